@@ -1,0 +1,44 @@
+// Helpers shared by the tests: scratch directories, file I/O, paths of fixtures.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kvarc::testing {
+
+using Bytes = std::vector<uint8_t>;
+
+// A fresh directory under the system temporary directory, removed with all its
+// contents when the object goes away.
+class ScratchDir {
+ public:
+  ScratchDir();
+  ~ScratchDir();
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+  std::string Sub(std::string_view name) const { return (path_ / name).string(); }
+
+ private:
+  std::filesystem::path path_;
+};
+
+Bytes ReadFile(const std::filesystem::path& path);
+void WriteFile(const std::filesystem::path& path, const Bytes& bytes);
+void WriteFile(const std::filesystem::path& path, std::string_view text);
+Bytes ToBytes(std::string_view text);
+
+// A committed fixture made by a real tool (tests/fixtures/...).
+std::string Fixture(std::string_view relative);
+
+// The shared corpus root, or an empty path when it is absent.
+std::filesystem::path CorpusDir();
+
+// Lower-case hex SHA-256 of the bytes (for comparing with the corpus reference).
+std::string Sha256Hex(const Bytes& bytes);
+
+}  // namespace kvarc::testing

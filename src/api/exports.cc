@@ -1,6 +1,94 @@
-// The exported C interface: thin noexcept wrappers over the generic layer.
+// The exported C interface. Every function is a thin wrapper that lets nothing
+// escape into the host: an allocation failure anywhere below becomes the
+// out-of-memory status, and the activity returns to idle.
+#include <new>
+#include <type_traits>
+
+#include "api/arc_codes.h"
+#include "api/generic.h"
 #include "kvarc.h"
 
-extern "C" KVARC_API uint32_t kvArcGetCompStatus(const ArcHandle* handle) {
+namespace kvarc {
+namespace {
+
+template <class F>
+auto Guarded(ArcHandle* h, uint32_t on_failure, F&& body) noexcept -> decltype(body()) {
+  try {
+    return body();
+  } catch (...) {
+    if (h) {
+      SetStatus(*h, ArcStatus::kNoMemory);
+      SetActivity(*h, ArcActivity::kIdle);
+    }
+    if constexpr (!std::is_void_v<decltype(body())>) {
+      return on_failure;
+    } else {
+      (void)on_failure;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kvarc
+
+using kvarc::Guarded;
+
+extern "C" {
+
+KVARC_API uint32_t kvArcGetTypeInfo(const char* path, uint32_t* type) {
+  return Guarded(nullptr, ARC_STATUS_FILE_ERROR, [&] { return kvarc::GetTypeInfo(path, type); });
+}
+
+KVARC_API uint32_t kvArcGetTypeInfoEx(const char* path, uint32_t* type, uint32_t* status) {
+  return Guarded(nullptr, 0, [&] { return kvarc::GetTypeInfoEx(path, type, status); });
+}
+
+KVARC_API uint32_t kvArcOpenArch(ArcHandle* handle, uint32_t nonzero, const char* path) {
+  return Guarded(handle, 0, [&] { return kvarc::OpenArchive(handle, nonzero, path); });
+}
+
+KVARC_API void kvArcCloseArch(ArcHandle* handle) {
+  Guarded(handle, 0, [&] { kvarc::CloseArchive(handle); });
+}
+
+KVARC_API uint32_t kvArcGetCompStatus(const ArcHandle* handle) {
   return handle ? handle->status : 0xFFFFFFFFu;
 }
+
+KVARC_API uint32_t kvArcFindFirst(ArcHandle* handle, ArcFindData* find) {
+  return Guarded(handle, ARC_STATUS_NO_MEMORY, [&] { return kvarc::FindFirst(handle, find); });
+}
+
+KVARC_API uint32_t kvArcFindNext(ArcHandle* handle, ArcFindData* find) {
+  return Guarded(handle, ARC_STATUS_NO_MEMORY, [&] { return kvarc::FindNext(handle, find); });
+}
+
+KVARC_API uint32_t kvArcExtract(ArcHandle* handle, ArcFindData* find, const char* directory) {
+  return Guarded(handle, 0, [&] { return kvarc::Extract(handle, find, directory); });
+}
+
+KVARC_API uint32_t kvArcExtract2File(ArcHandle* handle, ArcFindData* find, const char* path) {
+  return Guarded(handle, 0, [&] { return kvarc::ExtractToFile(handle, find, path); });
+}
+
+KVARC_API uint32_t kvArcDelete(ArcHandle* handle, ArcFindData* find) {
+  return Guarded(handle, 0, [&] { return kvarc::DeleteEntry(handle, find); });
+}
+
+KVARC_API uint32_t kvArcReplace(ArcHandle* handle, ArcFindData* find, const char* source_path) {
+  return Guarded(handle, 0, [&] { return kvarc::ReplaceEntry(handle, find, source_path); });
+}
+
+KVARC_API void kvArcSetWorkSpace(ArcHandle* handle, const char* directory) {
+  Guarded(handle, 0, [&] { kvarc::SetWorkSpace(handle, directory); });
+}
+
+KVARC_API uint32_t kvArcUseHPQueues(ArcHandle* handle, uint32_t mode, uint32_t source_handling) {
+  return Guarded(handle, 0, [&] { return kvarc::UseQueues(handle, mode, source_handling); });
+}
+
+KVARC_API void kvArcFlushHPQueues(ArcHandle* handle) {
+  Guarded(handle, 0, [&] { kvarc::FlushQueues(handle); });
+}
+
+}  // extern "C"

@@ -1,1 +1,287 @@
-int main() { return 0; }
+// kvarc: the command-line client of the library's C interface.
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kvarc.h"
+
+namespace {
+
+constexpr int kUsageError = 64;
+
+const char* const kKinds[] = {"none", "szdd",  "cab", "zip",  "zip-sfx", "zip-sfx2",
+                              "lha-sfx", "lha", "unknown", "uue", "uue2", "unknown"};
+
+const char* KindOf(uint32_t type) {
+  return type < sizeof kKinds / sizeof kKinds[0] ? kKinds[type] : "unknown";
+}
+
+const char* MeaningOf(uint32_t status) {
+  switch (status) {
+    case ARC_STATUS_OK:
+      return "success";
+    case ARC_STATUS_NO_ENTRY:
+      return "no (more) entries; a cabinet entry named for extraction was not met";
+    case ARC_STATUS_BAD_ARGUMENT:
+      return "a required argument or the per-format context is missing";
+    case ARC_STATUS_FILE_ERROR:
+      return "the file could not be opened, read, written, moved or deleted; no archive type "
+             "recognised; an SZDD file cannot be replaced; a UUE or ZIP operation failed";
+    case ARC_STATUS_SHORT_WRITE:
+      return "a write came up short";
+    case ARC_STATUS_UNSUPPORTED:
+      return "the operation is not available for this archive type; a ZIP entry's compression "
+             "method is refused; the file is not a cabinet";
+    case ARC_STATUS_ENCRYPTED:
+      return "the ZIP entry is encrypted";
+    case ARC_STATUS_CORRUPT:
+      return "archive data is corrupt or ends too early";
+    case ARC_STATUS_OPEN_FAILED:
+      return "the archive file could not be opened at open";
+    case ARC_STATUS_NO_MEMORY:
+      return "out of memory";
+    case ARC_STATUS_EXTRACT_FAILED:
+      return "ZIP extraction failed without a more specific status; the cabinet reader could "
+             "not be created";
+    case ARC_STATUS_READ_ONLY:
+      return "the archive is open read-only: deletion and replacement refused";
+    case ARC_STATUS_NOT_WRITABLE:
+      return "the archive cannot be written (opening it for writing failed, or it lies on a "
+             "write-protected removable disk); it is opened read-only";
+    case ARC_STATUS_READ_ONLY_TYPE:
+      return "the archive is of a type that is opened read-only (cabinet, self-extracting ZIP)";
+    case ARC_STATUS_ACCESS_DENIED:
+      return "write access to the archive was denied; it is opened read-only";
+    default:
+      return "unknown status";
+  }
+}
+
+struct Command {
+  const char* name;
+  const char* args;
+  int min_args;
+  int max_args;  // -1: any number
+  const char* help;
+};
+
+const Command kCommands[] = {
+    {"type", "FILE", 1, 1,
+     "Print \"<ArcType> <ArcStatus> <kind>\" for FILE. Exit 0 when it is a supported archive."},
+    {"list", "FILE", 1, 1, "Print every entry name as the library lists it, one per line."},
+    {"extract", "FILE ENTRY DIR", 3, 3, "Extract ENTRY into the directory DIR."},
+    {"extract-to", "FILE ENTRY PATH", 3, 3, "Extract ENTRY to the file PATH."},
+    {"extract-all", "FILE DIR", 2, 2,
+     "Extract every listed entry into DIR; all are tried, the exit status is the first failure's."},
+    {"delete", "FILE ENTRY...", 2, -1,
+     "Delete each ENTRY; all are tried, the exit status is the first failure's."},
+    {"replace", "FILE ENTRY SOURCE", 3, 3, "Replace the data of ENTRY with the file SOURCE."},
+};
+
+void PrintUsage(FILE* out) {
+  std::fprintf(out,
+               "usage: kvarc [options] COMMAND ARGS...\n\n"
+               "commands:\n");
+  for (const Command& c : kCommands) std::fprintf(out, "  %-12s %s\n", c.name, c.args);
+  std::fprintf(out,
+               "\noptions:\n"
+               "  --workdir DIR    work directory for temporary files (before the open)\n"
+               "  --queue          queue ZIP deletions and replacements; flushed before the close\n"
+               "  --move-sources   queued replacements move their source files\n"
+               "  -0               list: separate names with NUL bytes\n"
+               "  --help           this text; COMMAND --help explains one command\n\n"
+               "exit status: 0 on success, the archive status (1-19) on failure, 64 for a usage "
+               "error\n");
+}
+
+void PrintCommandHelp(const Command& c) {
+  std::printf("usage: kvarc [options] %s %s\n\n%s\n", c.name, c.args, c.help);
+}
+
+struct Options {
+  const char* workdir = nullptr;
+  bool queue = false;
+  bool move_sources = false;
+  bool nul_separated = false;
+};
+
+int Fail(const char* operation, const char* file, uint32_t status) {
+  std::fprintf(stderr, "kvarc: %s %s: status %u (%s)\n", operation, file,
+               static_cast<unsigned>(status), MeaningOf(status));
+  // A failure always exits non-zero, even if the library left status 0.
+  return status >= 1 && status <= 19 ? static_cast<int>(status) : ARC_STATUS_FILE_ERROR;
+}
+
+// One opened archive; closing it runs any queued work first and reports it.
+class Archive {
+ public:
+  Archive(const Options& options, const char* path) : options_(options), path_(path) {
+    handle_ = std::make_unique<ArcHandle>();
+    std::memset(handle_.get(), 0, sizeof(ArcHandle));
+  }
+  ~Archive() {
+    if (opened_) kvArcCloseArch(handle_.get());
+  }
+  Archive(const Archive&) = delete;
+  Archive& operator=(const Archive&) = delete;
+
+  // 0 on success, else the exit status (after reporting).
+  int Open() {
+    if (options_.workdir) kvArcSetWorkSpace(handle_.get(), options_.workdir);
+    if (options_.queue) kvArcUseHPQueues(handle_.get(), 1, options_.move_sources ? 1 : 0);
+    opened_ = true;  // even a failed open leaves something for the close to release
+    if (!kvArcOpenArch(handle_.get(), 1, path_)) return Fail("open", path_, Status());
+    return 0;
+  }
+
+  // Carries out queued work and closes; 0 or the exit status.
+  int Finish() {
+    int rc = 0;
+    if (options_.queue) {
+      kvArcFlushHPQueues(handle_.get());
+      if (Status() != ARC_STATUS_OK) rc = Fail("flush", path_, Status());
+    }
+    kvArcCloseArch(handle_.get());
+    opened_ = false;
+    return rc;
+  }
+
+  ArcHandle* handle() { return handle_.get(); }
+  const char* path() const { return path_; }
+  uint32_t Status() const { return kvArcGetCompStatus(handle_.get()); }
+
+  // Every listed name, copied.
+  std::vector<std::string> List() {
+    std::vector<std::string> names;
+    ArcFindData find{};
+    for (uint32_t r = kvArcFindFirst(handle_.get(), &find); r == ARC_STATUS_OK;
+         r = kvArcFindNext(handle_.get(), &find)) {
+      names.emplace_back(find.entry_name ? find.entry_name : "");
+    }
+    return names;
+  }
+
+ private:
+  const Options& options_;
+  const char* path_;
+  std::unique_ptr<ArcHandle> handle_;
+  bool opened_ = false;
+};
+
+int RunType(const char* file) {
+  uint32_t type = ARC_TYPE_UNKNOWN;
+  uint32_t status = ARC_STATUS_FILE_ERROR;
+  const uint32_t supported = kvArcGetTypeInfoEx(file, &type, &status);
+  std::printf("%u %u %s\n", static_cast<unsigned>(type), static_cast<unsigned>(status), KindOf(type));
+  return supported ? 0 : 1;
+}
+
+int Run(const Options& options, const Command& command, std::vector<const char*> args) {
+  if (std::strcmp(command.name, "type") == 0) return RunType(args[0]);
+  Archive archive(options, args[0]);
+  if (const int rc = archive.Open()) return rc;
+  int rc = 0;
+  auto first_failure = [&rc](int r) {
+    if (rc == 0) rc = r;
+  };
+  const std::string_view name = command.name;
+  ArcFindData find{};
+  if (name == "list") {
+    for (const std::string& entry : archive.List()) {
+      std::fwrite(entry.data(), 1, entry.size(), stdout);
+      std::fputc(options.nul_separated ? '\0' : '\n', stdout);
+    }
+  } else if (name == "extract" || name == "extract-to") {
+    find.entry_name = args[1];
+    const bool to_file = name == "extract-to";
+    const uint32_t ok = to_file ? kvArcExtract2File(archive.handle(), &find, args[2])
+                                : kvArcExtract(archive.handle(), &find, args[2]);
+    if (!ok) first_failure(Fail(command.name, archive.path(), archive.Status()));
+  } else if (name == "extract-all") {
+    for (const std::string& entry : archive.List()) {
+      find.entry_name = entry.c_str();
+      if (!kvArcExtract(archive.handle(), &find, args[1])) {
+        first_failure(Fail("extract", archive.path(), archive.Status()));
+      }
+    }
+  } else if (name == "delete") {
+    for (size_t i = 1; i < args.size(); ++i) {
+      find.entry_name = args[i];
+      if (!kvArcDelete(archive.handle(), &find)) {
+        first_failure(Fail("delete", archive.path(), archive.Status()));
+      }
+    }
+  } else if (name == "replace") {
+    find.entry_name = args[1];
+    if (!kvArcReplace(archive.handle(), &find, args[2])) {
+      first_failure(Fail("replace", archive.path(), archive.Status()));
+    }
+  }
+  first_failure(archive.Finish());
+  return rc;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options;
+  int i = 1;
+  for (; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      PrintUsage(stdout);
+      return 0;
+    } else if (arg == "--workdir") {
+      if (++i >= argc) {
+        std::fprintf(stderr, "kvarc: --workdir needs a directory\n");
+        return kUsageError;
+      }
+      options.workdir = argv[i];
+    } else if (arg == "--queue") {
+      options.queue = true;
+    } else if (arg == "--move-sources") {
+      options.move_sources = true;
+    } else if (arg == "-0") {
+      options.nul_separated = true;
+    } else if (arg == "--") {
+      ++i;
+      break;
+    } else if (!arg.empty() && arg[0] == '-') {
+      std::fprintf(stderr, "kvarc: unknown option %s\n", argv[i]);
+      return kUsageError;
+    } else {
+      break;
+    }
+  }
+  if (i >= argc) {
+    PrintUsage(stderr);
+    return kUsageError;
+  }
+  const std::string_view name = argv[i];
+  if (name == "help") {
+    PrintUsage(stdout);
+    return 0;
+  }
+  for (const Command& command : kCommands) {
+    if (name != command.name) continue;
+    std::vector<const char*> args(argv + i + 1, argv + argc);
+    for (const char* a : args) {
+      if (std::strcmp(a, "--help") == 0) {
+        PrintCommandHelp(command);
+        return 0;
+      }
+    }
+    const int count = static_cast<int>(args.size());
+    if (count < command.min_args || (command.max_args >= 0 && count > command.max_args)) {
+      std::fprintf(stderr, "usage: kvarc [options] %s %s\n", command.name, command.args);
+      return kUsageError;
+    }
+    return Run(options, command, std::move(args));
+  }
+  std::fprintf(stderr, "kvarc: unknown command %s\n", argv[i]);
+  PrintUsage(stderr);
+  return kUsageError;
+}

@@ -1,0 +1,139 @@
+// Listing, and the dispatch of extraction, deletion and replacement to the
+// format of the handle's archive type.
+#include <string>
+
+#include "api/entry_list.h"
+#include "api/format.h"
+#include "api/generic.h"
+#include "host/host_list.h"
+#include "host/path.h"
+#include "host/platform.h"
+
+namespace kvarc {
+namespace {
+
+uint32_t Answer(const ArcHandle& h) { return StatusOf(h) == ArcStatus::kOk ? 1 : 0; }
+
+// Sets the activity for the duration of one operation.
+class ActivityScope {
+ public:
+  ActivityScope(ArcHandle& h, ArcActivity a) : h_(h) { SetActivity(h_, a); }
+  ~ActivityScope() { SetActivity(h_, ArcActivity::kIdle); }
+  ActivityScope(const ActivityScope&) = delete;
+  ActivityScope& operator=(const ActivityScope&) = delete;
+
+ private:
+  ArcHandle& h_;
+};
+
+// Reports the EntryList item at the cursor and advances the cursor.
+uint32_t ReportAtCursor(ArcHandle& h, ArcFindData& find) {
+  const int32_t at = h.find_cursor;
+  if (h.find_cursor < INT32_MAX) ++h.find_cursor;
+  const bool found = EntryListItemByIndex(h, find, at);
+  SetStatus(h, found ? ArcStatus::kOk : ArcStatus::kNoEntry);
+  return h.status;
+}
+
+}  // namespace
+
+uint32_t FindFirst(ArcHandle* h, ArcFindData* find) {
+  if (!h || !find) return Raw(ArcStatus::kBadArgument);
+  ActivityScope scope(*h, ArcActivity::kListing);
+  h->find_cursor = 0;
+  host::ListClear(h->entry_list);
+  const ArcType type = TypeOf(*h);
+  const ArchiveFormat* format = FormatFor(type);
+  if (format && !UsesEntryList(type)) {
+    SetStatus(*h, format->FindFirst(*h, *find));
+    return h->status;
+  }
+  if (format) format->FindFirst(*h, *find);
+  return ReportAtCursor(*h, *find);
+}
+
+uint32_t FindNext(ArcHandle* h, ArcFindData* find) {
+  if (!h || !find) return Raw(ArcStatus::kBadArgument);
+  ActivityScope scope(*h, ArcActivity::kListing);
+  if (!UsesEntryList(TypeOf(*h))) {
+    SetStatus(*h, ArcStatus::kNoEntry);
+    return h->status;
+  }
+  return ReportAtCursor(*h, *find);
+}
+
+namespace {
+
+ArcStatus ExtractInto(ArcHandle& h, ArcFindData& find, const std::string& directory,
+                      std::string* written) {
+  ActivityScope scope(h, ArcActivity::kExtracting);
+  const ArchiveFormat* format = FormatFor(TypeOf(h));
+  return format ? format->Extract(h, find, directory, written) : ArcStatus::kUnsupported;
+}
+
+}  // namespace
+
+uint32_t Extract(ArcHandle* h, ArcFindData* find, const char* directory) {
+  if (!h) return 0;
+  if (!find || !directory) {
+    SetStatus(*h, ArcStatus::kBadArgument);
+    return 0;
+  }
+  std::string written;
+  SetStatus(*h, ExtractInto(*h, *find, directory, &written));
+  return Answer(*h);
+}
+
+uint32_t ExtractToFile(ArcHandle* h, ArcFindData* find, const char* path) {
+  if (!h) return 0;
+  if (!find || !path) {
+    SetStatus(*h, ArcStatus::kBadArgument);
+    return 0;
+  }
+  const std::string target(path);
+  std::string written;
+  SetStatus(*h, ExtractInto(*h, *find, host::PathRemoveFileName(target), &written));
+  if (StatusOf(*h) != ArcStatus::kOk) return 0;
+  // The file the extraction wrote takes the requested name in one step; a
+  // host must never find stale content under that name.
+  if (written != target && !host::MoveFile(written, target, /*replace=*/true)) {
+    host::DeleteFile(written);
+    SetStatus(*h, ArcStatus::kFileError);
+    return 0;
+  }
+  return 1;
+}
+
+uint32_t DeleteEntry(ArcHandle* h, ArcFindData* find) {
+  if (!h) return 0;
+  if (!find) {
+    SetStatus(*h, ArcStatus::kBadArgument);
+    return 0;
+  }
+  if (h->read_only) {
+    SetStatus(*h, ArcStatus::kReadOnly);
+    return 0;
+  }
+  ActivityScope scope(*h, ArcActivity::kDeleting);
+  const ArchiveFormat* format = FormatFor(TypeOf(*h));
+  SetStatus(*h, format ? format->Delete(*h, *find) : ArcStatus::kUnsupported);
+  return Answer(*h);
+}
+
+uint32_t ReplaceEntry(ArcHandle* h, ArcFindData* find, const char* source) {
+  if (!h) return 0;
+  if (!find || !source) {
+    SetStatus(*h, ArcStatus::kBadArgument);
+    return 0;
+  }
+  if (h->read_only) {
+    SetStatus(*h, ArcStatus::kReadOnly);
+    return 0;
+  }
+  ActivityScope scope(*h, ArcActivity::kReplacing);
+  const ArchiveFormat* format = FormatFor(TypeOf(*h));
+  SetStatus(*h, format ? format->Replace(*h, *find, source) : ArcStatus::kUnsupported);
+  return Answer(*h);
+}
+
+}  // namespace kvarc

@@ -1,0 +1,81 @@
+// The interface between the generic layer and the code of one archive format.
+//
+// The generic layer checks arguments, keeps the handle's activity and status,
+// and hands each operation to the format of the handle's archive type through
+// FormatFor. A format keeps its state in a context object that the handle's
+// context field points to (none for SZDD).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "api/arc_codes.h"
+#include "kvarc.h"
+
+namespace kvarc {
+
+// Base of every format's per-handle context. The tag is checked wherever the
+// context is taken from the handle, so a handle never reaches code of another
+// format through a stale or foreign context.
+class FormatContext {
+ public:
+  explicit FormatContext(uint32_t tag) : tag_(tag) {}
+  virtual ~FormatContext() = default;
+  FormatContext(const FormatContext&) = delete;
+  FormatContext& operator=(const FormatContext&) = delete;
+  uint32_t tag() const { return tag_; }
+
+ private:
+  uint32_t tag_;
+};
+
+constexpr uint32_t MakeTag(const char (&text)[5]) {
+  return uint32_t{static_cast<uint8_t>(text[0])} | uint32_t{static_cast<uint8_t>(text[1])} << 8 |
+         uint32_t{static_cast<uint8_t>(text[2])} << 16 | uint32_t{static_cast<uint8_t>(text[3])} << 24;
+}
+
+// The handle's context as a T (which has a static kTag), or nullptr.
+template <class T>
+T* ContextAs(const ArcHandle& h) {
+  auto* base = static_cast<FormatContext*>(h.context);
+  return base && base->tag() == T::kTag ? static_cast<T*>(base) : nullptr;
+}
+
+inline void StoreContext(ArcHandle& h, FormatContext* context) { h.context = context; }
+
+class ArchiveFormat {
+ public:
+  // Builds the format's context for a handle whose archive file is already
+  // open (for the types that keep one). Sets the handle's status as the format
+  // requires and answers whether the open succeeds.
+  virtual bool Open(ArcHandle& h, const std::string& path) const = 0;
+  // Releases the context and whatever else the format holds.
+  virtual void Close(ArcHandle& h) const = 0;
+  // Formats with many entries append every name to the EntryList; formats
+  // with one entry report it in the find record themselves and answer the
+  // status of find-first.
+  virtual ArcStatus FindFirst(ArcHandle& h, ArcFindData& find) const = 0;
+  // Extracts the named entry into directory and tells which file it wrote.
+  virtual ArcStatus Extract(ArcHandle& h, ArcFindData& find, const std::string& directory,
+                            std::string* written) const = 0;
+  virtual ArcStatus Delete(ArcHandle& h, ArcFindData& find) const = 0;
+  virtual ArcStatus Replace(ArcHandle& h, ArcFindData& find, const std::string& source) const = 0;
+
+ protected:
+  ~ArchiveFormat() = default;
+};
+
+// The format of an archive type, or nullptr for types no format serves.
+const ArchiveFormat* FormatFor(ArcType type);
+
+// Types and what the generic layer does for them.
+constexpr bool IsZipType(ArcType t) { return t == ArcType::kZip || t == ArcType::kZipSfx || t == ArcType::kZipSfx2; }
+constexpr bool IsLhaType(ArcType t) { return t == ArcType::kLhaSfx || t == ArcType::kLha; }
+constexpr bool IsUueType(ArcType t) { return t == ArcType::kUue || t == ArcType::kUue2; }
+// Types listed through the EntryList (the others hold one entry).
+constexpr bool UsesEntryList(ArcType t) { return t == ArcType::kCab || IsZipType(t) || IsLhaType(t); }
+// Types whose archive file stays open between calls.
+constexpr bool KeepsArchiveFile(ArcType t) { return IsZipType(t) || IsLhaType(t); }
+
+}  // namespace kvarc

@@ -1,0 +1,29 @@
+// The dispatch table: which format serves which archive type.
+#include "api/format.h"
+#include "szdd/szdd_archive.h"
+#include "uue/uue_archive.h"
+
+namespace kvarc {
+
+const ArchiveFormat* FormatFor(ArcType type) {
+  switch (type) {
+    case ArcType::kSzdd:
+      return &SzddFormat();
+    case ArcType::kUue:
+    case ArcType::kUue2:
+      return &UueFormat();
+    case ArcType::kCab:        // cabinet adapter: not yet available
+    case ArcType::kZip:        // ZIP reading and writing: not yet available
+    case ArcType::kZipSfx:
+    case ArcType::kZipSfx2:
+    case ArcType::kLhaSfx:     // LHA: not yet available
+    case ArcType::kLha:
+    case ArcType::kNone:
+    case ArcType::kReserved:
+    case ArcType::kUnknown:
+      break;
+  }
+  return nullptr;
+}
+
+}  // namespace kvarc

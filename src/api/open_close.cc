@@ -1,0 +1,106 @@
+// Opening an archive into the host's handle, and closing it again.
+#include <cstring>
+#include <string>
+
+#include "api/format.h"
+#include "api/generic.h"
+#include "api/type_detect.h"
+#include "host/host_list.h"
+#include "host/platform.h"
+#include "util/strings.h"
+
+namespace kvarc {
+namespace {
+
+// The archive file kept open between calls for ZIP and LHA archives. First a
+// probe for exclusive read and write access tells whether the archive may be
+// changed; then the kept handle shares reading with others.
+void OpenArchiveFile(ArcHandle& h, ArcType type, const std::string& path) {
+  if (!KeepsArchiveFile(type)) {
+    const bool keeps_none = type == ArcType::kSzdd || type == ArcType::kCab || IsUueType(type);
+    if (keeps_none) h.archive_file = 0;
+    return;
+  }
+  host::FileError error = host::FileError::kNone;
+  host::File probe = host::File::Open(path, host::Access::kReadWrite, host::Share::kNone,
+                                      host::Disposition::kOpenExisting, &error);
+  const bool writable = probe.IsOpen();
+  probe.Close();
+  if (!writable) {
+    if (error == host::FileError::kFileNotFound || error == host::FileError::kTooManyOpenFiles) return;
+    const bool denied =
+        error == host::FileError::kAccessDenied || error == host::FileError::kInvalidAccess;
+    SetStatus(h, denied ? ArcStatus::kAccessDenied : ArcStatus::kNotWritable);
+    h.read_only = 1;
+  }
+  const host::Access access =
+      IsLhaType(type) && writable ? host::Access::kReadWrite : host::Access::kRead;
+  host::File kept = host::File::Open(path, access, host::Share::kRead, host::Disposition::kOpenExisting);
+  if (kept.IsOpen()) h.archive_file = kept.Release();
+}
+
+}  // namespace
+
+uint32_t OpenArchive(ArcHandle* h, uint32_t nonzero, const char* path) {
+  if (!h || !path || !nonzero) return 0;
+  h->read_only = 0;
+  h->archive_file = host::kInvalidHandle;
+
+  const std::string archive_path(path);
+  const Detection detection = DetectArchiveType(archive_path);
+  SetType(*h, detection.type);
+  SetStatus(*h, detection.status);
+  if (detection.status != ArcStatus::kOk && detection.status != ArcStatus::kNotWritable &&
+      detection.status != ArcStatus::kReadOnlyType) {
+    return 0;
+  }
+  if (detection.status != ArcStatus::kOk) h->read_only = 1;
+  CopyBounded(h->archive_path, archive_path);
+
+  OpenArchiveFile(*h, detection.type, archive_path);
+  if (h->archive_file == host::kInvalidHandle) {
+    SetStatus(*h, ArcStatus::kOpenFailed);
+    return 0;
+  }
+
+  const ArchiveFormat* format = FormatFor(detection.type);
+  if (!format) {
+    SetStatus(*h, ArcStatus::kUnsupported);
+    return 0;
+  }
+  if (!format->Open(*h, archive_path)) return 0;
+
+  host::ListCreate(&h->entry_list);
+  if (h->queued_mode == 1) {
+    host::ListCreate(&h->replace_queue);
+    host::ListCreate(&h->delete_queue);
+  } else {
+    h->replace_queue = nullptr;
+    h->delete_queue = nullptr;
+  }
+  if (!h->entry_list || (h->queued_mode == 1 && (!h->replace_queue || !h->delete_queue))) {
+    SetStatus(*h, ArcStatus::kNoMemory);
+    return 0;
+  }
+  return 1;
+}
+
+void CloseArchive(ArcHandle* h) {
+  if (!h) return;
+  FlushQueues(h);
+  if (const ArchiveFormat* format = FormatFor(TypeOf(*h))) format->Close(*h);
+  // Whatever context is left is released through its own destructor.
+  delete static_cast<FormatContext*>(h->context);
+  h->context = nullptr;
+  host::ListRelease(&h->entry_list);
+  host::ListRelease(&h->delete_queue);
+  host::ListRelease(&h->replace_queue);
+  if (h->archive_file != host::kInvalidHandle && h->archive_file != 0) {
+    host::File::Adopt(h->archive_file).Close();
+    h->archive_file = host::kInvalidHandle;
+  }
+  CleanUpWorkSpace(*h);
+  std::memset(h, 0, sizeof(ArcHandle));
+}
+
+}  // namespace kvarc

@@ -1,0 +1,17 @@
+// Archive type detection: which format a file is, and whether it may be changed.
+#pragma once
+
+#include <string>
+
+#include "api/arc_codes.h"
+
+namespace kvarc {
+
+struct Detection {
+  ArcType type;
+  ArcStatus status;  // kOk, kFileError, kNotWritable or kReadOnlyType
+};
+
+Detection DetectArchiveType(const std::string& path);
+
+}  // namespace kvarc

@@ -1,0 +1,190 @@
+#include "host/lz_expand.h"
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <new>
+
+#include "host/platform.h"
+#include "host/szdd_expander.h"
+#include "util/fault.h"
+
+namespace kvarc::host {
+namespace {
+
+struct LzFile {
+  File file;
+  std::string path;
+  LzOpenMode mode = LzOpenMode::kRead;
+  SzddHeader header;
+};
+
+// Handles of the whole process; each handle is used by one thread at a time.
+class LzTable {
+ public:
+  int32_t Add(std::unique_ptr<LzFile> file) {
+    std::lock_guard lock(mutex_);
+    for (int attempt = 0; attempt < 1 << 20; ++attempt) {
+      next_ = next_ >= 0x7FFF0000 ? kFirstHandle : next_ + 1;
+      if (files_.find(next_) == files_.end()) {
+        files_.emplace(next_, std::move(file));
+        return next_;
+      }
+    }
+    return kLzErrorNoMemory;
+  }
+  LzFile* Find(int32_t handle) {
+    std::lock_guard lock(mutex_);
+    const auto it = files_.find(handle);
+    return it == files_.end() ? nullptr : it->second.get();
+  }
+  void Remove(int32_t handle) {
+    std::unique_ptr<LzFile> doomed;
+    std::lock_guard lock(mutex_);
+    const auto it = files_.find(handle);
+    if (it != files_.end()) {
+      doomed = std::move(it->second);
+      files_.erase(it);
+    }
+  }
+
+ private:
+  static constexpr int32_t kFirstHandle = 2;
+  std::mutex mutex_;
+  std::map<int32_t, std::unique_ptr<LzFile>> files_;
+  int32_t next_ = kFirstHandle - 1;
+};
+
+LzTable& Table() {
+  static LzTable table;
+  return table;
+}
+
+class FileSink final : public ByteSink {
+ public:
+  explicit FileSink(File& file) : file_(file) {}
+  bool Write(std::span<const uint8_t> bytes) override {
+    if (!file_.Write(bytes)) return false;
+    written_ += bytes.size();
+    return true;
+  }
+  int64_t written() const { return static_cast<int64_t>(written_); }
+
+ private:
+  File& file_;
+  uint64_t written_ = 0;
+};
+
+constexpr size_t kCopyChunk = 1 << 16;
+
+}  // namespace
+
+int32_t LzOpenFile(const std::string& path, LzOpenMode mode) {
+  try {
+    auto lz = AllocateObject<LzFile>();
+    if (!lz) return kLzErrorNoMemory;
+    lz->path = path;
+    lz->mode = mode;
+    if (mode == LzOpenMode::kCreate) {
+      lz->file = File::Open(path, Access::kReadWrite, Share::kNone, Disposition::kCreateAlways);
+      if (!lz->file.IsOpen()) return kLzErrorBadOutHandle;
+    } else {
+      lz->file = File::Open(path, Access::kRead, Share::kRead, Disposition::kOpenExisting);
+      if (!lz->file.IsOpen()) return kLzErrorBadInHandle;
+      uint8_t first[kSzddHeaderSize];
+      const auto n = lz->file.ReadFull(first);
+      if (!n) return kLzErrorRead;
+      lz->header = ParseSzddHeader(std::span<const uint8_t>(first, *n));
+      if (lz->header.kind == SzddKind::kUnknownMethod) return kLzErrorUnknownMethod;
+      // A plain file is read from its start, a compressed one after its header.
+      if (lz->header.kind == SzddKind::kNotSzdd && !lz->file.Seek(0)) return kLzErrorRead;
+    }
+    return Table().Add(std::move(lz));
+  } catch (const std::bad_alloc&) {
+    return kLzErrorNoMemory;
+  }
+}
+
+int64_t LzCopy(int32_t source, int32_t dest) {
+  LzFile* in = Table().Find(source);
+  LzFile* out = Table().Find(dest);
+  if (!in || in->mode != LzOpenMode::kRead) return kLzErrorBadInHandle;
+  if (!out || out->mode != LzOpenMode::kCreate) return kLzErrorBadOutHandle;
+  auto buffer = AllocateArray<uint8_t>(kCopyChunk);
+  if (!buffer) return kLzErrorNoMemory;
+  const std::span<uint8_t> chunk(buffer.get(), kCopyChunk);
+  FileSink sink(out->file);
+  int64_t result = 0;
+  if (in->header.kind == SzddKind::kNotSzdd) {
+    for (;;) {
+      const auto n = in->file.Read(chunk);
+      if (!n) {
+        result = kLzErrorRead;
+        break;
+      }
+      if (*n == 0) break;
+      if (!sink.Write(chunk.first(*n))) {
+        result = kLzErrorWrite;
+        break;
+      }
+    }
+  } else {
+    SzddExpander expander(in->header.expanded_length);
+    if (!expander.Init()) return kLzErrorNoMemory;
+    for (;;) {
+      const auto n = in->file.Read(chunk);
+      if (!n) {
+        result = kLzErrorRead;
+        break;
+      }
+      if (*n == 0) {
+        switch (expander.Finish(sink)) {
+          case SzddExpander::Result::kOk:
+            break;
+          case SzddExpander::Result::kOutputFailed:
+            result = kLzErrorWrite;
+            break;
+          case SzddExpander::Result::kTruncated:
+          case SzddExpander::Result::kLengthMismatch:
+            result = kLzErrorRead;
+            break;
+        }
+        break;
+      }
+      if (!expander.Feed(chunk.first(*n), sink)) {
+        result = kLzErrorWrite;
+        break;
+      }
+    }
+  }
+  if (result < 0) {
+    // No partial output: the destination is emptied and removed.
+    out->file.Truncate(0);
+    DeleteFile(out->path);
+    return result;
+  }
+  return sink.written();
+}
+
+void LzClose(int32_t handle) { Table().Remove(handle); }
+
+int32_t GetExpandedName(const std::string& path, std::string* expanded) {
+  if (!expanded) return kLzErrorBadValue;
+  File file = File::Open(path, Access::kRead, Share::kRead, Disposition::kOpenExisting);
+  if (!file.IsOpen()) return kLzErrorBadValue;
+  uint8_t first[kSzddHeaderSize];
+  const auto n = file.ReadFull(first);
+  if (!n) return kLzErrorBadValue;
+  const SzddHeader header = ParseSzddHeader(std::span<const uint8_t>(first, *n));
+  *expanded = path;
+  if (header.kind == SzddKind::kSzdd && !expanded->empty() && expanded->back() == '_') {
+    if (header.missing_char != 0) {
+      expanded->back() = static_cast<char>(header.missing_char);
+    } else {
+      expanded->pop_back();
+    }
+  }
+  return 1;
+}
+
+}  // namespace kvarc::host

@@ -1,0 +1,40 @@
+// The LZ expansion service: opens files that may be SZDD-compressed, expands
+// them into other files and names what they expand to. Handles are small
+// positive numbers (above 1 on success); failures are negative codes.
+//
+// A file that is not compressed opens as well and copies through unchanged.
+// Compressed data that ends early or does not match its stated length makes
+// LzCopy fail, and the destination is then left empty and removed: no partial
+// output stays behind.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace kvarc::host {
+
+enum LzError : int32_t {
+  kLzErrorBadInHandle = -1,
+  kLzErrorBadOutHandle = -2,
+  kLzErrorRead = -3,
+  kLzErrorWrite = -4,
+  kLzErrorNoMemory = -5,
+  kLzErrorBadValue = -7,
+  kLzErrorUnknownMethod = -8,
+};
+
+enum class LzOpenMode : uint32_t {
+  kRead = 0x0000,    // an existing file, compressed or not
+  kCreate = 0x1002,  // a new (or truncated) file for reading and writing
+};
+
+int32_t LzOpenFile(const std::string& path, LzOpenMode mode);
+// Expands source into dest: the number of bytes written, or a negative code.
+int64_t LzCopy(int32_t source, int32_t dest);
+void LzClose(int32_t handle);
+// The name the file will have when expanded: for a compressed file whose name
+// ends in "_", that character replaced by the one stored in its header; other
+// names unchanged. 1 on success, kLzErrorBadValue when the file cannot be read.
+int32_t GetExpandedName(const std::string& path, std::string* expanded);
+
+}  // namespace kvarc::host

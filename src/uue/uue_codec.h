@@ -1,0 +1,46 @@
+// The uuencoding of one line.
+//
+// Alphabet: value 0 is the grave accent (code 96); values 1 to 63 are the
+// characters of codes 33 to 95. A line is the character for its byte count
+// (1 to 45), four characters for each group of three bytes (the last group
+// padded with zero bytes), and "\r\n".
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+namespace kvarc {
+
+inline constexpr size_t kUueBytesPerLine = 45;
+// Count character, 60 data characters, "\r\n".
+inline constexpr size_t kUueMaxEncodedLine = 1 + kUueBytesPerLine / 3 * 4 + 2;
+// The most a line can announce: a count character of 127 announces 95 bytes.
+inline constexpr size_t kUueMaxLineBytes = 127 - 32;
+
+constexpr std::array<char, 64> MakeUueAlphabet() {
+  std::array<char, 64> a{};
+  a[0] = '`';
+  for (int v = 1; v < 64; ++v) a[static_cast<size_t>(v)] = static_cast<char>(32 + v);
+  return a;
+}
+inline constexpr std::array<char, 64> kUueAlphabet = MakeUueAlphabet();
+static_assert(kUueAlphabet[1] == '!' && kUueAlphabet[63] == '_');
+
+// Encodes 1 to 45 bytes into out; answers the number of characters written.
+size_t UueEncodeLine(std::span<const uint8_t> bytes, std::span<char, kUueMaxEncodedLine> out);
+
+// Decodes one line (without its line end). The count is the first character's
+// value (0 for the grave accent or a space); each following group of four
+// characters gives three bytes, a shorter trailing group is ignored, and the
+// characters' values are taken whole, not masked to six bits. Bytes the count
+// announces beyond what the characters carry are zeros. Answers the count.
+struct UueDecodedLine {
+  size_t count = 0;
+  std::array<uint8_t, kUueMaxLineBytes> bytes{};
+};
+UueDecodedLine UueDecodeLine(std::string_view line);
+
+}  // namespace kvarc

@@ -3,9 +3,9 @@
 // positive numbers (above 1 on success); failures are negative codes.
 //
 // A file that is not compressed opens as well and copies through unchanged.
-// Compressed data that ends early or does not match its stated length makes
-// LzCopy fail, and the destination is then left empty and removed: no partial
-// output stays behind.
+// Compressed output stops at the length the header states; data that ends
+// before giving that many bytes makes LzCopy fail, and the destination is then
+// emptied and removed: no partial output stays behind.
 #pragma once
 
 #include <cstdint>

@@ -40,8 +40,8 @@ bool SzddExpander::Init() {
 bool SzddExpander::Flush(ByteSink& out) {
   const size_t count = out_pos_ - kRing;
   if (count == 0 || failed_) return !failed_;
-  // More output than the header states is inconsistent data: nothing beyond
-  // the stated length is ever written.
+  // The header's length is the file's length: data that would decode beyond
+  // it is not written (some compressors emit a padding item at the end).
   const uint64_t room = expanded_length_ > produced_ ? expanded_length_ - produced_ : 0;
   const size_t writable = static_cast<size_t>(std::min<uint64_t>(room, count));
   if (writable && !out.Write(std::span<const uint8_t>(out_.get() + kRing, writable))) {
@@ -50,7 +50,7 @@ bool SzddExpander::Flush(ByteSink& out) {
   }
   produced_ += count;
   if (writable < count) {
-    overlong_ = true;  // Finish reports the mismatch; later input is ignored
+    complete_ = true;  // everything the header states is written; the rest is ignored
     out_pos_ = kRing;
     return true;
   }
@@ -81,7 +81,7 @@ size_t SzddExpander::DecodeGroups(const uint8_t* p, size_t size, bool at_end, By
     if (pos >= flush_at) {
       commit();
       if (!Flush(out)) return i;
-      if (overlong_) return size;
+      if (complete_) return size;
       pos = out_pos_;
     }
     const size_t left = size - i;
@@ -124,7 +124,7 @@ size_t SzddExpander::DecodeGroups(const uint8_t* p, size_t size, bool at_end, By
 
 bool SzddExpander::Feed(std::span<const uint8_t> input, ByteSink& out) {
   if (failed_) return false;
-  if (overlong_) return true;
+  if (complete_) return true;
   // Finish an unfinished group first, topped up from the new input.
   while (carry_size_ > 0) {
     const size_t take = std::min(kGroupMaxInput - carry_size_, input.size());
@@ -134,28 +134,28 @@ bool SzddExpander::Feed(std::span<const uint8_t> input, ByteSink& out) {
     if (carry_size_ < kGroupMaxInput) return true;
     const size_t used = DecodeGroups(carry_.data(), carry_size_, false, out);
     if (failed_) return false;
-    if (overlong_) return true;
+    if (complete_) return true;
     std::memmove(carry_.data(), carry_.data() + used, carry_size_ - used);
     carry_size_ -= used;
   }
   const size_t used = DecodeGroups(input.data(), input.size(), false, out);
   if (failed_) return false;
-  if (overlong_) return true;
+  if (complete_) return true;
   std::memcpy(carry_.data(), input.data() + used, input.size() - used);
   carry_size_ = input.size() - used;
   return true;
 }
 
 SzddExpander::Result SzddExpander::Finish(ByteSink& out) {
-  if (!failed_ && !overlong_ && carry_size_ > 0) {
+  if (!failed_ && !complete_ && carry_size_ > 0) {
     DecodeGroups(carry_.data(), carry_size_, true, out);
     carry_size_ = 0;
   }
   if (!failed_) Flush(out);
   if (failed_) return Result::kOutputFailed;
-  if (truncated_) return Result::kTruncated;
-  if (overlong_) return Result::kLengthMismatch;
-  return produced_ == expanded_length_ ? Result::kOk : Result::kLengthMismatch;
+  // Only data that ends before the stated length is damage.
+  if (complete_ || produced_ >= expanded_length_) return Result::kOk;
+  return truncated_ ? Result::kTruncated : Result::kLengthMismatch;
 }
 
 }  // namespace kvarc::host

@@ -48,8 +48,8 @@ class SzddExpander {
   // Decodes what it can of input; an item cut by the end of input waits for
   // the next piece. false once the sink failed.
   bool Feed(std::span<const uint8_t> input, ByteSink& out);
-  // Ends the stream: flushes the output and checks that the data neither ended
-  // inside an item nor produced another length than the header states.
+  // Ends the stream: flushes the output and checks that the data gave all the
+  // bytes the header states (output stops at that length).
   Result Finish(ByteSink& out);
   uint64_t produced() const { return produced_; }
 
@@ -74,7 +74,7 @@ class SzddExpander {
   size_t carry_size_ = 0;
   bool failed_ = false;
   bool truncated_ = false;
-  bool overlong_ = false;  // more data than the stated length
+  bool complete_ = false;  // the stated length is written; later data is ignored
 };
 
 }  // namespace kvarc::host

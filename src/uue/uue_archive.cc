@@ -209,7 +209,9 @@ bool UueRewrite(UueContext& ctx, const ArcHandle& h, const std::string* source,
       if (*n < kUueBytesPerLine) break;
     }
   }
-  writer.Put("`\r\nend");
+  // The end line is a whole line: decoders that read lines (POSIX uudecode
+  // among them) reject a file whose "end" has no line end.
+  writer.Put("`\r\nend\r\n");
   const bool written = writer.Flush() && read_ok;
   out.Close();
   if (!written || !host::CommitReplacement(*temp, ctx.archive_path)) {

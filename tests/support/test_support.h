@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -40,5 +41,28 @@ std::filesystem::path CorpusDir();
 
 // Lower-case hex SHA-256 of the bytes (for comparing with the corpus reference).
 std::string Sha256Hex(const Bytes& bytes);
+
+}  // namespace kvarc::testing
+
+#include "kvarc.h"
+
+namespace kvarc::testing {
+
+// A host's handle: zero-filled, closed when the test is done with it.
+struct Handle {
+  Handle() { std::memset(&h, 0, sizeof h); }
+  ~Handle() { kvArcCloseArch(&h); }
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  ArcHandle* operator->() { return &h; }
+  ArcHandle* get() { return &h; }
+  ArcHandle h;
+};
+
+// Every name find-first and find-next report.
+std::vector<std::string> ListEntries(ArcHandle* h);
+
+// Copies a fixture into dir (under another name when given) and answers the copy's path.
+std::string CopyFixture(std::string_view relative, const ScratchDir& dir, std::string_view as = {});
 
 }  // namespace kvarc::testing

@@ -1,0 +1,266 @@
+// UUE files made by uuencode, through the library's interface.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "kvarc.h"
+#include "support/test_support.h"
+#include "util/fault.h"
+
+namespace kvarc::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string Text(const Bytes& b) { return std::string(b.begin(), b.end()); }
+
+TEST(Uue, ListsAndExtractsFilesMadeByUuencode) {
+  struct Case {
+    const char* fixture;
+    uint32_t type;
+    const char* entry;
+    const char* original;
+  };
+  const Case cases[] = {
+      {"uue/data.uue", ARC_TYPE_UUE, "data.bin", "uue/data.bin"},
+      {"uue/mail_crlf.txt", ARC_TYPE_UUE2, "notes.txt", "uue/notes.txt"},
+      {"uue/report.uue", ARC_TYPE_UUE, "report.doc", "uue/notes.txt"},
+  };
+  for (const Case& c : cases) {
+    ScratchDir out;
+    Handle h;
+    ASSERT_EQ(kvArcOpenArch(h.get(), 1, Fixture(c.fixture).c_str()), 1u) << c.fixture;
+    EXPECT_EQ(h->archive_type, c.type);
+    EXPECT_EQ(ListEntries(h.get()), std::vector<std::string>{c.entry});
+    ArcFindData find{};
+    find.entry_name = "ignored: the only entry is extracted";
+    ASSERT_EQ(kvArcExtract(h.get(), &find, out.path().c_str()), 1u);
+    EXPECT_EQ(ReadFile(out.path() / c.entry), ReadFile(Fixture(c.original))) << c.fixture;
+  }
+}
+
+TEST(Uue, ReplaceWritesOnlyAFreshEncodedSection) {
+  ScratchDir src;
+  Bytes hundred(100);
+  for (size_t i = 0; i < hundred.size(); ++i) hundred[i] = static_cast<uint8_t>(i * 7);
+  WriteFile(src.Sub("hundred.bin"), hundred);
+  WriteFile(src.Sub("empty.bin"), Bytes{});
+
+  ScratchDir dir;
+  const std::string path = CopyFixture("uue/report.uue", dir);
+  Handle h;
+  kvArcSetWorkSpace(h.get(), dir.path().c_str());
+  ASSERT_EQ(kvArcOpenArch(h.get(), 1, path.c_str()), 1u);
+  ArcFindData find{};
+  ASSERT_EQ(kvArcFindFirst(h.get(), &find), ARC_STATUS_OK);
+  ASSERT_EQ(kvArcReplace(h.get(), &find, src.Sub("hundred.bin").c_str()), 1u);
+  const std::string text = Text(ReadFile(path));
+  // The mode and name of the last scan; counts M (45), M (45), "*" (10).
+  ASSERT_EQ(text.substr(0, 22), "begin 600 report.doc\r\n");
+  std::vector<std::string> lines;
+  for (size_t at = 0; at < text.size();) {
+    const size_t end = text.find("\r\n", at);
+    lines.push_back(text.substr(at, end == std::string::npos ? std::string::npos : end - at));
+    at = end == std::string::npos ? text.size() : end + 2;
+  }
+  ASSERT_EQ(lines.size(), 6u);
+  EXPECT_EQ(lines[1].size(), 61u);
+  EXPECT_EQ(lines[1][0], 'M');
+  EXPECT_EQ(lines[2][0], 'M');
+  EXPECT_EQ(lines[3][0], '*');
+  EXPECT_EQ(lines[3].size(), 1u + 16u);
+  EXPECT_EQ(lines[4], "`");
+  EXPECT_EQ(lines[5], "end");
+  EXPECT_EQ(text.substr(text.size() - 5), "end\r\n") << "the end line is a whole line";
+
+  // The replaced file decodes back to the source.
+  ScratchDir out;
+  ASSERT_EQ(kvArcExtract(h.get(), &find, out.path().c_str()), 1u);
+  EXPECT_EQ(ReadFile(out.path() / "report.doc"), hundred);
+
+  ASSERT_EQ(kvArcReplace(h.get(), &find, src.Sub("empty.bin").c_str()), 1u);
+  EXPECT_EQ(Text(ReadFile(path)), "begin 600 report.doc\r\n`\r\nend\r\n");
+  ASSERT_EQ(kvArcDelete(h.get(), &find), 1u);
+  EXPECT_EQ(Text(ReadFile(path)), "begin 600 report.doc\r\n`\r\nend\r\n");
+}
+
+TEST(Uue, ReplacedFileDecodesWithUudecode) {
+  if (std::system("command -v uudecode >/dev/null 2>&1") != 0) GTEST_SKIP() << "no uudecode";
+  ScratchDir dir;
+  const std::string path = CopyFixture("uue/data.uue", dir);
+  Handle h;
+  kvArcSetWorkSpace(h.get(), dir.path().c_str());
+  ASSERT_EQ(kvArcOpenArch(h.get(), 1, path.c_str()), 1u);
+  ArcFindData find{};
+  ASSERT_EQ(kvArcFindFirst(h.get(), &find), ARC_STATUS_OK);
+  ASSERT_EQ(kvArcReplace(h.get(), &find, Fixture("uue/notes.txt").c_str()), 1u);
+  kvArcCloseArch(h.get());
+  const std::string cmd = "cd '" + dir.path().string() + "' && uudecode -o decoded " + path;
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  EXPECT_EQ(ReadFile(dir.path() / "decoded"), ReadFile(Fixture("uue/notes.txt")));
+}
+
+TEST(Uue, DeleteDropsTextAroundTheSection) {
+  ScratchDir dir;
+  const std::string path = CopyFixture("uue/mail_crlf.txt", dir);
+  Handle h;
+  ASSERT_EQ(kvArcOpenArch(h.get(), 1, path.c_str()), 1u);
+  ArcFindData find{};
+  find.entry_name = "notes.txt";
+  // No scan ran: the mode is 777.
+  ASSERT_EQ(kvArcDelete(h.get(), &find), 1u);
+  EXPECT_EQ(Text(ReadFile(path)), "begin 777 notes.txt\r\n`\r\nend\r\n");
+}
+
+// A UUE file of the given text, padded so that detection accepts it.
+std::string MakeUue(const ScratchDir& dir, const std::string& body, const char* name = "made.uue") {
+  // Blank lines after the data stop decoding just as the trailer would.
+  std::string text = body;
+  while (text.size() < 200) text += "\n";
+  text += "`\nend\n";
+  WriteFile(dir.path() / name, text);
+  return (dir.path() / name).string();
+}
+
+TEST(Uue, DecodingStopsAtTheFirstLineThatIsNotData) {
+  ScratchDir dir;
+  struct Case {
+    const char* what;
+    std::string body;
+    Bytes expected;
+  };
+  const Case cases[] = {
+      {"grave accent count", "begin 644 out.bin\n#86)C\n`\n#86)C\n", ToBytes("abc")},
+      {"space count", "begin 644 out.bin\n#86)C\n \n#86)C\n", ToBytes("abc")},
+      {"control character", "begin 644 out.bin\n#86)C\n\t#86)C\n", ToBytes("abc")},
+      // A line announcing more bytes than it carries is padded with zeros.
+      {"short line", "begin 644 out.bin\n&86)C\n", Bytes{'a', 'b', 'c', 0, 0, 0}},
+      // Carriage returns are cut wherever they stand.
+      {"crlf", "begin 644 out.bin\r\n#86)C\r\n", ToBytes("abc")},
+  };
+  for (const Case& c : cases) {
+    ScratchDir out;
+    const std::string path = MakeUue(dir, c.body);
+    Handle h;
+    ASSERT_EQ(kvArcOpenArch(h.get(), 1, path.c_str()), 1u) << c.what;
+    ArcFindData find{};
+    ASSERT_EQ(kvArcExtract(h.get(), &find, out.path().c_str()), 1u) << c.what;
+    EXPECT_EQ(ReadFile(out.path() / "out.bin"), c.expected) << c.what;
+  }
+}
+
+TEST(Uue, BeginLineNamesNeverLeaveTheDirectory) {
+  ScratchDir dir;
+  struct Case {
+    const char* begin;
+    const char* written;  // nullptr: refused
+  };
+  const Case cases[] = {
+      {"begin 644 ../../escaped.bin", "escaped.bin"},
+      {"begin 644 /tmp/absolute.bin", "absolute.bin"},
+      {"begin 644 c:\\windows\\evil.exe", "evil.exe"},
+      {"begin 644 ..", nullptr},
+      {"begin 644 sub/", nullptr},
+      {"begin 644", nullptr},
+  };
+  for (const Case& c : cases) {
+    ScratchDir out;
+    const std::string path = MakeUue(dir, std::string(c.begin) + "\n#86)C\n");
+    Handle h;
+    ASSERT_EQ(kvArcOpenArch(h.get(), 1, path.c_str()), 1u) << c.begin;
+    ArcFindData find{};
+    EXPECT_EQ(kvArcExtract(h.get(), &find, out.path().c_str()), c.written ? 1u : 0u) << c.begin;
+    size_t files = 0;
+    for (const auto& e : fs::recursive_directory_iterator(out.path())) {
+      ++files;
+      EXPECT_EQ(e.path(), out.path() / c.written) << c.begin;
+    }
+    EXPECT_EQ(files, c.written ? 1u : 0u) << c.begin;
+  }
+  EXPECT_FALSE(fs::exists(dir.path().parent_path() / "escaped.bin"));
+}
+
+TEST(Uue, FailuresLeaveTheArchiveAsItWas) {
+  struct Case {
+    const char* what;
+    fault::Op op;
+    int nth;
+  };
+  const Case cases[] = {
+      {"write of the new file", fault::Op::kWrite, 1},
+      {"read of the source", fault::Op::kRead, 1},
+      {"rename over the archive", fault::Op::kMove, 1},
+  };
+  for (const Case& c : cases) {
+    ScratchDir dir;
+    const std::string path = CopyFixture("uue/data.uue", dir);
+    const Bytes before = ReadFile(path);
+    fs::create_directory(dir.Sub("work"));
+    Handle h;
+    kvArcSetWorkSpace(h.get(), dir.Sub("work").c_str());
+    ASSERT_EQ(kvArcOpenArch(h.get(), 1, path.c_str()), 1u);
+    ArcFindData find{};
+    ASSERT_EQ(kvArcFindFirst(h.get(), &find), ARC_STATUS_OK);
+    fault::Arm(c.op, c.nth);
+    EXPECT_EQ(kvArcReplace(h.get(), &find, Fixture("uue/notes.txt").c_str()), 0u) << c.what;
+    fault::Reset();
+    EXPECT_EQ(h->status, ARC_STATUS_FILE_ERROR) << c.what;
+    EXPECT_EQ(ReadFile(path), before) << c.what;
+    EXPECT_TRUE(fs::is_empty(h->work_dir)) << c.what << ": no temporary file left";
+  }
+}
+
+TEST(Uue, RefusedRewrites) {
+  ScratchDir dir;
+  const std::string path = CopyFixture("uue/data.uue", dir);
+  const std::string readonly_source = CopyFixture("uue/notes.txt", dir, "readonly.txt");
+  fs::permissions(readonly_source, fs::perms::owner_read);
+  Handle h;
+  ASSERT_EQ(kvArcOpenArch(h.get(), 1, path.c_str()), 1u);
+  ArcFindData find{};
+  ASSERT_EQ(kvArcFindFirst(h.get(), &find), ARC_STATUS_OK);
+  const Bytes before = ReadFile(path);
+  EXPECT_EQ(kvArcReplace(h.get(), &find, dir.Sub("missing.txt").c_str()), 0u);
+  EXPECT_EQ(kvArcReplace(h.get(), &find, readonly_source.c_str()), 0u)
+      << "the source is opened for reading and writing";
+  EXPECT_EQ(ReadFile(path), before);
+  // An archive whose read-only attribute is set is not replaced.
+  fs::permissions(path, fs::perms::owner_read);
+  EXPECT_EQ(kvArcDelete(h.get(), &find), 0u);
+  EXPECT_EQ(h->status, ARC_STATUS_FILE_ERROR);
+  EXPECT_EQ(ReadFile(path), before);
+}
+
+TEST(Uue, RewriteKeepsThePermissionBits) {
+  ScratchDir dir;
+  const std::string path = CopyFixture("uue/data.uue", dir);
+  fs::permissions(path, fs::perms(0640));
+  Handle h;
+  ASSERT_EQ(kvArcOpenArch(h.get(), 1, path.c_str()), 1u);
+  ArcFindData find{};
+  ASSERT_EQ(kvArcFindFirst(h.get(), &find), ARC_STATUS_OK);
+  ASSERT_EQ(kvArcDelete(h.get(), &find), 1u);
+  EXPECT_EQ(fs::status(path).permissions(), fs::perms(0640));
+}
+
+TEST(Uue, WorkDirectoryOnAnotherFileSystem) {
+  // /dev/shm is a memory file system wherever it exists.
+  if (!fs::is_directory("/dev/shm")) GTEST_SKIP() << "no /dev/shm";
+  ScratchDir dir;
+  const std::string path = CopyFixture("uue/data.uue", dir);
+  Handle h;
+  kvArcSetWorkSpace(h.get(), "/dev/shm");
+  ASSERT_EQ(kvArcOpenArch(h.get(), 1, path.c_str()), 1u);
+  ArcFindData find{};
+  ASSERT_EQ(kvArcFindFirst(h.get(), &find), ARC_STATUS_OK);
+  ASSERT_EQ(kvArcReplace(h.get(), &find, Fixture("uue/notes.txt").c_str()), 1u);
+  ScratchDir out;
+  ASSERT_EQ(kvArcExtract(h.get(), &find, out.path().c_str()), 1u);
+  EXPECT_EQ(ReadFile(out.path() / "data.bin"), ReadFile(Fixture("uue/notes.txt")));
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1)
+      << "nothing left beside the archive";
+}
+
+}  // namespace
+}  // namespace kvarc::testing

@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets with clang (ASan+UBSan) and runs each for a few
+# seconds on a copy of its seed corpus in fuzz/corpus/.
+#   scripts/fuzz.sh [seconds per target] [target...]
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${BUILD_DIR:-$root/build-fuzz}
+seconds=${1:-10}
+shift || true
+generator=()
+command -v ninja >/dev/null 2>&1 && generator=(-G Ninja)
+cmake -S "$root" -B "$build" "${generator[@]}" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+  -DKVARC_FUZZ=ON -DKVARC_TESTS=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$build" -j"$(nproc 2>/dev/null || echo 2)"
+targets=("$@")
+if [ ${#targets[@]} -eq 0 ]; then
+  for f in "$build"/fuzz/*_fuzzer; do targets+=("$(basename "$f" _fuzzer)"); done
+fi
+for t in "${targets[@]}"; do
+  work=$(mktemp -d)
+  seeds="$root/fuzz/corpus/$t"
+  [ -d "$seeds" ] || seeds=
+  echo "== $t: ${seconds}s"
+  # New inputs go to the scratch directory, never into the committed seeds.
+  "$build/fuzz/${t}_fuzzer" -max_total_time="$seconds" -print_final_stats=1 -artifact_prefix="$work/" \
+    "$work" $seeds 2>&1 | grep -E '^stat::number_of_executed_units|DONE|ERROR|SUMMARY' || true
+  if ls "$work"/crash-* "$work"/leak-* "$work"/timeout-* >/dev/null 2>&1; then
+    echo "fuzz target $t found a failure:"; ls "$work"; exit 1
+  fi
+  rm -rf "$work"
+done

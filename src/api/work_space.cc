@@ -33,13 +33,13 @@ void SetWorkSpace(ArcHandle* h, const char* directory) {
   } else if (!given.empty()) {
     base = host::CreateDirectory(given) ? given : host::TempDirectory();
   }
-  std::optional<std::string> made = host::CreateTempDirectory(base, kWorkDirPrefix);
+  std::string work = host::CreateTempDirectory(base, kWorkDirPrefix).value_or(std::string());
   // A directory whose path the handle cannot hold whole is not used.
-  if (made && made->size() > kMaxNameChars) {
-    host::RemoveDirectory(*made);
-    made.reset();
+  if (work.size() > kMaxNameChars) {
+    host::RemoveDirectory(work);
+    work.clear();
   }
-  CopyBounded(h->work_dir, made ? *made : host::TempDirectory());
+  CopyBounded(h->work_dir, work.empty() ? host::TempDirectory() : work);
 }
 
 void CleanUpWorkSpace(ArcHandle& h) {

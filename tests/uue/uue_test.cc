@@ -264,3 +264,44 @@ TEST(Uue, WorkDirectoryOnAnotherFileSystem) {
 
 }  // namespace
 }  // namespace kvarc::testing
+
+namespace kvarc::testing {
+namespace {
+
+TEST(Uue, MissingContextIsNeverUsed) {
+  Handle h;
+  ASSERT_EQ(kvArcOpenArch(h.get(), 1, Fixture("uue/data.uue").c_str()), 1u);
+  void* context = h->context;
+  h->context = nullptr;
+  ScratchDir dir;
+  ArcFindData find{};
+  find.entry_name = "data.bin";
+  EXPECT_EQ(kvArcFindFirst(h.get(), &find), ARC_STATUS_BAD_ARGUMENT);
+  EXPECT_EQ(kvArcExtract(h.get(), &find, dir.path().c_str()), 0u);
+  EXPECT_EQ(h->status, ARC_STATUS_BAD_ARGUMENT);
+  EXPECT_EQ(kvArcDelete(h.get(), &find), 0u);
+  EXPECT_EQ(h->status, ARC_STATUS_FILE_ERROR);
+  h->context = context;
+}
+
+TEST(Uue, AllocationFailuresGiveAStatus) {
+  for (int nth = 1; nth <= 8; ++nth) {
+    ScratchDir dir;
+    const std::string path = CopyFixture("uue/data.uue", dir);
+    Handle h;
+    fault::Arm(fault::Op::kAlloc, nth);
+    if (kvArcOpenArch(h.get(), 1, path.c_str())) {
+      ArcFindData find{};
+      if (kvArcFindFirst(h.get(), &find) == ARC_STATUS_OK) {
+        kvArcExtract(h.get(), &find, dir.path().c_str());
+        kvArcReplace(h.get(), &find, Fixture("uue/notes.txt").c_str());
+      }
+    } else {
+      EXPECT_EQ(h->status, ARC_STATUS_NO_MEMORY) << nth;
+    }
+    fault::Reset();
+  }
+}
+
+}  // namespace
+}  // namespace kvarc::testing

@@ -32,6 +32,12 @@ inline uint32_t MatchLength(const uint8_t* scan, const uint8_t* match) {
   return kMaxMatch;
 }
 
+inline uint16_t Load16(const uint8_t* p) {
+  uint16_t v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
 }  // namespace
 
 bool DeflateCore::Allocate(const DeflateFraming& framing) noexcept {
@@ -145,21 +151,20 @@ uint32_t DeflateCore::LongestMatch(uint32_t candidate, uint32_t prev_length) noe
   uint32_t best_len = prev_length;
   const uint32_t limit = strstart_ > kMaxDistance ? strstart_ - kMaxDistance : 0;
   if (prev_length >= tuning_.good_length) chain = std::max<uint32_t>(chain >> 2, 1);
-  uint8_t scan_end1 = scan[best_len - 1];
-  uint8_t scan_end = scan[best_len];
+  // A candidate is compared only when it agrees at offsets 0 and 1 and at the
+  // two offsets that end a match longer than the best one; each pair is
+  // compared in one load.
+  const uint16_t scan_start = Load16(scan);
+  uint16_t scan_end = Load16(scan + best_len - 1);
   do {
     const uint8_t* const match = window + candidate;
-    if (match[best_len] != scan_end || match[best_len - 1] != scan_end1 || match[0] != scan[0] ||
-        match[1] != scan[1]) {
-      continue;
-    }
+    if (Load16(match + best_len - 1) != scan_end || Load16(match) != scan_start) continue;
     const uint32_t len = MatchLength(scan, match);
     if (len > best_len) {
       match_start_ = candidate;
       best_len = len;
       if (len >= nice) break;
-      scan_end1 = scan[best_len - 1];
-      scan_end = scan[best_len];
+      scan_end = Load16(scan + best_len - 1);
     }
   } while ((candidate = link[candidate & kWindowMask]) > limit && --chain != 0);
   return best_len;

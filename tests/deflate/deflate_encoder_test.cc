@@ -316,5 +316,30 @@ TEST(DeflateEncoderOutput, AllocationFailureMakesInitFail) {
   }
 }
 
+TEST(DeflateEncoderOutput, BytesStayTheSame) {
+  // The output is fixed by the method, not only by decodability: these digests
+  // guard it against changes in match selection, block ends or tree building.
+  struct Case {
+    const char* kind;
+    Bytes input;
+    int level;
+    const char* sha256;
+  };
+  const Case cases[] = {
+      {"text", TextBytes(300000, 21), 9, "b8c2f9db973603b6f39cb14de4a91879772bc9e45b1d6d7fe9965ff1b57d7d17"},
+      {"text", TextBytes(300000, 21), 6, "c0699514ab75bc5b1335546191c8dbf46cbe1dae0e302a4203b2a7ed888b3c17"},
+      {"text", TextBytes(300000, 21), 4, "10b590cdd26158d2d4a02213411ea3a96ab47941a6a373d0c65b91de5e053f02"},
+      {"text", TextBytes(300000, 21), 2, "a9ae4c3123efda90aace0eeb6e4baeafb892d6bb45e1a7910e7bab901e4bb7ef"},
+      {"binary", BinaryBytes(200000, 22), 9, "e3acef990cc35b52e4212daaadabff41dd20bd45ed2aae5d73b625fb391e8063"},
+      {"binary", BinaryBytes(200000, 22), 1, "1ef7b0134cde531c9534d4d6540e8cf8723565b8d5815676ec35fc12f7d02bca"},
+      {"repetitive", RepetitiveBytes(150000, 23), 9, "e21d252acf09e823295b20489c77979de872f606a2eea85f8ccc4e18ee1fc70d"},
+      {"random", RandomBytes(70000, 24), 9, "9dc34361da2231f7b355d5c838c1305fe7dc8511147718cbce82ad3cfd7d3a60"},
+  };
+  for (const Case& c : cases) {
+    const Encoded e = Encode(c.input, c.level);
+    EXPECT_EQ(Sha256Hex(e.bytes), c.sha256) << c.kind << " level " << c.level;
+  }
+}
+
 }  // namespace
 }  // namespace kvarc::testing

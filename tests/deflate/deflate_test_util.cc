@@ -1,7 +1,5 @@
 #include "deflate_test_util.h"
 
-#include <zlib.h>
-
 #include <algorithm>
 #include <cstring>
 #include <random>
@@ -53,24 +51,6 @@ Encoded Encode(std::span<const uint8_t> input, int level, bool can_reposition, s
   result.outcome = EncodeInto(e, input, out, level, chunk);
   result.bytes = std::move(out.bytes);
   return result;
-}
-
-std::optional<Bytes> ZlibInflateRaw(std::span<const uint8_t> stream, size_t expected_size) {
-  z_stream z{};
-  if (inflateInit2(&z, -15) != Z_OK) return std::nullopt;
-  Bytes out(expected_size + 1);  // one spare byte shows output beyond the expected size
-  Bytes in(stream.begin(), stream.end());
-  z.next_in = in.data();
-  z.avail_in = static_cast<uInt>(in.size());
-  z.next_out = out.data();
-  z.avail_out = static_cast<uInt>(out.size());
-  const int rc = inflate(&z, Z_FINISH);
-  const size_t produced = z.total_out;
-  const bool whole = z.avail_in == 0;
-  inflateEnd(&z);
-  if (rc != Z_STREAM_END || !whole) return std::nullopt;
-  out.resize(produced);
-  return out;
 }
 
 std::optional<Bytes> Decode(const Encoded& encoded, size_t expected_size) {

@@ -12,6 +12,7 @@
 
 #include "deflate/deflate_encoder.h"
 #include "support/test_support.h"
+#include "support/zlib_peer.h"
 
 namespace kvarc::testing {
 
@@ -63,10 +64,6 @@ DeflateOutcome EncodeInto(DeflateEncoder& encoder, std::span<const uint8_t> inpu
 // StartInput, Compress.
 Encoded Encode(std::span<const uint8_t> input, int level, bool can_reposition = true,
                size_t chunk = 0, DeflateEncoder* encoder = nullptr);
-
-// zlib's raw inflate (window bits -15); nullopt unless the stream ends
-// properly, with nothing left over.
-std::optional<Bytes> ZlibInflateRaw(std::span<const uint8_t> stream, size_t expected_size);
 
 // The data an encoder run stands for: the raw bytes, or the inflated stream.
 std::optional<Bytes> Decode(const Encoded& encoded, size_t expected_size);

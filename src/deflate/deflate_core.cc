@@ -224,6 +224,11 @@ DeflateOutcome DeflateCore::Run() noexcept {
   } else {
     RunGreedy();
   }
+  // Whatever happened, the input is used up: another Run without new input
+  // writes an empty stream, never this one's bytes again.
+  block_start_ = strstart_;
+  lookahead_ = 0;
+  end_of_input_ = true;
   DeflateOutcome outcome;
   outcome.failed = writer_.failed();
   outcome.raw = raw_ && !outcome.failed;

@@ -291,6 +291,19 @@ TEST(DeflateEncoderOutput, CodedOutputLeavesIn1024ByteWrites) {
   EXPECT_EQ(out.largest_write, 1024u);
 }
 
+TEST(DeflateEncoderOutput, CompressWithoutNewInputWritesAnEmptyStream) {
+  DeflateEncoder e;
+  ASSERT_TRUE(e.Init());
+  MemoryOutput first(false);
+  ASSERT_FALSE(EncodeInto(e, TextBytes(5000, 1), first).failed);
+  MemoryOutput second(false);
+  e.OpenOutput(second);
+  e.ResetTrees();
+  const DeflateOutcome r = e.Compress();
+  EXPECT_FALSE(r.failed);
+  EXPECT_EQ(second.bytes, (Bytes{0x03, 0x00}));
+}
+
 TEST(DeflateEncoderOutput, SameInputSameBytes) {
   const Bytes input = BinaryBytes(150000, 4);
   DeflateEncoder reused;

@@ -1,0 +1,427 @@
+#include "deflate/deflate_core.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+
+#include "util/fault.h"
+
+namespace kvarc::deflate {
+
+namespace {
+
+// Length of the match between scan and match given that offsets 0 and 1 are
+// equal and offset 2 is equal by the hash: the first unequal offset from 3 on,
+// or 258. Eight bytes at a time; offsets 3..258 are exactly 32 words, so no
+// byte past offset 258 is read and the answer is the byte-wise one.
+inline uint32_t MatchLength(const uint8_t* scan, const uint8_t* match) {
+  static_assert((kMaxMatch - kMinMatch + 1) % 8 == 0);
+  for (uint32_t offset = kMinMatch; offset <= kMaxMatch; offset += 8) {
+    uint64_t a;
+    uint64_t b;
+    std::memcpy(&a, scan + offset, sizeof a);
+    std::memcpy(&b, match + offset, sizeof b);
+    if (const uint64_t diff = a ^ b; diff != 0) {
+      if constexpr (std::endian::native == std::endian::little) {
+        return offset + static_cast<uint32_t>(std::countr_zero(diff) >> 3);
+      } else {
+        return offset + static_cast<uint32_t>(std::countl_zero(diff) >> 3);
+      }
+    }
+  }
+  return kMaxMatch;
+}
+
+inline uint16_t Load16(const uint8_t* p) {
+  uint16_t v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+}  // namespace
+
+bool DeflateCore::Allocate(const DeflateFraming& framing) noexcept {
+  framing_ = framing;
+  const uint32_t symbols = std::max<uint32_t>(framing.symbol_capacity, 2);
+  framing_.symbol_capacity = symbols;
+  window_ = AllocateArray<uint8_t>(kWindowBytes + kWindowSlack);
+  head_ = AllocateArray<uint16_t>(kHashSize);
+  link_ = AllocateArray<uint16_t>(kWindowSize);
+  lit_buf_ = AllocateArray<uint8_t>(symbols);
+  dist_buf_ = AllocateArray<uint16_t>(symbols);
+  flag_buf_ = AllocateArray<uint8_t>((symbols + 7) / 8);
+  trees_ = AllocateObject<Trees>();
+  if (!window_ || !head_ || !link_ || !lit_buf_ || !dist_buf_ || !flag_buf_ || !trees_) {
+    window_.reset();
+    head_.reset();
+    link_.reset();
+    lit_buf_.reset();
+    dist_buf_.reset();
+    flag_buf_.reset();
+    trees_.reset();
+    return false;
+  }
+  StartBlock();
+  return true;
+}
+
+void DeflateCore::ResetStream() noexcept {
+  compressed_bits_ = 0;
+  raw_ = false;
+  // A stream abandoned after an output failure leaves its block half filled.
+  StartBlock();
+}
+
+void DeflateCore::ClearHashHeads() noexcept {
+  std::fill_n(head_.get(), kHashSize, uint16_t{0});
+}
+
+void DeflateCore::SlideHashTables() noexcept {
+  const auto slide = [](uint16_t& pos) {
+    pos = static_cast<uint16_t>(pos >= kWindowSize ? pos - kWindowSize : 0);
+  };
+  std::for_each(head_.get(), head_.get() + kHashSize, slide);
+  std::for_each(link_.get(), link_.get() + kWindowSize, slide);
+}
+
+void DeflateCore::StartInput(DeflateInput& input) noexcept {
+  input_ = &input;
+  ClearHashHeads();
+  // Bytes past the end of the input are compared (and then cut off) near the
+  // end; zeroing keeps them from depending on earlier streams.
+  std::fill_n(window_.get(), kWindowBytes, uint8_t{0});
+  strstart_ = 0;
+  block_start_ = 0;
+  match_start_ = 0;
+  lookahead_ = 0;
+  ins_h_ = 0;
+  end_of_input_ = false;
+  const size_t n = input.Read(std::span<uint8_t>(window_.get(), kWindowBytes));
+  if (n == 0) {
+    end_of_input_ = true;
+    return;
+  }
+  lookahead_ = static_cast<uint32_t>(std::min<size_t>(n, kWindowBytes));
+  RefillIfShort();
+  StartHash(0);
+}
+
+void DeflateCore::StartWindowData(uint32_t position, uint32_t count) noexcept {
+  input_ = nullptr;
+  position = std::min(position, kWindowBytes);
+  count = std::min(count, kWindowBytes - position);
+  strstart_ = position;
+  block_start_ = position;
+  match_start_ = position;
+  lookahead_ = count;
+  end_of_input_ = true;
+  StartHash(position);
+}
+
+void DeflateCore::FillWindow() noexcept {
+  uint32_t more = kWindowBytes - lookahead_ - strstart_;
+  if (strstart_ >= kWindowSize + kMaxDistance) {
+    // The upper half becomes the lower half; the upper half keeps its old
+    // bytes until the read overwrites them.
+    std::memcpy(window_.get(), window_.get() + kWindowSize, kWindowSize);
+    match_start_ -= kWindowSize;  // unsigned: a stale start is never used for output
+    strstart_ -= kWindowSize;
+    block_start_ -= kWindowSize;
+    SlideHashTables();
+    more += kWindowSize;
+  }
+  if (input_ == nullptr || more == 0) {
+    end_of_input_ = true;
+    return;
+  }
+  const size_t n = input_->Read(std::span<uint8_t>(window_.get() + strstart_ + lookahead_, more));
+  if (n == 0) {
+    end_of_input_ = true;
+  } else {
+    lookahead_ += static_cast<uint32_t>(std::min<size_t>(n, more));
+  }
+}
+
+uint32_t DeflateCore::LongestMatch(uint32_t candidate, uint32_t prev_length) noexcept {
+  const uint8_t* const window = window_.get();
+  const uint16_t* const link = link_.get();
+  const uint8_t* const scan = window + strstart_;
+  const uint32_t nice = tuning_.nice_length;
+  uint32_t chain = std::max<uint32_t>(tuning_.chain_limit, 1);
+  uint32_t best_len = prev_length;
+  const uint32_t limit = strstart_ > kMaxDistance ? strstart_ - kMaxDistance : 0;
+  if (prev_length >= tuning_.good_length) chain = std::max<uint32_t>(chain >> 2, 1);
+  // A candidate is compared only when it agrees at offsets 0 and 1 and at the
+  // two offsets that end a match longer than the best one; each pair is
+  // compared in one load.
+  const uint16_t scan_start = Load16(scan);
+  uint16_t scan_end = Load16(scan + best_len - 1);
+  do {
+    const uint8_t* const match = window + candidate;
+    if (Load16(match + best_len - 1) != scan_end || Load16(match) != scan_start) continue;
+    const uint32_t len = MatchLength(scan, match);
+    if (len > best_len) {
+      match_start_ = candidate;
+      best_len = len;
+      if (len >= nice) break;
+      scan_end = Load16(scan + best_len - 1);
+    }
+  } while ((candidate = link[candidate & kWindowMask]) > limit && --chain != 0);
+  return best_len;
+}
+
+bool DeflateCore::BlockFull() const noexcept {
+  if (framing_.early_block_end && last_lit_ % kEarlyEndInterval == 0) {
+    // Estimated size: 8 bits a symbol plus 5 and the extra bits per distance.
+    uint64_t out_length = uint64_t{last_lit_} * 8;
+    for (int code = 0; code < kDistanceSymbols; ++code) {
+      out_length += uint64_t{trees_->dist.freq[static_cast<size_t>(code)]} *
+                    (5u + kDistanceExtraBits[static_cast<size_t>(code)]);
+    }
+    out_length >>= 3;
+    const int64_t in_length = int64_t{strstart_} - block_start_;
+    if (last_dist_ < last_lit_ / 2 && static_cast<int64_t>(out_length) < in_length / 2) return true;
+  }
+  return last_lit_ == framing_.symbol_capacity - 1 || last_dist_ == framing_.symbol_capacity;
+}
+
+bool DeflateCore::RecordLiteral(uint8_t literal) noexcept {
+  const uint32_t i = last_lit_++;
+  lit_buf_[i] = literal;
+  if ((i & 7) == 0) flag_buf_[i >> 3] = 0;
+  ++trees_->lit.freq[literal];
+  return BlockFull();
+}
+
+bool DeflateCore::RecordMatch(uint32_t distance, uint32_t length) noexcept {
+  const uint32_t i = last_lit_++;
+  const uint32_t lc = length - kMinMatch;
+  const uint32_t dist = distance - 1;
+  lit_buf_[i] = static_cast<uint8_t>(lc);
+  if ((i & 7) == 0) flag_buf_[i >> 3] = 0;
+  flag_buf_[i >> 3] = static_cast<uint8_t>(flag_buf_[i >> 3] | (1u << (i & 7)));
+  dist_buf_[last_dist_++] = static_cast<uint16_t>(dist);
+  ++trees_->lit.freq[static_cast<size_t>(kLiteralCount + 1 + LengthCode(lc))];
+  ++trees_->dist.freq[static_cast<size_t>(DistanceCode(dist))];
+  return BlockFull();
+}
+
+void DeflateCore::StartBlock() noexcept {
+  Trees& t = *trees_;
+  std::fill_n(t.lit.freq.begin(), kLitLenSymbols, 0u);
+  std::fill_n(t.dist.freq.begin(), kDistanceSymbols, 0u);
+  std::fill_n(t.bl.freq.begin(), kCodeLengthSymbols, 0u);
+  t.lit.freq[kEndOfBlock] = 1;
+  cost_ = BlockCost{};
+  last_lit_ = 0;
+  last_dist_ = 0;
+}
+
+DeflateOutcome DeflateCore::Run() noexcept {
+  if (!allocated()) return DeflateOutcome{0, false, true};
+  if (tuning_.lazy) {
+    RunLazy();
+  } else {
+    RunGreedy();
+  }
+  // Whatever happened, the input is used up: another Run without new input
+  // writes an empty stream, never this one's bytes again.
+  block_start_ = strstart_;
+  lookahead_ = 0;
+  end_of_input_ = true;
+  DeflateOutcome outcome;
+  outcome.failed = writer_.failed();
+  outcome.raw = raw_ && !outcome.failed;
+  outcome.compressed_bytes = outcome.failed ? writer_.bytes_written() : compressed_bits_ >> 3;
+  return outcome;
+}
+
+void DeflateCore::RunLazy() noexcept {
+  const uint8_t* const window = window_.get();
+  uint32_t match_length = kMinMatch - 1;
+  bool match_available = false;  // a literal is pending at strstart_ - 1
+  while (lookahead_ != 0) {
+    const uint32_t candidate = InsertString(strstart_);
+    const uint32_t prev_length = match_length;
+    const uint32_t prev_match = match_start_;
+    match_length = kMinMatch - 1;
+    if (candidate != 0 && prev_length < tuning_.lazy_limit &&
+        strstart_ - candidate <= kMaxDistance) {
+      match_length = std::min(LongestMatch(candidate, prev_length), lookahead_);
+      if (match_length == kMinMatch && strstart_ - match_start_ > kTooFar) {
+        match_length = kMinMatch - 1;
+      }
+    }
+    if (prev_length >= kMinMatch && match_length <= prev_length) {
+      // The match found at the previous position is at least as good: take it.
+      const bool full = RecordMatch(strstart_ - 1 - prev_match, prev_length);
+      lookahead_ -= prev_length - 1;
+      for (uint32_t k = prev_length - 2; k != 0; --k) InsertString(++strstart_);
+      match_available = false;
+      match_length = kMinMatch - 1;
+      ++strstart_;
+      if (full) {
+        if (!EndBlock(false)) return;
+        block_start_ = strstart_;
+      }
+    } else if (match_available) {
+      // The previous position's match (if any) lost to this one's: its byte
+      // goes out as a literal.
+      if (RecordLiteral(window[strstart_ - 1])) {
+        if (!EndBlock(false)) return;
+        block_start_ = strstart_;
+      }
+      ++strstart_;
+      --lookahead_;
+    } else {
+      match_available = true;
+      ++strstart_;
+      --lookahead_;
+    }
+    RefillIfShort();
+  }
+  if (match_available) RecordLiteral(window[strstart_ - 1]);
+  EndBlock(true);
+}
+
+void DeflateCore::RunGreedy() noexcept {
+  const uint8_t* const window = window_.get();
+  while (lookahead_ != 0) {
+    const uint32_t candidate = InsertString(strstart_);
+    uint32_t match_length = 0;
+    if (candidate != 0 && strstart_ - candidate <= kMaxDistance) {
+      match_length = std::min(LongestMatch(candidate, kMinMatch - 1), lookahead_);
+    }
+    bool full;
+    if (match_length >= kMinMatch) {
+      full = RecordMatch(strstart_ - match_start_, match_length);
+      lookahead_ -= match_length;
+      if (match_length <= tuning_.lazy_limit) {
+        for (uint32_t k = match_length - 1; k != 0; --k) InsertString(++strstart_);
+        ++strstart_;
+      } else {
+        // Long matches are skipped without hashing their strings.
+        strstart_ += match_length;
+        StartHash(strstart_);
+      }
+    } else {
+      full = RecordLiteral(window[strstart_]);
+      --lookahead_;
+      ++strstart_;
+    }
+    if (full) {
+      if (!EndBlock(false)) return;
+      block_start_ = strstart_;
+    }
+    RefillIfShort();
+  }
+  EndBlock(true);
+}
+
+bool DeflateCore::EndBlock(bool final_block) noexcept {
+  Trees& t = *trees_;
+  BuildTree(kLitLenShape, t.lit, cost_);
+  BuildTree(kDistanceShape, t.dist, cost_);
+  const auto count = [&t](int symbol, uint32_t, int) { ++t.bl.freq[static_cast<size_t>(symbol)]; };
+  ForEachCodeLengthSymbol(t.lit.len.data(), t.lit.max_code, count);
+  ForEachCodeLengthSymbol(t.dist.len.data(), t.dist.max_code, count);
+  BuildTree(kCodeLengthShape, t.bl, cost_);
+  // Code-length code lengths are sent in kCodeLengthOrder, trailing zeros cut
+  // off, at least four of them.
+  int max_blindex = kCodeLengthSymbols - 1;
+  for (; max_blindex >= 3; --max_blindex) {
+    if (t.bl.len[kCodeLengthOrder[static_cast<size_t>(max_blindex)]] != 0) break;
+  }
+  cost_.optimal_bits += 3 * (max_blindex + 1) + 5 + 5 + 4;
+
+  // Sizes in bytes, counting the 3 header bits and up to 7 bits of padding.
+  int64_t best_bytes = (cost_.optimal_bits + 3 + 7) >> 3;
+  const int64_t fixed_bytes = (cost_.fixed_bits + 3 + 7) >> 3;
+  if (fixed_bytes <= best_bytes) best_bytes = fixed_bytes;
+  const int64_t stored_len = int64_t{strstart_} - block_start_;
+  const bool in_window = block_start_ >= 0;
+  const uint32_t final_bit = final_block ? 1 : 0;
+  const std::span<const uint8_t> block_bytes =
+      in_window ? std::span<const uint8_t>(window_.get() + block_start_,
+                                           static_cast<size_t>(stored_len))
+                : std::span<const uint8_t>();
+
+  if (framing_.raw_fallback && stored_len <= best_bytes && final_block && compressed_bits_ == 0 &&
+      in_window && writer_.output() != nullptr && writer_.output()->CanReposition()) {
+    // The whole input in one block that would not shrink: no deflate framing
+    // at all, the caller stores the data instead.
+    writer_.WriteBytes(block_bytes);
+    compressed_bits_ = static_cast<uint64_t>(stored_len) << 3;
+    raw_ = true;
+  } else if (stored_len + 4 <= best_bytes && in_window && stored_len <= 0xFFFF) {
+    // LEN is 16 bits; under the block limits a block that stores smaller is
+    // always far below that.
+    writer_.SendBits((static_cast<uint32_t>(BlockType::kStored) << 1) + final_bit, 3);
+    compressed_bits_ = (compressed_bits_ + 3 + 7) & ~uint64_t{7};
+    compressed_bits_ += static_cast<uint64_t>(stored_len + 4) << 3;
+    writer_.AlignToByte();
+    const auto len = static_cast<uint32_t>(stored_len);
+    writer_.SendBits(len, 16);
+    writer_.SendBits(~len & 0xFFFF, 16);
+    writer_.WriteBytes(block_bytes);
+  } else if (fixed_bytes == best_bytes) {
+    writer_.SendBits((static_cast<uint32_t>(BlockType::kFixed) << 1) + final_bit, 3);
+    SendSymbols(kFixedLitLenCodes.code.data(), kFixedLitLenCodes.length.data(),
+                kFixedDistanceCodes.code.data(), kFixedDistanceCodes.length.data());
+    compressed_bits_ += 3 + static_cast<uint64_t>(cost_.fixed_bits);
+  } else {
+    writer_.SendBits((static_cast<uint32_t>(BlockType::kDynamic) << 1) + final_bit, 3);
+    SendTreeDescription(t.lit.max_code + 1, t.dist.max_code + 1, max_blindex + 1);
+    SendSymbols(t.lit.code.data(), t.lit.len.data(), t.dist.code.data(), t.dist.len.data());
+    compressed_bits_ += 3 + static_cast<uint64_t>(cost_.optimal_bits);
+  }
+  StartBlock();
+  if (final_block) {
+    writer_.Flush();
+    compressed_bits_ += 7;
+  }
+  return !writer_.failed();
+}
+
+void DeflateCore::SendTreeDescription(int lit_codes, int dist_codes, int bl_codes) noexcept {
+  const Trees& t = *trees_;
+  writer_.SendBits(static_cast<uint32_t>(lit_codes - (kLiteralCount + 1)), 5);
+  writer_.SendBits(static_cast<uint32_t>(dist_codes - 1), 5);
+  writer_.SendBits(static_cast<uint32_t>(bl_codes - 4), 4);
+  for (int rank = 0; rank < bl_codes; ++rank) {
+    writer_.SendBits(t.bl.len[kCodeLengthOrder[static_cast<size_t>(rank)]], 3);
+  }
+  const auto send = [this, &t](int symbol, uint32_t extra, int extra_bits) {
+    SendCode(t.bl, symbol);
+    if (extra_bits != 0) writer_.SendBits(extra, extra_bits);
+  };
+  ForEachCodeLengthSymbol(t.lit.len.data(), lit_codes - 1, send);
+  ForEachCodeLengthSymbol(t.dist.len.data(), dist_codes - 1, send);
+}
+
+void DeflateCore::SendSymbols(const uint16_t* lit_code, const uint8_t* lit_len,
+                              const uint16_t* dist_code, const uint8_t* dist_len) noexcept {
+  uint32_t dx = 0;
+  for (uint32_t i = 0; i < last_lit_; ++i) {
+    const uint32_t lc = lit_buf_[i];
+    if (((flag_buf_[i >> 3] >> (i & 7)) & 1) == 0) {
+      writer_.SendBits(lit_code[lc], lit_len[lc]);
+      continue;
+    }
+    const auto code = static_cast<size_t>(LengthCode(lc));
+    const size_t symbol = kLiteralCount + 1 + code;
+    writer_.SendBits(lit_code[symbol], lit_len[symbol]);
+    if (const int extra = kLengthExtraBits[code]; extra != 0) {
+      writer_.SendBits(lc - kLengthBase[code], extra);
+    }
+    const uint32_t dist = dist_buf_[dx++];
+    const auto dcode = static_cast<size_t>(DistanceCode(dist));
+    writer_.SendBits(dist_code[dcode], dist_len[dcode]);
+    if (const int extra = kDistanceExtraBits[dcode]; extra != 0) {
+      writer_.SendBits(dist - kDistanceBase[dcode], extra);
+    }
+  }
+  writer_.SendBits(lit_code[kEndOfBlock], lit_len[kEndOfBlock]);
+}
+
+}  // namespace kvarc::deflate

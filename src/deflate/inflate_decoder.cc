@@ -1,0 +1,694 @@
+#include "deflate/inflate_decoder.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <type_traits>
+
+namespace kvarc {
+namespace {
+
+constexpr uint32_t kWindowMask = kInflateWindowSize - 1;
+constexpr uint32_t kMaxMatch = 258;  // RFC 1951 section 3.2.5
+
+// RFC 1951 section 3.2.5: length symbols 257..285 and distance symbols 0..29.
+constexpr uint16_t kLengthBase[29] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
+                                      31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
+constexpr uint8_t kLengthExtra[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
+                                      2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
+constexpr uint16_t kDistanceBase[30] = {1,    2,    3,    4,    5,    7,     9,     13,    17,  25,
+                                        33,   49,   65,   97,   129,  193,   257,   385,   513, 769,
+                                        1025, 1537, 2049, 3073, 4097, 6145,  8193,  12289, 16385,
+                                        24577};
+constexpr uint8_t kDistanceExtra[30] = {0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4,  4,  5,  5,  6,
+                                        6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
+// RFC 1951 section 3.2.7: the order in which code length code lengths are sent.
+constexpr uint8_t kCodeLengthOrder[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
+
+constexpr unsigned kLiteralCodes = 288;  // what HLIT can express; 286 and 287 decode as invalid
+constexpr unsigned kDistanceCodes = 32;  // what HDIST can express; 30 and 31 decode as invalid
+constexpr unsigned kCodeLengthCodes = 19;
+constexpr int kEndOfBlockSymbol = 256;
+
+constexpr std::array<HuffmanSymbol, kLiteralCodes> MakeLiteralSymbols() {
+  std::array<HuffmanSymbol, kLiteralCodes> s{};
+  for (unsigned i = 0; i < 256; ++i) s[i] = {HuffmanOp::kLiteral, static_cast<uint16_t>(i)};
+  s[256] = {HuffmanOp::kEndOfBlock, 0};
+  for (unsigned i = 0; i < 29; ++i) s[257 + i] = {kLengthExtra[i], kLengthBase[i]};
+  s[286] = s[287] = {HuffmanOp::kInvalid, 0};
+  return s;
+}
+constexpr auto kLiteralSymbols = MakeLiteralSymbols();
+static_assert(kLiteralSymbols[284].op == 5 && kLiteralSymbols[284].value == 227);
+static_assert(kLiteralSymbols[285].op == 0 && kLiteralSymbols[285].value == 258);
+
+constexpr std::array<HuffmanSymbol, kDistanceCodes> MakeDistanceSymbols() {
+  std::array<HuffmanSymbol, kDistanceCodes> s{};
+  for (unsigned i = 0; i < 30; ++i) s[i] = {kDistanceExtra[i], kDistanceBase[i]};
+  s[30] = s[31] = {HuffmanOp::kInvalid, 0};
+  return s;
+}
+constexpr auto kDistanceSymbols = MakeDistanceSymbols();
+static_assert(kDistanceSymbols[29].op == 13 && kDistanceSymbols[29].value == 24577);
+
+constexpr std::array<HuffmanSymbol, kCodeLengthCodes> MakeCodeLengthSymbols() {
+  std::array<HuffmanSymbol, kCodeLengthCodes> s{};
+  for (unsigned i = 0; i < kCodeLengthCodes; ++i) s[i] = {HuffmanOp::kLiteral, static_cast<uint16_t>(i)};
+  return s;
+}
+constexpr auto kCodeLengthSymbols = MakeCodeLengthSymbols();
+
+// RFC 1951 section 3.2.6.
+constexpr std::array<uint8_t, kLiteralCodes> MakeFixedLiteralLengths() {
+  std::array<uint8_t, kLiteralCodes> l{};
+  for (unsigned i = 0; i < kLiteralCodes; ++i) l[i] = i < 144 ? 8 : i < 256 ? 9 : i < 280 ? 7 : 8;
+  return l;
+}
+constexpr auto kFixedLiteralLengths = MakeFixedLiteralLengths();
+static_assert(kFixedLiteralLengths[143] == 8 && kFixedLiteralLengths[144] == 9 &&
+              kFixedLiteralLengths[279] == 7 && kFixedLiteralLengths[287] == 8);
+// Only the 30 distances that exist get a code: the set is incomplete, and
+// codes 30 and 31 find invalid entries.
+constexpr std::array<uint8_t, 30> kFixedDistanceLengths = [] {
+  std::array<uint8_t, 30> l{};
+  l.fill(5);
+  return l;
+}();
+
+constexpr uint64_t Mask(unsigned bits) { return (uint64_t{1} << bits) - 1; }
+
+uint64_t LoadLe64(const uint8_t* p) {
+  uint64_t v;
+  std::memcpy(&v, p, sizeof v);
+  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
+  return v;
+}
+uint64_t Load64(const uint8_t* p) {
+  uint64_t v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+void Store64(uint8_t* p, uint64_t v) { std::memcpy(p, &v, sizeof v); }
+
+InflateResult FromBuild(HuffmanBuildResult r) {
+  switch (r) {
+    case HuffmanBuildResult::kOk: return InflateResult::kOk;
+    case HuffmanBuildResult::kIncomplete: return InflateResult::kBadData;
+    case HuffmanBuildResult::kOversubscribed: return InflateResult::kBadBlock;
+    case HuffmanBuildResult::kNoMemory: return InflateResult::kNoMemory;
+  }
+  return InflateResult::kBadData;
+}
+
+// The settings in which the two users differ.
+struct ZipSetting {
+  static constexpr bool kZip = true;
+  // Every count a dynamic block header can express is accepted.
+  static constexpr unsigned kMaxLiteralCodes = kLiteralCodes;
+  static constexpr unsigned kMaxDistanceCodes = kDistanceCodes;
+  // The member may end right after the final end-of-block code, and running
+  // out of input is an error: no lookup may read past that code.
+  static constexpr int kEndOfBlockRule = kEndOfBlockSymbol;
+  static constexpr unsigned kFixedLiteralBits = 7;
+  static constexpr unsigned kFixedDistanceBits = 5;
+};
+struct MszipSetting {
+  static constexpr bool kZip = false;
+  static constexpr unsigned kMaxLiteralCodes = 286;
+  static constexpr unsigned kMaxDistanceCodes = 30;
+  // Missing input reads as zero, so looking ahead costs nothing.
+  static constexpr int kEndOfBlockRule = -1;
+  static constexpr unsigned kFixedLiteralBits = 9;
+  static constexpr unsigned kFixedDistanceBits = 5;
+};
+
+struct ZipIo {
+  ChunkSource& source;
+  ByteSink& sink;
+  HuffmanTable& fixed_literals;
+  HuffmanTable& fixed_distances;
+};
+struct MszipIo {
+  MszipInflateDecoder::TableStorage& tables;
+};
+
+struct MszipFixedTables {
+  std::array<HuffmanEntry, 512> literals{};
+  std::array<HuffmanEntry, 32> distances{};
+  HuffmanTableView literal_view;
+  HuffmanTableView distance_view;
+};
+
+// Built on first use; the function-local static makes the build happen once
+// even when the first decoders are created on several threads at once.
+const MszipFixedTables& GetMszipFixedTables() {
+  static const MszipFixedTables tables = [] {
+    MszipFixedTables t;
+    const HuffmanCodeSet literals{kFixedLiteralLengths, kLiteralSymbols, MszipSetting::kFixedLiteralBits,
+                                  MszipSetting::kEndOfBlockRule};
+    const HuffmanCodeSet distances{kFixedDistanceLengths, kDistanceSymbols,
+                                   MszipSetting::kFixedDistanceBits, -1};
+    const HuffmanPlan lp = PlanHuffmanTable(literals);
+    const HuffmanPlan dp = PlanHuffmanTable(distances);
+    FillHuffmanTable(literals, lp, t.literals);
+    FillHuffmanTable(distances, dp, t.distances);
+    t.literal_view = {t.literals.data(), lp.root_bits};
+    t.distance_view = {t.distances.data(), dp.root_bits};
+    return t;
+  }();
+  return tables;
+}
+
+enum class TableSlot { kCodeLengths = 0, kLiterals = 1, kDistances = 2 };
+
+template <class Setting>
+class InflateEngine {
+ public:
+  using Io = std::conditional_t<Setting::kZip, ZipIo, MszipIo>;
+
+  // out_end: where output stops (ZIP: the window's end, where it is handed
+  // over and decoding goes on at 0; MSZIP: the output limit).
+  InflateEngine(Io& io, uint8_t* window, uint32_t position, uint32_t out_end, std::span<const uint8_t> input)
+      : io_(io), window_(window), pos_(position), out_end_(out_end),
+        in_next_(input.data()), in_end_(input.data() + input.size()) {
+    // Room for the longest match plus a spare word past it (the fast copy
+    // writes whole words and restores the word after the match).
+    const uint32_t room = std::min<uint32_t>(out_end_, kInflateWindowSize - 8);
+    fast_end_ = static_cast<int32_t>(room) - static_cast<int32_t>(kMaxMatch + 1);
+    full_ = !Setting::kZip && out_end_ == 0;
+  }
+
+  InflateResult Run();
+  uint32_t position() const { return pos_; }
+
+ private:
+  // -- Input bits, least significant first (RFC 1951 section 3.1.1). --------
+  //
+  // Bits are appended a whole byte at a time. With at least 8 bytes left in
+  // the current chunk a refill loads a word and keeps 56 to 63 bits: the
+  // bytes come from the chunk in hand, so reading them early asks the source
+  // for nothing. Near a chunk's end bytes are appended one by one, only until
+  // the bits needed are held, so a new chunk is asked for exactly when a
+  // byte-at-a-time reader would need it.
+  //
+  // The bits above bit_count_ may hold the low bits of the byte at in_next_
+  // (after a word refill); they are ORed again, unchanged, when that byte is
+  // appended.
+
+  bool CanRefillWord() const { return in_end_ - in_next_ >= 8; }
+  void RefillWord() {
+    bit_buf_ |= LoadLe64(in_next_) << bit_count_;
+    in_next_ += (63 - bit_count_) >> 3;
+    bit_count_ |= 56;
+  }
+  bool Need(unsigned n) {
+    if (bit_count_ >= n) return true;
+    if (CanRefillWord()) {
+      RefillWord();
+      return true;
+    }
+    return NeedBytes(n);
+  }
+  bool NeedBytes(unsigned n);
+  bool NextChunk();
+  void Drop(unsigned n) {
+    bit_buf_ >>= n;
+    bit_count_ -= n;
+  }
+  bool Read(unsigned n, uint32_t& value) {
+    if (!Need(n)) return false;
+    value = static_cast<uint32_t>(bit_buf_ & Mask(n));
+    Drop(n);
+    return true;
+  }
+  // Follows sub-tables; holds each level's width before its lookup. The
+  // entry's own bits are left for the caller to drop.
+  bool LookUp(const HuffmanTableView& table, HuffmanEntry& entry) {
+    if (!Need(table.root_bits)) return false;
+    entry = table.entries[bit_buf_ & Mask(table.root_bits)];
+    while (HuffmanOp::IsSubTable(entry.op)) {
+      Drop(entry.bits);
+      const unsigned bits = HuffmanOp::SubTableBits(entry.op);
+      if (!Need(bits)) return false;
+      entry = table.entries[entry.value + (bit_buf_ & Mask(bits))];
+    }
+    return true;
+  }
+  // Bytes of the MSZIP input not yet decoded (zero fill excluded).
+  size_t RealBytesLeft() const {
+    const size_t held = bit_count_ > 8 * zero_bytes_ ? (bit_count_ - 8 * zero_bytes_) / 8 : 0;
+    return static_cast<size_t>(in_end_ - in_next_) + held;
+  }
+
+  // -- Output. -------------------------------------------------------------
+  void OutputEnd() {
+    if constexpr (Setting::kZip) {
+      io_.sink.Write(std::span<const uint8_t>(window_, kInflateWindowSize));
+      pos_ = 0;
+    } else {
+      full_ = true;
+    }
+  }
+  void Put(uint8_t byte) {
+    window_[pos_++] = byte;
+    if (pos_ == out_end_) OutputEnd();
+  }
+  void Copy(uint32_t length, uint32_t distance);
+  static void FastCopy(uint8_t* window, uint32_t pos, uint32_t length, uint32_t distance);
+
+  // -- Blocks. -------------------------------------------------------------
+  InflateResult Stored();
+  InflateResult Fixed();
+  InflateResult Dynamic();
+  InflateResult Codes(const HuffmanTableView& literals, const HuffmanTableView& distances);
+  HuffmanBuildResult BuildBlockTable(TableSlot slot, const HuffmanCodeSet& set, HuffmanTableView& view);
+  void ReleaseBlockTable(TableSlot slot) {
+    if constexpr (Setting::kZip) block_tables_[static_cast<size_t>(slot)].Reset();
+  }
+
+  struct NoTables {};
+  Io& io_;
+  uint8_t* const window_;
+  uint32_t pos_;
+  const uint32_t out_end_;
+  int32_t fast_end_;  // the fast loop runs while pos_ <= fast_end_
+  bool full_ = false; // MSZIP: the output limit was reached
+  uint64_t bit_buf_ = 0;
+  unsigned bit_count_ = 0;
+  const uint8_t* in_next_;
+  const uint8_t* in_end_;
+  size_t zero_bytes_ = 0;  // MSZIP: zero bytes appended past the input
+  // ZIP: a dynamic block's tables, allocated for the block.
+  [[no_unique_address]] std::conditional_t<Setting::kZip, std::array<HuffmanTable, 3>, NoTables> block_tables_;
+};
+
+template <class Setting>
+bool InflateEngine<Setting>::NextChunk() {
+  if constexpr (Setting::kZip) {
+    const std::span<const uint8_t> chunk = io_.source.NextChunk();
+    if (chunk.empty()) return false;
+    in_next_ = chunk.data();
+    in_end_ = chunk.data() + chunk.size();
+    return true;
+  } else {
+    return false;
+  }
+}
+
+template <class Setting>
+bool InflateEngine<Setting>::NeedBytes(unsigned n) {
+  while (bit_count_ < n) {
+    if (in_next_ == in_end_) {
+      if constexpr (Setting::kZip) {
+        if (!NextChunk()) return false;
+        if (CanRefillWord()) {
+          RefillWord();
+          continue;
+        }
+      } else {
+        // Past the end of an MSZIP block's data every bit reads as zero.
+        ++zero_bytes_;
+        bit_count_ += 8;
+        continue;
+      }
+    }
+    bit_buf_ |= uint64_t{*in_next_++} << bit_count_;
+    bit_count_ += 8;
+  }
+  return true;
+}
+
+// A match within the window, in pieces that pass neither the window's end nor
+// the output's end. A piece whose source lies less than its length behind the
+// destination is copied byte by byte from front to back, which repeats the
+// recent bytes; a source ahead of the destination (older history) is an
+// ordinary move.
+template <class Setting>
+void InflateEngine<Setting>::Copy(uint32_t length, uint32_t distance) {
+  while (length > 0) {
+    const uint32_t from = (pos_ - distance) & kWindowMask;
+    const uint32_t piece = std::min({length, static_cast<uint32_t>(kInflateWindowSize) - std::max(from, pos_),
+                                     out_end_ - pos_});
+    uint8_t* dst = window_ + pos_;
+    const uint8_t* src = window_ + from;
+    if (from < pos_ && pos_ - from < piece) {
+      for (uint32_t i = 0; i < piece; ++i) dst[i] = src[i];
+    } else {
+      std::memmove(dst, src, piece);
+    }
+    pos_ += piece;
+    length -= piece;
+    if (pos_ == out_end_) {
+      OutputEnd();
+      if (full_) return;
+    }
+  }
+}
+
+// The fast loop's copy: the match ends before the output's end with a spare
+// word after it, so whole words may be written past it as long as that word
+// is put back (it is history for the longest distances).
+template <class Setting>
+void InflateEngine<Setting>::FastCopy(uint8_t* window, uint32_t pos, uint32_t length, uint32_t distance) {
+  uint8_t* dst = window + pos;
+  const uint8_t* src = dst - distance;
+  if (distance >= 8) {
+    // Each word read lies wholly before the word being written.
+    uint8_t* const end = dst + length;
+    const uint64_t after = Load64(end);
+    do {
+      Store64(dst, Load64(src));
+      dst += 8;
+      src += 8;
+    } while (dst < end);
+    Store64(end, after);
+  } else if (distance == 1) {
+    std::memset(dst, src[0], length);
+  } else {
+    for (uint32_t i = 0; i < length; ++i) dst[i] = src[i];
+  }
+}
+
+template <class Setting>
+InflateResult InflateEngine<Setting>::Codes(const HuffmanTableView& literals,
+                                            const HuffmanTableView& distances) {
+  const HuffmanEntry* const lit = literals.entries;
+  const HuffmanEntry* const dist = distances.entries;
+  const uint64_t lit_mask = Mask(literals.root_bits);
+  const uint64_t dist_mask = Mask(distances.root_bits);
+  for (;;) {
+    if (CanRefillWord() && static_cast<int32_t>(pos_) <= fast_end_) {
+      // Fast loop: at least 8 input bytes in the chunk, room for the longest
+      // match. After a refill 56 bits are held, enough for a literal/length
+      // code with its extra bits and a distance code with its extra bits
+      // (15 + 5 + 15 + 13). The state lives in locals: stores into the window
+      // could otherwise alias it.
+      uint64_t buf = bit_buf_;
+      unsigned count = bit_count_;
+      const uint8_t* in = in_next_;
+      const uint8_t* const in_fast_end = in_end_ - 8;
+      uint8_t* const window = window_;
+      uint32_t pos = pos_;
+      const uint32_t pos_fast_end = static_cast<uint32_t>(fast_end_);
+      InflateResult result = InflateResult::kOk;
+      bool done = false;
+      do {
+        buf |= LoadLe64(in) << count;
+        in += (63 - count) >> 3;
+        count |= 56;
+        HuffmanEntry e = lit[buf & lit_mask];
+        while (HuffmanOp::IsSubTable(e.op)) {
+          buf >>= e.bits;
+          count -= e.bits;
+          e = lit[e.value + (buf & Mask(HuffmanOp::SubTableBits(e.op)))];
+        }
+        buf >>= e.bits;
+        count -= e.bits;
+        if (e.op == HuffmanOp::kLiteral) {
+          window[pos++] = static_cast<uint8_t>(e.value);
+          continue;
+        }
+        if (e.op > HuffmanOp::kMaxExtraBits) {
+          result = e.op == HuffmanOp::kEndOfBlock ? InflateResult::kOk : InflateResult::kBadData;
+          done = true;
+          break;
+        }
+        const uint32_t length = e.value + static_cast<uint32_t>(buf & Mask(e.op));
+        buf >>= e.op;
+        count -= e.op;
+        HuffmanEntry d = dist[buf & dist_mask];
+        while (HuffmanOp::IsSubTable(d.op)) {
+          buf >>= d.bits;
+          count -= d.bits;
+          d = dist[d.value + (buf & Mask(HuffmanOp::SubTableBits(d.op)))];
+        }
+        buf >>= d.bits;
+        count -= d.bits;
+        if (d.op > HuffmanOp::kMaxExtraBits) {
+          result = InflateResult::kBadData;
+          done = true;
+          break;
+        }
+        const uint32_t distance = d.value + static_cast<uint32_t>(buf & Mask(d.op));
+        buf >>= d.op;
+        count -= d.op;
+        if (distance <= pos) {
+          FastCopy(window, pos, length, distance);
+          pos += length;
+        } else {
+          // The source wraps round the window's end: the careful copy.
+          bit_buf_ = buf;
+          bit_count_ = count;
+          in_next_ = in;
+          pos_ = pos;
+          Copy(length, distance);
+          pos = pos_;
+        }
+      } while (in <= in_fast_end && pos <= pos_fast_end);
+      bit_buf_ = buf;
+      bit_count_ = count;
+      in_next_ = in;
+      pos_ = pos;
+      if (done) return result;
+      continue;
+    }
+
+    // One code at a time, reading exactly as far as each step needs.
+    HuffmanEntry e;
+    if (!LookUp(literals, e)) return InflateResult::kBadData;
+    Drop(e.bits);
+    if (e.op == HuffmanOp::kLiteral) {
+      Put(static_cast<uint8_t>(e.value));
+      if (full_) return InflateResult::kOk;
+      continue;
+    }
+    if (e.op > HuffmanOp::kMaxExtraBits) {
+      return e.op == HuffmanOp::kEndOfBlock ? InflateResult::kOk : InflateResult::kBadData;
+    }
+    uint32_t extra;
+    if (!Read(e.op, extra)) return InflateResult::kBadData;
+    const uint32_t length = e.value + extra;
+    HuffmanEntry d;
+    if (!LookUp(distances, d)) return InflateResult::kBadData;
+    Drop(d.bits);
+    if (d.op > HuffmanOp::kMaxExtraBits) return InflateResult::kBadData;
+    if (!Read(d.op, extra)) return InflateResult::kBadData;
+    Copy(length, d.value + extra);
+    if (full_) return InflateResult::kOk;
+  }
+}
+
+template <class Setting>
+InflateResult InflateEngine<Setting>::Stored() {
+  Drop(bit_count_ & 7);
+  uint32_t len;
+  uint32_t nlen;
+  if (!Read(16, len) || !Read(16, nlen)) return InflateResult::kBadData;
+  if (len != (~nlen & 0xFFFF)) return InflateResult::kBadData;
+  if constexpr (!Setting::kZip) {
+    if (len > RealBytesLeft()) return InflateResult::kBadData;
+  }
+  // Whole bytes still in the bit buffer come first.
+  for (; len > 0 && bit_count_ >= 8; --len) {
+    const auto byte = static_cast<uint8_t>(bit_buf_);
+    Drop(8);
+    Put(byte);
+    if (full_) return InflateResult::kOk;
+  }
+  if (bit_count_ == 0) bit_buf_ = 0;  // drop the copy of the byte at in_next_
+  while (len > 0) {
+    if (in_next_ == in_end_ && !NextChunk()) return InflateResult::kBadData;
+    const auto piece = static_cast<uint32_t>(std::min<size_t>(
+        {len, static_cast<size_t>(in_end_ - in_next_), size_t{out_end_ - pos_}}));
+    std::memcpy(window_ + pos_, in_next_, piece);
+    in_next_ += piece;
+    pos_ += piece;
+    len -= piece;
+    if (pos_ == out_end_) {
+      OutputEnd();
+      if (full_) return InflateResult::kOk;
+    }
+  }
+  return InflateResult::kOk;
+}
+
+template <class Setting>
+InflateResult InflateEngine<Setting>::Fixed() {
+  if constexpr (Setting::kZip) {
+    HuffmanTable& literals = io_.fixed_literals;
+    HuffmanTable& distances = io_.fixed_distances;
+    if (!literals.built() || !distances.built()) {
+      const HuffmanBuildResult lr = literals.Build({kFixedLiteralLengths, kLiteralSymbols,
+                                                    Setting::kFixedLiteralBits, Setting::kEndOfBlockRule});
+      if (lr != HuffmanBuildResult::kOk) {
+        literals.Reset();
+        return FromBuild(lr);
+      }
+      const HuffmanBuildResult dr =
+          distances.Build({kFixedDistanceLengths, kDistanceSymbols, Setting::kFixedDistanceBits, -1});
+      if (dr != HuffmanBuildResult::kOk && dr != HuffmanBuildResult::kIncomplete) {
+        literals.Reset();
+        distances.Reset();
+        return FromBuild(dr);
+      }
+    }
+    return Codes(literals.view(), distances.view());
+  } else {
+    const MszipFixedTables& fixed = GetMszipFixedTables();
+    return Codes(fixed.literal_view, fixed.distance_view);
+  }
+}
+
+template <class Setting>
+HuffmanBuildResult InflateEngine<Setting>::BuildBlockTable(TableSlot slot, const HuffmanCodeSet& set,
+                                                           HuffmanTableView& view) {
+  if constexpr (Setting::kZip) {
+    HuffmanTable& table = block_tables_[static_cast<size_t>(slot)];
+    const HuffmanBuildResult r = table.Build(set);
+    view = table.view();
+    return r;
+  } else {
+    MszipInflateDecoder::TableStorage& s = io_.tables;
+    const std::span<HuffmanEntry> storage = slot == TableSlot::kCodeLengths ? std::span<HuffmanEntry>(s.code_lengths)
+                                            : slot == TableSlot::kLiterals  ? std::span<HuffmanEntry>(s.literals)
+                                                                            : std::span<HuffmanEntry>(s.distances);
+    return BuildHuffmanTableInto(set, storage, view);
+  }
+}
+
+template <class Setting>
+InflateResult InflateEngine<Setting>::Dynamic() {
+  uint32_t hlit;
+  uint32_t hdist;
+  uint32_t hclen;
+  if (!Read(5, hlit) || !Read(5, hdist) || !Read(4, hclen)) return InflateResult::kBadData;
+  hlit += 257;
+  hdist += 1;
+  hclen += 4;
+  if (hlit > Setting::kMaxLiteralCodes || hdist > Setting::kMaxDistanceCodes) return InflateResult::kBadData;
+
+  std::array<uint8_t, kCodeLengthCodes> code_length_lengths{};
+  for (uint32_t i = 0; i < hclen; ++i) {
+    uint32_t len;
+    if (!Read(3, len)) return InflateResult::kBadData;
+    code_length_lengths[kCodeLengthOrder[i]] = static_cast<uint8_t>(len);
+  }
+  HuffmanTableView code_lengths;
+  if (const HuffmanBuildResult r = BuildBlockTable(
+          TableSlot::kCodeLengths, {code_length_lengths, kCodeLengthSymbols, 7, -1}, code_lengths);
+      r != HuffmanBuildResult::kOk) {
+    return FromBuild(r);
+  }
+
+  // RFC 1951 section 3.2.7: literal/length and distance code lengths as one
+  // sequence, so repeats may cross from one to the other.
+  std::array<uint8_t, kLiteralCodes + kDistanceCodes> lengths{};
+  const uint32_t total = hlit + hdist;
+  uint32_t n = 0;
+  while (n < total) {
+    HuffmanEntry e;
+    if (!LookUp(code_lengths, e) || e.op == HuffmanOp::kInvalid) return InflateResult::kBadData;
+    Drop(e.bits);
+    if (e.value < 16) {
+      lengths[n++] = static_cast<uint8_t>(e.value);
+      continue;
+    }
+    uint32_t repeat;
+    uint8_t fill = 0;
+    if (e.value == 16) {
+      if (!Read(2, repeat)) return InflateResult::kBadData;
+      repeat += 3;
+      if (n > 0) fill = lengths[n - 1];  // before the first length the previous one is 0
+    } else if (e.value == 17) {
+      if (!Read(3, repeat)) return InflateResult::kBadData;
+      repeat += 3;
+    } else {
+      if (!Read(7, repeat)) return InflateResult::kBadData;
+      repeat += 11;
+    }
+    if (repeat > total - n) return InflateResult::kBadData;
+    std::fill_n(lengths.begin() + n, repeat, fill);
+    n += repeat;
+  }
+  ReleaseBlockTable(TableSlot::kCodeLengths);
+
+  const std::span<const uint8_t> all(lengths.data(), total);
+  HuffmanTableView literals;
+  HuffmanTableView distances;
+  if (const HuffmanBuildResult r =
+          BuildBlockTable(TableSlot::kLiterals,
+                          {all.first(hlit), kLiteralSymbols, 9, Setting::kEndOfBlockRule}, literals);
+      r != HuffmanBuildResult::kOk) {
+    return FromBuild(r);
+  }
+  if (const HuffmanBuildResult r =
+          BuildBlockTable(TableSlot::kDistances, {all.subspan(hlit), kDistanceSymbols, 6, -1}, distances);
+      r != HuffmanBuildResult::kOk) {
+    return FromBuild(r);
+  }
+  const InflateResult result = Codes(literals, distances);
+  ReleaseBlockTable(TableSlot::kLiterals);
+  ReleaseBlockTable(TableSlot::kDistances);
+  return result;
+}
+
+template <class Setting>
+InflateResult InflateEngine<Setting>::Run() {
+  for (;;) {
+    if (full_) return InflateResult::kOk;
+    uint32_t final_block;
+    uint32_t type;
+    if (!Read(1, final_block) || !Read(2, type)) return InflateResult::kBadData;
+    InflateResult result;
+    switch (type) {
+      case 0: result = Stored(); break;
+      case 1: result = Fixed(); break;
+      case 2: result = Dynamic(); break;
+      default: return InflateResult::kBadBlock;
+    }
+    if (result != InflateResult::kOk) return result;
+    if (final_block != 0) {
+      if constexpr (Setting::kZip) io_.sink.Write(std::span<const uint8_t>(window_, pos_));
+      return InflateResult::kOk;
+    }
+  }
+}
+
+}  // namespace
+
+InflateDecoder::InflateDecoder() noexcept = default;
+InflateDecoder::~InflateDecoder() { Release(); }
+
+void InflateDecoder::Begin(std::span<uint8_t, kWindowSize> window) noexcept {
+  window_ = window.data();
+  position_ = 0;
+}
+
+InflateResult InflateDecoder::Stream(ChunkSource& in, ByteSink& out) noexcept {
+  if (window_ == nullptr) return InflateResult::kBadData;
+  ZipIo io{in, out, fixed_literals_, fixed_distances_};
+  InflateEngine<ZipSetting> engine(io, window_, position_, kWindowSize, {});
+  const InflateResult result = engine.Run();
+  position_ = engine.position();
+  return result;
+}
+
+void InflateDecoder::Release() noexcept {
+  fixed_literals_.Reset();
+  fixed_distances_.Reset();
+}
+
+MszipInflateDecoder::MszipInflateDecoder() noexcept { GetMszipFixedTables(); }
+
+MszipInflateOutcome MszipInflateDecoder::Decode(std::span<const uint8_t> input,
+                                                std::span<uint8_t, kWindowSize> window,
+                                                size_t output_limit) noexcept {
+  MszipIo io{tables_};
+  const auto limit = static_cast<uint32_t>(std::min(output_limit, kWindowSize));
+  InflateEngine<MszipSetting> engine(io, window.data(), 0, limit, input);
+  const InflateResult result = engine.Run();
+  return {result == InflateResult::kOk ? MszipInflateResult::kOk : MszipInflateResult::kInvalid,
+          engine.position()};
+}
+
+}  // namespace kvarc

@@ -1,0 +1,99 @@
+// Raw deflate (RFC 1951) decoding, in the two settings the library needs:
+//
+// - InflateDecoder: ZIP members. Input arrives in chunks from a ChunkSource and
+//   must hold the whole stream (running out is bad data); output goes through
+//   the caller's 32768-byte window to a ByteSink, a full window at a time.
+// - MszipInflateDecoder: cabinet MSZIP blocks. Input is one byte range (bytes
+//   missing at its end read as zero); output goes into the caller's window from
+//   its first byte, with the rest of the window as history, up to a limit.
+//
+// Both are the same decoder with different constant settings.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "deflate/huffman_table.h"
+#include "util/byte_io.h"
+
+namespace kvarc {
+
+enum class InflateResult : int { kOk = 0, kBadData = 1, kBadBlock = 2, kNoMemory = 3 };
+
+// The deflate window: the longest distance RFC 1951 allows.
+inline constexpr size_t kInflateWindowSize = 32768;
+
+class InflateDecoder {
+ public:
+  static constexpr size_t kWindowSize = kInflateWindowSize;
+
+  InflateDecoder() noexcept;
+  ~InflateDecoder();
+  InflateDecoder(const InflateDecoder&) = delete;
+  InflateDecoder& operator=(const InflateDecoder&) = delete;
+
+  // Starts a stream at window position 0 with an empty bit buffer. The
+  // window's contents are kept: a distance that reaches before the stream's
+  // first byte reads whatever the window holds there.
+  void Begin(std::span<uint8_t, kWindowSize> window) noexcept;
+
+  // Decodes blocks up to and including the first final block. The sink gets
+  // every full window and, on success, the rest (possibly no bytes at all).
+  InflateResult Stream(ChunkSource& in, ByteSink& out) noexcept;
+
+  // Frees the fixed-code tables, which are otherwise kept from their first
+  // use for every later stream.
+  void Release() noexcept;
+
+ private:
+  uint8_t* window_ = nullptr;
+  uint32_t position_ = 0;
+  HuffmanTable fixed_literals_;
+  HuffmanTable fixed_distances_;
+};
+
+enum class MszipInflateResult : int { kOk = 0, kInvalid = 1 };
+
+struct MszipInflateOutcome {
+  MszipInflateResult result;
+  size_t produced;  // bytes written from the window's first byte
+};
+
+// Worst-case table sizes for the largest alphabets the cabinet side accepts
+// (286 literal/length and 30 distance codes, complete codes of at most 15
+// bits; incomplete ones are refused before they are laid out). A level of w
+// bits holds at least w + 1 codes or sub-table links, so below a 9-bit first
+// level (6-bit for distances) every entry is shared by at most 64/7 of them,
+// and a code of n symbols has fewer than 2n codes and links.
+inline constexpr size_t kMszipLiteralEntries = 512 + (64 * (2 * 286 - 2)) / 7;
+inline constexpr size_t kMszipDistanceEntries = 64 + (64 * (2 * 30 - 2)) / 7;
+inline constexpr size_t kMszipCodeLengthEntries = 128;
+
+class MszipInflateDecoder {
+ public:
+  static constexpr size_t kWindowSize = kInflateWindowSize;
+
+  // Builds the process-wide fixed-code tables if this is the first decoder.
+  MszipInflateDecoder() noexcept;
+
+  // Decodes one deflate stream from `input` into window[0, output_limit),
+  // stopping with success after the final block or as soon as the limit is
+  // reached (a limit above the window's size is the window's size). Distances
+  // reaching before the first byte read the window's end: the history of the
+  // previous block. Allocates nothing.
+  MszipInflateOutcome Decode(std::span<const uint8_t> input, std::span<uint8_t, kWindowSize> window,
+                             size_t output_limit) noexcept;
+
+  struct TableStorage {
+    std::array<HuffmanEntry, kMszipLiteralEntries> literals;
+    std::array<HuffmanEntry, kMszipDistanceEntries> distances;
+    std::array<HuffmanEntry, kMszipCodeLengthEntries> code_lengths;
+  };
+
+ private:
+  TableStorage tables_;
+};
+
+}  // namespace kvarc

@@ -1,0 +1,155 @@
+// Real deflate streams made by zlib, decoded and compared byte for byte.
+#include <zlib.h>
+
+#include <array>
+#include <random>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "deflate/inflate_decoder.h"
+#include "support/codec_io.h"
+#include "support/test_support.h"
+
+namespace kvarc {
+namespace {
+
+using testing::Bytes;
+using testing::ChunkedSource;
+using testing::RecordingSink;
+
+Bytes ZlibDeflate(const Bytes& in, int level, int strategy) {
+  z_stream z{};
+  EXPECT_EQ(deflateInit2(&z, level, Z_DEFLATED, -15, 9, strategy), Z_OK);
+  Bytes out(deflateBound(&z, static_cast<uLong>(in.size())) + 64);
+  z.next_in = const_cast<Bytef*>(in.data());
+  z.avail_in = static_cast<uInt>(in.size());
+  z.next_out = out.data();
+  z.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+Bytes RandomBytes(size_t n, uint32_t seed) {
+  std::mt19937 rng(seed);
+  Bytes b(n);
+  for (auto& x : b) x = static_cast<uint8_t>(rng());
+  return b;
+}
+
+// Words with a skewed frequency, like prose: long matches and short ones.
+Bytes Text(size_t n, uint32_t seed) {
+  static const char* const kWords[] = {"the", "of", "and", "archive", "member", "window", "decoder",
+                                       "a", "to", "in", "stream", "block", "is", "that", "Huffman",
+                                       "distance", "length", "literal", "\n", ", ", ". "};
+  std::mt19937 rng(seed);
+  std::geometric_distribution<int> pick(0.18);
+  std::string s;
+  while (s.size() < n) {
+    s += kWords[static_cast<size_t>(pick(rng)) % std::size(kWords)];
+    s += ' ';
+  }
+  s.resize(n);
+  return Bytes(s.begin(), s.end());
+}
+
+// Random bytes from a small alphabet: short matches at every distance.
+Bytes Skewed(size_t n, uint32_t seed) {
+  std::mt19937 rng(seed);
+  Bytes b(n);
+  for (auto& x : b) x = static_cast<uint8_t>("abcd"[rng() % 4]);
+  return b;
+}
+
+struct Strategy {
+  const char* name;
+  int level;
+  int strategy;
+};
+constexpr Strategy kStrategies[] = {
+    {"stored", 0, Z_DEFAULT_STRATEGY}, {"fast", 1, Z_DEFAULT_STRATEGY}, {"default", 6, Z_DEFAULT_STRATEGY},
+    {"best", 9, Z_DEFAULT_STRATEGY},   {"huffman", 6, Z_HUFFMAN_ONLY},  {"rle", 6, Z_RLE},
+    {"fixed", 6, Z_FIXED},             {"filtered", 6, Z_FILTERED},
+};
+
+// Expected hand-over sizes: full windows, then the rest (possibly 0).
+std::vector<size_t> Handovers(size_t n) {
+  std::vector<size_t> w(n / kInflateWindowSize, kInflateWindowSize);
+  w.push_back(n % kInflateWindowSize);
+  return w;
+}
+
+TEST(InflateRoundTrip, ZlibStreamsDecodeExactlyInAnyChunking) {
+  const size_t kSizes[] = {0, 1, 2, 100, 4000, 32767, 32768, 32769, 70000, 300000};
+  const std::vector<std::vector<size_t>> kPatterns = {{}, {8192}, {1}, {7, 13, 1, 64, 3}};
+  auto window = std::make_unique<std::array<uint8_t, kInflateWindowSize>>();
+  InflateDecoder decoder;
+  uint32_t seed = 1;
+  for (const size_t size : kSizes) {
+    for (const Bytes& data : {RandomBytes(size, seed), Text(size, seed), Skewed(size, seed)}) {
+      ++seed;
+      for (const Strategy& st : kStrategies) {
+        const Bytes packed = ZlibDeflate(data, st.level, st.strategy);
+        for (const auto& pattern : kPatterns) {
+          if (pattern.size() == 1 && pattern[0] == 1 && size > 70000) continue;  // slow, adds nothing
+          SCOPED_TRACE(::testing::Message() << "size " << size << " strategy " << st.name << " pattern "
+                                          << (pattern.empty() ? 0 : pattern[0]));
+          ChunkedSource in(packed, pattern);
+          RecordingSink out;
+          decoder.Begin(*window);
+          ASSERT_EQ(decoder.Stream(in, out), InflateResult::kOk);
+          ASSERT_EQ(out.data, data);
+          EXPECT_EQ(out.writes, Handovers(size));
+          // The stream ends in its last byte: nothing past it was asked for.
+          EXPECT_EQ(in.asked_after_end(), 0);
+          EXPECT_EQ(in.handed_out(), packed.size());
+        }
+      }
+    }
+  }
+}
+
+TEST(InflateRoundTrip, EveryCutShortStreamIsBadData) {
+  const Bytes data = Text(50000, 7);
+  auto window = std::make_unique<std::array<uint8_t, kInflateWindowSize>>();
+  InflateDecoder decoder;
+  for (const Strategy& st : kStrategies) {
+    const Bytes packed = ZlibDeflate(data, st.level, st.strategy);
+    for (size_t cut = 0; cut < packed.size(); cut += 1 + cut / 50) {
+      SCOPED_TRACE(::testing::Message() << st.name << " cut at " << cut);
+      ChunkedSource in(std::span<const uint8_t>(packed).first(cut), {4096});
+      RecordingSink out;
+      decoder.Begin(*window);
+      ASSERT_EQ(decoder.Stream(in, out), InflateResult::kBadData);
+      EXPECT_EQ(in.asked_after_end(), 1);
+      // Only full windows were handed over, and they were right.
+      for (size_t w : out.writes) EXPECT_EQ(w, kInflateWindowSize);
+      EXPECT_TRUE(std::equal(out.data.begin(), out.data.end(), data.begin()));
+    }
+  }
+}
+
+TEST(InflateRoundTrip, MszipSettingDecodesZlibBlocks) {
+  const size_t kSizes[] = {0, 1, 1000, 32767, 32768};
+  auto window = std::make_unique<std::array<uint8_t, kInflateWindowSize>>();
+  auto decoder = std::make_unique<MszipInflateDecoder>();
+  uint32_t seed = 100;
+  for (const size_t size : kSizes) {
+    for (const Bytes& data : {RandomBytes(size, seed), Text(size, seed), Skewed(size, seed)}) {
+      ++seed;
+      for (const Strategy& st : kStrategies) {
+        SCOPED_TRACE(::testing::Message() << "size " << size << " strategy " << st.name);
+        const Bytes packed = ZlibDeflate(data, st.level, st.strategy);
+        const MszipInflateOutcome r = decoder->Decode(packed, *window, kInflateWindowSize);
+        ASSERT_EQ(r.result, MszipInflateResult::kOk);
+        ASSERT_EQ(r.produced, size);
+        EXPECT_TRUE(std::equal(data.begin(), data.end(), window->begin()));
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kvarc

@@ -73,6 +73,8 @@ class ChunkedSource : public ChunkSource {
       : data_(data), pattern_(std::move(pattern)) {
     if (pattern_.empty()) pattern_.push_back(data.size() == 0 ? 1 : data.size());
   }
+  // The source keeps a view: a temporary would be gone before it is read.
+  ChunkedSource(std::vector<uint8_t>&&, std::vector<size_t> = {}) = delete;
   std::span<const uint8_t> NextChunk() override {
     if (offset_ >= data_.size()) {
       ++asked_after_end_;

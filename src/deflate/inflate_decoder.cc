@@ -406,6 +406,14 @@ InflateResult InflateEngine<Setting>::Codes(const HuffmanTableView& literals,
         count -= e.bits;
         if (e.op == HuffmanOp::kLiteral) {
           window[pos++] = static_cast<uint8_t>(e.value);
+          // At least 41 bits are left: enough for a second literal found in
+          // the first level; anything else waits for the next refill.
+          e = lit[buf & lit_mask];
+          if (e.op == HuffmanOp::kLiteral) {
+            buf >>= e.bits;
+            count -= e.bits;
+            window[pos++] = static_cast<uint8_t>(e.value);
+          }
           continue;
         }
         if (e.op > HuffmanOp::kMaxExtraBits) {

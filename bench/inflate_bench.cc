@@ -68,23 +68,20 @@ struct Corpus {
   Bytes packed;
 };
 
+Corpus MakeCorpus(const fs::path& dir, size_t limit) {
+  Corpus k;
+  k.plain = Concatenate(dir, limit);
+  k.packed = Deflate(k.plain);
+  return k;
+}
+
 const Corpus& Text() {
-  static const Corpus c = [] {
-    Corpus k;
-    k.plain = Concatenate("/usr/share/common-licenses", size_t{8} << 20);
-    k.packed = Deflate(k.plain);
-    return k;
-  }();
+  static const Corpus c = MakeCorpus("/usr/share/common-licenses", size_t{8} << 20);
   return c;
 }
 
 const Corpus& Binary() {
-  static const Corpus c = [] {
-    Corpus k;
-    k.plain = Concatenate("/usr/bin", size_t{16} << 20);
-    k.packed = Deflate(k.plain);
-    return k;
-  }();
+  static const Corpus c = MakeCorpus("/usr/bin", size_t{16} << 20);
   return c;
 }
 

@@ -16,7 +16,7 @@
 #include "support/test_support.h"
 #include "util/bytes.h"
 #include "zip/explode.h"
-#include "zip/member_source.h"
+#include "support/member_source.h"
 #include "zip/unshrink.h"
 
 namespace kvarc {

@@ -12,7 +12,7 @@
 
 #include "support/codec_io.h"
 #include "support/test_support.h"
-#include "zip/member_source.h"
+#include "support/member_source.h"
 
 namespace kvarc {
 namespace {

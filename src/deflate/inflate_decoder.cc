@@ -5,10 +5,12 @@
 #include <cstring>
 #include <type_traits>
 
+#include "deflate/window_copy.h"
+
 namespace kvarc {
 namespace {
 
-constexpr uint32_t kWindowMask = kInflateWindowSize - 1;
+static_assert(kHistoryWindowSize == kInflateWindowSize);
 constexpr uint32_t kMaxMatch = 258;  // RFC 1951 section 3.2.5
 
 // RFC 1951 section 3.2.5: length symbols 257..285 and distance symbols 0..29.
@@ -318,24 +320,13 @@ bool InflateEngine<Setting>::NeedBytes(unsigned n) {
   return true;
 }
 
-// A match within the window, in pieces that pass neither the window's end nor
-// the output's end. A piece whose source lies less than its length behind the
-// destination is copied byte by byte from front to back, which repeats the
-// recent bytes; a source ahead of the destination (older history) is an
-// ordinary move.
+// A match within the window, piece by piece (see CopyWindowPiece); each time
+// the output reaches its end the window is handed over (ZIP) or decoding
+// stops (MSZIP).
 template <class Setting>
 void InflateEngine<Setting>::Copy(uint32_t length, uint32_t distance) {
   while (length > 0) {
-    const uint32_t from = (pos_ - distance) & kWindowMask;
-    const uint32_t piece = std::min({length, static_cast<uint32_t>(kInflateWindowSize) - std::max(from, pos_),
-                                     out_end_ - pos_});
-    uint8_t* dst = window_ + pos_;
-    const uint8_t* src = window_ + from;
-    if (from < pos_ && pos_ - from < piece) {
-      for (uint32_t i = 0; i < piece; ++i) dst[i] = src[i];
-    } else {
-      std::memmove(dst, src, piece);
-    }
+    const uint32_t piece = CopyWindowPiece(window_, pos_, distance, length, out_end_, false);
     pos_ += piece;
     length -= piece;
     if (pos_ == out_end_) {
@@ -406,6 +397,14 @@ InflateResult InflateEngine<Setting>::Codes(const HuffmanTableView& literals,
         count -= e.bits;
         if (e.op == HuffmanOp::kLiteral) {
           window[pos++] = static_cast<uint8_t>(e.value);
+          // At least 41 bits are left: enough for a second literal found in
+          // the first level; anything else waits for the next refill.
+          e = lit[buf & lit_mask];
+          if (e.op == HuffmanOp::kLiteral) {
+            buf >>= e.bits;
+            count -= e.bits;
+            window[pos++] = static_cast<uint8_t>(e.value);
+          }
           continue;
         }
         if (e.op > HuffmanOp::kMaxExtraBits) {

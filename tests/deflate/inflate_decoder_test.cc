@@ -445,23 +445,28 @@ TEST(InflateDecoder, NeverAsksForInputPastTheFinalEndOfBlock) {
   }
 }
 
+// A fixed block and two dynamic ones: "ababcaaaa".
+Bytes MixedBlocks() {
+  return DeflateStream()
+      .Fixed(false)
+      .Literals("ab")
+      .Lit(256)
+      .Dynamic(false, SmallLiteralCode(), Lengths(1, {{0, 1}}))
+      .Literals("abc")
+      .Lit(256)
+      .Dynamic(true, SmallLiteralCode(), Lengths(1, {{0, 1}}))
+      .Lit('a')
+      .Lit(257)
+      .Dist(0)
+      .Lit(256)
+      .bytes();
+}
+
 // Every allocation of a stream (the fixed tables, a dynamic block's three
 // tables) made to fail in turn: out of memory, nothing leaked (the sanitizer
 // build checks), and the decoder works afterwards.
 TEST(InflateDecoder, AllocationFailuresGiveNoMemory) {
-  const Bytes stream = DeflateStream()
-                           .Fixed(false)
-                           .Literals("ab")
-                           .Lit(256)
-                           .Dynamic(false, SmallLiteralCode(), Lengths(1, {{0, 1}}))
-                           .Literals("abc")
-                           .Lit(256)
-                           .Dynamic(true, SmallLiteralCode(), Lengths(1, {{0, 1}}))
-                           .Lit('a')
-                           .Lit(257)
-                           .Dist(0)
-                           .Lit(256)
-                           .bytes();
+  const Bytes stream = MixedBlocks();
   fault::Arm(fault::Op::kAlloc, 0);
   ASSERT_EQ(RunZip(stream).result, InflateResult::kOk);
   const int allocations = fault::Seen(fault::Op::kAlloc);
@@ -578,16 +583,7 @@ TEST(MszipInflateDecoder, HistoryWrapsRoundTheWindow) {
 TEST(MszipInflateDecoder, AllocatesNothingPerBlock) {
   auto decoder = std::make_unique<MszipInflateDecoder>();
   auto window = std::make_unique<std::array<uint8_t, kInflateWindowSize>>();
-  const Bytes stream = DeflateStream()
-                           .Fixed(false)
-                           .Literals("ab")
-                           .Lit(256)
-                           .Dynamic(true, SmallLiteralCode(), Lengths(1, {{0, 1}}))
-                           .Lit('a')
-                           .Lit(257)
-                           .Dist(0)
-                           .Lit(256)
-                           .bytes();
+  const Bytes stream = MixedBlocks();
   fault::Arm(fault::Op::kAlloc, 1);  // the first allocation would fail
   for (int i = 0; i < 3; ++i) EXPECT_EQ(decoder->Decode(stream, *window, 32768).result, MszipInflateResult::kOk);
   EXPECT_EQ(fault::Seen(fault::Op::kAlloc), 0);

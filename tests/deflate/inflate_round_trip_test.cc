@@ -81,6 +81,20 @@ std::vector<size_t> Handovers(size_t n) {
   return w;
 }
 
+// Decodes a whole stream that ends in its last byte: the data comes out, a
+// window at a time, and nothing past the stream was asked for.
+void ExpectDecodes(InflateDecoder& decoder, std::array<uint8_t, kInflateWindowSize>& window, const Bytes& packed,
+                   const std::vector<size_t>& pattern, const Bytes& data) {
+  ChunkedSource in(packed, pattern);
+  RecordingSink out;
+  decoder.Begin(window);
+  ASSERT_EQ(decoder.Stream(in, out), InflateResult::kOk);
+  ASSERT_EQ(out.data, data);
+  EXPECT_EQ(out.writes, Handovers(data.size()));
+  EXPECT_EQ(in.asked_after_end(), 0);
+  EXPECT_EQ(in.handed_out(), packed.size());
+}
+
 TEST(InflateRoundTrip, ZlibStreamsDecodeExactlyInAnyChunking) {
   const size_t kSizes[] = {0, 1, 2, 100, 4000, 32767, 32768, 32769, 70000, 300000};
   const std::vector<std::vector<size_t>> kPatterns = {{}, {8192}, {1}, {7, 13, 1, 64, 3}};
@@ -96,17 +110,26 @@ TEST(InflateRoundTrip, ZlibStreamsDecodeExactlyInAnyChunking) {
           if (pattern.size() == 1 && pattern[0] == 1 && size > 70000) continue;  // slow, adds nothing
           SCOPED_TRACE(::testing::Message() << "size " << size << " strategy " << st.name << " pattern "
                                           << (pattern.empty() ? 0 : pattern[0]));
-          ChunkedSource in(packed, pattern);
-          RecordingSink out;
-          decoder.Begin(*window);
-          ASSERT_EQ(decoder.Stream(in, out), InflateResult::kOk);
-          ASSERT_EQ(out.data, data);
-          EXPECT_EQ(out.writes, Handovers(size));
-          // The stream ends in its last byte: nothing past it was asked for.
-          EXPECT_EQ(in.asked_after_end(), 0);
-          EXPECT_EQ(in.handed_out(), packed.size());
+          ExpectDecodes(decoder, *window, packed, pattern, data);
         }
       }
+    }
+  }
+}
+
+// Chunks of every size from 1 to 80 move the boundary between the fast loop
+// (8 bytes or more left in the chunk) and the byte-at-a-time reads through
+// every kind of code: the result, the output and the input asked for stay
+// the same, and nothing is asked for past the final end-of-block code.
+TEST(InflateRoundTrip, EveryChunkSizeGivesTheSameDecoding) {
+  const Bytes data = Text(6000, 3);
+  auto window = std::make_unique<std::array<uint8_t, kInflateWindowSize>>();
+  InflateDecoder decoder;
+  for (const Strategy& st : kStrategies) {
+    const Bytes packed = ZlibDeflate(data, st.level, st.strategy);
+    for (size_t chunk = 1; chunk <= 80; ++chunk) {
+      SCOPED_TRACE(::testing::Message() << st.name << ", chunks of " << chunk);
+      ExpectDecodes(decoder, *window, packed, {chunk}, data);
     }
   }
 }

@@ -85,10 +85,13 @@ class ChunkedSource : public ChunkSource {
     chunk_ = std::make_unique<uint8_t[]>(n);
     std::copy_n(data_.begin() + static_cast<ptrdiff_t>(offset_), n, chunk_.get());
     offset_ += n;
+    ends_.push_back(offset_);
     return {chunk_.get(), n};
   }
   int asked_after_end() const { return asked_after_end_; }
   size_t handed_out() const { return offset_; }
+  // Where each chunk handed out ended, in bytes from the start.
+  const std::vector<size_t>& chunk_ends() const { return ends_; }
 
  private:
   std::span<const uint8_t> data_;
@@ -97,6 +100,7 @@ class ChunkedSource : public ChunkSource {
   size_t offset_ = 0;
   size_t turn_ = 0;
   int asked_after_end_ = 0;
+  std::vector<size_t> ends_;
 };
 
 class RecordingSink : public ByteSink {
@@ -110,6 +114,23 @@ class RecordingSink : public ByteSink {
   std::vector<uint8_t> data;
   std::vector<size_t> writes;
   int fail_from = -1;  // writes after this many fail
+};
+
+// Keeps only the count, for outputs too large to keep; refuses hand-overs
+// larger than `largest`.
+class CountingSink : public ByteSink {
+ public:
+  explicit CountingSink(size_t largest) : largest_(largest) {}
+  bool Write(std::span<const uint8_t> bytes) override {
+    if (bytes.size() > largest_) oversized = true;
+    total += bytes.size();
+    return true;
+  }
+  uint64_t total = 0;
+  bool oversized = false;
+
+ private:
+  size_t largest_;
 };
 
 }  // namespace kvarc::testing

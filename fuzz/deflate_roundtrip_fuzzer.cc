@@ -1,6 +1,7 @@
 // Round trip of the deflate encoder: the input (after two option bytes) is
 // compressed at the level the first byte picks, in reads whose size the second
-// byte picks, then decoded; the result must be the input again. One encoder
+// byte picks, then decoded by the library's own inflate decoder (and, as a
+// cross-check, by zlib); the result must be the input again. One encoder
 // serves every run, as the ZIP update engine reuses one per archive.
 #include <algorithm>
 #include <cstdint>
@@ -11,15 +12,46 @@
 #include <vector>
 
 #include "deflate/deflate_encoder.h"
+#include "deflate/inflate_decoder.h"
 #include "support/zlib_peer.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-// The decoder under which the encoder's streams are checked.
+class WholeSource final : public kvarc::ChunkSource {
+ public:
+  explicit WholeSource(std::span<const uint8_t> bytes) : bytes_(bytes) {}
+  std::span<const uint8_t> NextChunk() override {
+    const auto chunk = bytes_;
+    bytes_ = {};
+    return chunk;
+  }
+
+ private:
+  std::span<const uint8_t> bytes_;
+};
+
+class CollectingSink final : public kvarc::ByteSink {
+ public:
+  bool Write(std::span<const uint8_t> bytes) override {
+    data.insert(data.end(), bytes.begin(), bytes.end());
+    return true;
+  }
+  Bytes data;
+};
+
+// The decoders under which the encoder's streams are checked: ours, then zlib.
 std::optional<Bytes> DecodeRawDeflate(std::span<const uint8_t> stream, size_t expected_size) {
-  return kvarc::testing::ZlibInflateRaw(stream, expected_size);
+  static kvarc::InflateDecoder decoder;
+  static std::vector<uint8_t> window(kvarc::InflateDecoder::kWindowSize);
+  decoder.Begin(std::span<uint8_t, kvarc::InflateDecoder::kWindowSize>(window.data(), window.size()));
+  WholeSource source(stream);
+  CollectingSink sink;
+  if (decoder.Stream(source, sink) != kvarc::InflateResult::kOk) return std::nullopt;
+  const auto peer = kvarc::testing::ZlibInflateRaw(stream, expected_size);
+  if (!peer || *peer != sink.data) return std::nullopt;
+  return sink.data;
 }
 
 class Input final : public kvarc::DeflateInput {

@@ -38,4 +38,28 @@ inline void Clear(const std::string& dir) {
   for (const auto& e : std::filesystem::directory_iterator(dir, ec)) std::filesystem::remove_all(e, ec);
 }
 
+// The output directory of extractions (created once).
+inline const std::string& OutputDirectory() {
+  static const std::string dir = [] {
+    std::string d = ScratchDirectory() + "/out";
+    std::filesystem::create_directories(d);
+    return d;
+  }();
+  return dir;
+}
+
+// After a run: nothing but the input and the output directory may stand in
+// the scratch directory, and nothing but plain files in the output directory.
+// Then the outputs are removed for the next run.
+inline void CheckOutputsAndClear(const std::string& input_name) {
+  for (const auto& e : std::filesystem::directory_iterator(ScratchDirectory())) {
+    const std::string name = e.path().filename().string();
+    if (name != input_name && name != "out") __builtin_trap();
+  }
+  for (const auto& e : std::filesystem::directory_iterator(OutputDirectory())) {
+    if (!e.is_regular_file()) __builtin_trap();
+  }
+  Clear(OutputDirectory());
+}
+
 }  // namespace kvarc::fuzz

@@ -8,10 +8,7 @@
 #include "kvarc.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  namespace fs = std::filesystem;
-  const std::string& scratch = kvarc::fuzz::ScratchDirectory();
-  const std::string out = scratch + "/out";
-  fs::create_directories(out);
+  const std::string& out = kvarc::fuzz::OutputDirectory();
   const std::string path = kvarc::fuzz::WriteInput(data, size, "input.uue");
   ArcHandle h;
   std::memset(&h, 0, sizeof h);
@@ -23,14 +20,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   kvArcCloseArch(&h);
-  // Only the input and the output directory may exist in the scratch directory.
-  for (const auto& e : fs::directory_iterator(scratch)) {
-    const std::string name = e.path().filename().string();
-    if (name != "input.uue" && name != "out") __builtin_trap();
-  }
-  for (const auto& e : fs::directory_iterator(out)) {
-    if (!e.is_regular_file()) __builtin_trap();
-  }
-  kvarc::fuzz::Clear(out);
+  kvarc::fuzz::CheckOutputsAndClear("input.uue");
   return 0;
 }

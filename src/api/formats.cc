@@ -1,6 +1,7 @@
 // The dispatch table: which format serves which archive type.
 #include "api/format.h"
 #include "szdd/szdd_archive.h"
+#include "zip/zip_archive.h"
 #include "uue/uue_archive.h"
 
 namespace kvarc {
@@ -12,10 +13,11 @@ const ArchiveFormat* FormatFor(ArcType type) {
     case ArcType::kUue:
     case ArcType::kUue2:
       return &UueFormat();
-    case ArcType::kCab:        // cabinet adapter: not yet available
-    case ArcType::kZip:        // ZIP reading and writing: not yet available
+    case ArcType::kZip:
     case ArcType::kZipSfx:
     case ArcType::kZipSfx2:
+      return &ZipFormat();
+    case ArcType::kCab:        // cabinet adapter: not yet available
     case ArcType::kLhaSfx:     // LHA: not yet available
     case ArcType::kLha:
     case ArcType::kNone:

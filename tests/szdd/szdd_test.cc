@@ -5,6 +5,7 @@
 
 #include "kvarc.h"
 #include "support/test_support.h"
+#include "util/bytes.h"
 
 namespace kvarc::testing {
 namespace {
@@ -98,7 +99,7 @@ TEST(Szdd, DamagedDataGivesAStatusAndNoOutput) {
     const std::string path = CopyFixture("szdd/notes.txt_", dir, "damaged.tx_");
     Bytes b = ReadFile(path);
     if (c.keep) b.resize(c.keep);
-    uint32_t length = b[10] | b[11] << 8 | b[12] << 16 | static_cast<uint32_t>(b[13]) << 24;
+    uint32_t length = LoadLe32(&b[10]);
     length = static_cast<uint32_t>(length + c.length_add);
     for (int i = 0; i < 4; ++i) b[10 + static_cast<size_t>(i)] = static_cast<uint8_t>(length >> (8 * i));
     WriteFile(path, b);

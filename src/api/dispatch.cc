@@ -5,6 +5,7 @@
 #include "api/entry_list.h"
 #include "api/format.h"
 #include "api/generic.h"
+#include "api/queues.h"
 #include "host/host_list.h"
 #include "host/path.h"
 #include "host/platform.h"
@@ -115,6 +116,10 @@ uint32_t DeleteEntry(ArcHandle* h, ArcFindData* find) {
     return 0;
   }
   ActivityScope scope(*h, ArcActivity::kDeleting);
+  if (QueuesDeletion(*h)) {
+    SetStatus(*h, QueueDeletion(*h, *find));
+    return Answer(*h);
+  }
   const ArchiveFormat* format = FormatFor(TypeOf(*h));
   SetStatus(*h, format ? format->Delete(*h, *find) : ArcStatus::kUnsupported);
   return Answer(*h);
@@ -131,6 +136,10 @@ uint32_t ReplaceEntry(ArcHandle* h, ArcFindData* find, const char* source) {
     return 0;
   }
   ActivityScope scope(*h, ArcActivity::kReplacing);
+  if (QueuesReplacement(*h)) {
+    SetStatus(*h, QueueReplacement(*h, *find, source));
+    return Answer(*h);
+  }
   const ArchiveFormat* format = FormatFor(TypeOf(*h));
   SetStatus(*h, format ? format->Replace(*h, *find, source) : ArcStatus::kUnsupported);
   return Answer(*h);

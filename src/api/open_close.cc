@@ -4,6 +4,7 @@
 
 #include "api/format.h"
 #include "api/generic.h"
+#include "api/queues.h"
 #include "api/type_detect.h"
 #include "host/host_list.h"
 #include "host/platform.h"
@@ -93,8 +94,7 @@ void CloseArchive(ArcHandle* h) {
   delete static_cast<FormatContext*>(h->context);
   h->context = nullptr;
   host::ListRelease(&h->entry_list);
-  host::ListRelease(&h->delete_queue);
-  host::ListRelease(&h->replace_queue);
+  ReleaseQueues(*h);
   if (h->archive_file != host::kInvalidHandle && h->archive_file != 0) {
     host::File::Adopt(h->archive_file).Close();
     h->archive_file = host::kInvalidHandle;

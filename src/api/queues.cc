@@ -1,8 +1,163 @@
-// Queued ZIP deletions and replacements.
+// Queued ZIP deletions and replacements: recorded as they arrive, carried out
+// together in one rewrite of the archive when the host flushes the queues or
+// closes the handle.
+#include "api/queues.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <vector>
+
 #include "api/format.h"
 #include "api/generic.h"
+#include "host/host_list.h"
+#include "host/platform.h"
+#include "util/fault.h"
+#include "util/strings.h"
+#include "zip/zip_archive.h"
+#include "zip/zip_update.h"
 
 namespace kvarc {
+namespace {
+
+// The items of the two queues. Both begin with a host list item whose text
+// shows what was queued; the parts themselves are kept whole beside it.
+struct DeleteItem {
+  host::ListItem item;  // the entry name, lower-cased
+  std::string name;
+  uint32_t replacement = 0;  // the replacement this deletion belongs to, 0 for none
+};
+
+struct ReplaceItem {
+  host::ListItem item;  // "source,entry" as shown to whoever looks
+  uint32_t serial = 0;
+  std::string source;    // the file holding the new data
+  std::string entry;     // the entry's name, lower-cased
+  std::string original;  // where a moved source came from
+  bool library_copy = false;  // source is the library's own copy in the work directory
+  bool moved = false;         // source is the caller's file, moved there
+};
+
+static_assert(offsetof(DeleteItem, item) == 0 && offsetof(ReplaceItem, item) == 0);
+
+// The longest part a queued text may hold whole.
+constexpr size_t kMaxPartChars = 259;
+
+template <class T>
+T* ItemAt(void* list, int32_t index) {
+  return reinterpret_cast<T*>(host::ListGetAt(list, index));
+}
+
+// Items are owned as their own type: by the list once appended, else by the
+// caller still.
+template <class T>
+bool Append(void* list, std::unique_ptr<T>& item) {
+  host::ListItemPtr raw(&item->item);
+  const bool ok = host::ListAppend(list, raw);
+  raw.release();
+  if (ok) item.release();
+  return ok;
+}
+
+template <class T>
+std::unique_ptr<T> Owned(host::ListItemPtr raw) {
+  return std::unique_ptr<T>(reinterpret_cast<T*>(raw.release()));
+}
+
+template <class T>
+void Clear(void* list) {
+  while (host::ListItemPtr raw = host::ListRemoveHead(list)) Owned<T>(std::move(raw));
+}
+
+// Serials grow along the queue: the next is one above the last one's.
+uint32_t NextSerial(void* replace_queue) {
+  const auto* last = ItemAt<ReplaceItem>(replace_queue, host::ListCount(replace_queue) - 1);
+  return last ? last->serial + 1 : 1;
+}
+
+ArcStatus QueueDeletionItem(std::string_view name, uint32_t replacement,
+                            std::unique_ptr<DeleteItem>* out) {
+  auto item = AllocateObject<DeleteItem>();
+  if (!item) return ArcStatus::kNoMemory;
+  CopyBounded(item->item.text, name);
+  LowerAsciiInPlace(item->item.text);
+  item->name = LowerAsciiCopy(name);
+  item->replacement = replacement;
+  *out = std::move(item);
+  return ArcStatus::kOk;
+}
+
+}  // namespace
+
+bool QueuesDeletion(const ArcHandle& h) {
+  return IsZipType(TypeOf(h)) && h.queued_mode != 0 && h.delete_queue;
+}
+
+bool QueuesReplacement(const ArcHandle& h) {
+  return IsZipType(TypeOf(h)) && h.queued_mode == 1 && h.delete_queue && h.replace_queue;
+}
+
+ArcStatus QueueDeletion(ArcHandle& h, const ArcFindData& find) {
+  if (!find.entry_name || !*find.entry_name) return ArcStatus::kBadArgument;
+  std::unique_ptr<DeleteItem> item;
+  const ArcStatus s = QueueDeletionItem(find.entry_name, 0, &item);
+  if (s != ArcStatus::kOk) return s;
+  return Append(h.delete_queue, item) ? ArcStatus::kOk : ArcStatus::kNoMemory;
+}
+
+ArcStatus QueueReplacement(ArcHandle& h, const ArcFindData& find, const std::string& source) {
+  if (!find.entry_name || !*find.entry_name) return ArcStatus::kBadArgument;
+  const std::string entry(find.entry_name);
+  if (entry.size() > kMaxPartChars || source.size() > kMaxPartChars) return ArcStatus::kFileError;
+  if (!host::FileExists(source)) return ArcStatus::kFileError;
+
+  auto replace = AllocateObject<ReplaceItem>();
+  std::unique_ptr<DeleteItem> deletion;
+  if (!replace) return ArcStatus::kNoMemory;
+  replace->serial = NextSerial(h.replace_queue);
+  const ArcStatus s = QueueDeletionItem(entry, replace->serial, &deletion);
+  if (s != ArcStatus::kOk) return s;
+  replace->entry = LowerAsciiCopy(entry);
+
+  // The new data is kept in the work directory: moved there (the caller's
+  // file is then gone) or copied. Without a temporary name the caller's file
+  // itself is queued.
+  const std::string work_dir(BufferText(h.work_dir));
+  if (const auto temp = host::CreateTempFile(work_dir, "HPX"); temp && temp->size() <= kMaxPartChars) {
+    const bool move = h.queued_source_handling == 1;
+    const bool done = move ? host::MoveFile(source, *temp, /*replace=*/true)
+                           : host::CopyFile(source, *temp, /*replace=*/true);
+    if (!done) {
+      host::DeleteFile(*temp);
+      return ArcStatus::kFileError;
+    }
+    replace->source = *temp;
+    replace->library_copy = !move;
+    replace->moved = move;
+    replace->original = source;
+  } else {
+    if (temp) host::DeleteFile(*temp);
+    replace->source = source;
+  }
+  const std::string shown = replace->source + "," + replace->entry;
+  CopyBounded(replace->item.text, shown);
+
+  auto undo = [&] {
+    if (replace->moved) host::MoveFile(replace->source, replace->original, /*replace=*/false);
+    if (replace->library_copy) host::DeleteFile(replace->source);
+  };
+  if (!Append(h.delete_queue, deletion)) {
+    undo();
+    return ArcStatus::kNoMemory;
+  }
+  if (!Append(h.replace_queue, replace)) {
+    Owned<DeleteItem>(host::ListRemoveTail(h.delete_queue));  // the deletion just queued
+    undo();
+    return ArcStatus::kNoMemory;
+  }
+  return ArcStatus::kOk;
+}
 
 uint32_t UseQueues(ArcHandle* h, uint32_t mode, uint32_t source_handling) {
   if (!h) return 0;
@@ -14,6 +169,59 @@ uint32_t UseQueues(ArcHandle* h, uint32_t mode, uint32_t source_handling) {
 
 void FlushQueues(ArcHandle* h) {
   if (!h || h->queued_mode == 0) return;
+  const int32_t deletions = host::ListCount(h->delete_queue);
+  const int32_t replacements = host::ListCount(h->replace_queue);
+  if (deletions <= 0 && replacements <= 0) return;
+
+  // A replacement whose source has gone is dropped, and the entry it would
+  // have replaced is kept.
+  ZipUpdatePlan plan;
+  std::vector<ReplaceItem*> used;
+  std::vector<uint32_t> dropped;
+  for (int32_t i = 0; auto* r = ItemAt<ReplaceItem>(h->replace_queue, i); ++i) {
+    if (host::FileExists(r->source)) {
+      plan.additions.push_back({r->source, r->entry});
+      used.push_back(r);
+    } else {
+      dropped.push_back(r->serial);
+    }
+  }
+  for (int32_t i = 0; auto* d = ItemAt<DeleteItem>(h->delete_queue, i); ++i) {
+    if (d->replacement == 0 || std::find(dropped.begin(), dropped.end(), d->replacement) == dropped.end()) {
+      plan.deletions.push_back(d->name);
+    }
+  }
+
+  SetActivity(*h, plan.additions.empty() ? ArcActivity::kQueuedDeleting : ArcActivity::kQueuedReplacing);
+  ArcStatus status = ArcStatus::kOk;
+  if (!plan.deletions.empty() || !plan.additions.empty()) status = ZipApplyPlan(*h, plan);
+  for (ReplaceItem* r : used) {
+    if (status == ArcStatus::kOk) {
+      // The library's copies go once the archive holds their data.
+      if (r->library_copy || r->moved) host::DeleteFile(r->source);
+    } else if (r->moved) {
+      // The caller's own file goes back where it came from, so that no
+      // clean-up of the work directory ever deletes it.
+      host::MoveFile(r->source, r->original, /*replace=*/false);
+    }
+  }
+  Clear<DeleteItem>(h->delete_queue);
+  Clear<ReplaceItem>(h->replace_queue);
+  SetActivity(*h, ArcActivity::kIdle);
+  SetStatus(*h, status);
+}
+
+void ReleaseQueues(ArcHandle& h) {
+  if (h.delete_queue) {
+    Clear<DeleteItem>(h.delete_queue);
+    host::ListDestroy(&h.delete_queue);
+    h.delete_queue = nullptr;
+  }
+  if (h.replace_queue) {
+    Clear<ReplaceItem>(h.replace_queue);
+    host::ListDestroy(&h.replace_queue);
+    h.replace_queue = nullptr;
+  }
 }
 
 }  // namespace kvarc

@@ -61,6 +61,18 @@ ListItemPtr ListRemoveHead(void* list) {
   return item;
 }
 
+ListItemPtr ListRemoveTail(void* list) {
+  HostList* l = AsList(list);
+  if (!l || l->head >= l->items.size()) return nullptr;
+  ListItemPtr item(l->items.back());
+  l->items.pop_back();
+  if (l->head == l->items.size()) {
+    l->items.clear();
+    l->head = 0;
+  }
+  return item;
+}
+
 int32_t ListCount(const void* list) {
   const HostList* l = AsList(list);
   return l ? static_cast<int32_t>(l->items.size() - l->head) : 0;

@@ -28,6 +28,7 @@ void ListCreate(void** field);          // the field holds a new, empty list (or
 void ListDestroy(void** field);         // releases the list; the caller clears the field
 bool ListAppend(void* list, ListItemPtr& item);  // on success the list holds the item and item is empty
 ListItemPtr ListRemoveHead(void* list);  // nullptr when empty
+ListItemPtr ListRemoveTail(void* list);  // the last item; nullptr when empty
 int32_t ListCount(const void* list);
 ListItem* ListGetAt(const void* list, int32_t index);  // nullptr at or past the end
 

@@ -2,11 +2,13 @@
 
 #include <string>
 
+#include "host/platform.h"
 
 #include "util/fault.h"
 #include "util/strings.h"
 #include "zip/zip_context.h"
 #include "zip/zip_scan.h"
+#include "zip/zip_update.h"
 
 namespace kvarc {
 
@@ -65,14 +67,53 @@ class ZipArchive final : public ArchiveFormat {
     return StatusOf(h) == ArcStatus::kOk ? ArcStatus::kExtractFailed : StatusOf(h);
   }
 
-  // Changing an archive comes with the update engine.
-  ArcStatus Delete(ArcHandle&, ArcFindData&) const override { return ArcStatus::kUnsupported; }
-  ArcStatus Replace(ArcHandle&, ArcFindData&, const std::string&) const override {
-    return ArcStatus::kUnsupported;
+  // Every member of that name is left out of a new archive; a name the
+  // archive lacks changes nothing.
+  ArcStatus Delete(ArcHandle& h, ArcFindData& find) const override {
+    ZipContext* ctx = ContextAs<ZipContext>(h);
+    if (!ctx) return ArcStatus::kBadArgument;
+    if (!find.entry_name || !*find.entry_name) return ArcStatus::kBadArgument;
+    ZipUpdatePlan plan;
+    plan.deletions.emplace_back(find.entry_name);
+    switch (ZipUpdate(h, *ctx, plan, /*require_match=*/true).result) {
+      case ZipUpdateResult::kRewritten:
+        return ArcStatus::kOk;
+      case ZipUpdateResult::kNoSuchMember:
+        return ArcStatus::kNoEntry;
+      case ZipUpdateResult::kFailed:
+        break;
+    }
+    return ArcStatus::kFileError;
+  }
+
+  // The members of that name are left out and the source file is added under
+  // the name, in one rewrite. The source path is taken literally.
+  ArcStatus Replace(ArcHandle& h, ArcFindData& find, const std::string& source) const override {
+    ZipContext* ctx = ContextAs<ZipContext>(h);
+    if (!ctx) return ArcStatus::kBadArgument;
+    if (!find.entry_name || !*find.entry_name) return ArcStatus::kBadArgument;
+    ZipUpdatePlan plan;
+    plan.deletions.emplace_back(find.entry_name);
+    plan.additions.push_back({source, find.entry_name});
+    return ZipApplyPlan(h, plan);
   }
 };
 
 }  // namespace
+
+ArcStatus ZipApplyPlan(ArcHandle& h, const ZipUpdatePlan& plan) {
+  ZipContext* ctx = ContextAs<ZipContext>(h);
+  if (!ctx) return ArcStatus::kBadArgument;
+  // Every source must be readable before anything changes.
+  for (const ZipAddition& add : plan.additions) {
+    host::File f = host::File::Open(add.source, host::Access::kRead, host::Share::kReadWrite,
+                                    host::Disposition::kOpenExisting);
+    if (!f.IsOpen()) return ArcStatus::kFileError;
+  }
+  return ZipUpdate(h, *ctx, plan, /*require_match=*/false).result == ZipUpdateResult::kRewritten
+             ? ArcStatus::kOk
+             : ArcStatus::kFileError;
+}
 
 const ArchiveFormat& ZipFormat() {
   static const ZipArchive format;

@@ -1,0 +1,490 @@
+// Deleting and replacing ZIP members, at once and queued: what the new
+// archive holds, and that a failure never changes the archive.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "kvarc.h"
+#include "support/test_support.h"
+#include "util/fault.h"
+#include "zip/zip_test_util.h"
+
+namespace kvarc::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+// An archive copied into a scratch directory, opened with a work directory.
+struct Opened {
+  explicit Opened(const char* fixture, bool queued = false, uint32_t source_handling = 0) {
+    path = CopyFixture(fixture, dir);
+    fs::create_directory(dir.Sub("work"));
+    kvArcSetWorkSpace(h.get(), dir.Sub("work").c_str());
+    if (queued) kvArcUseHPQueues(h.get(), 1, source_handling);
+    ok = kvArcOpenArch(h.get(), 1, path.c_str()) == 1;
+  }
+  bool Delete(const char* name) {
+    ArcFindData find{};
+    find.entry_name = name;
+    return kvArcDelete(h.get(), &find) == 1;
+  }
+  bool Replace(const char* name, const std::string& source) {
+    ArcFindData find{};
+    find.entry_name = name;
+    return kvArcReplace(h.get(), &find, source.c_str()) == 1;
+  }
+  std::vector<std::string> Names() { return ListEntries(h.get()); }
+  Bytes Extract(const char* name) {
+    ScratchDir out;
+    ArcFindData find{};
+    find.entry_name = name;
+    if (!kvArcExtract2File(h.get(), &find, out.Sub("x").c_str())) return ToBytes("<not extracted>");
+    return ReadFile(out.Sub("x"));
+  }
+  size_t FilesLeftInWork() {
+    return static_cast<size_t>(
+        std::distance(fs::directory_iterator(h->work_dir), fs::directory_iterator()));
+  }
+  ScratchDir dir;
+  std::string path;
+  Handle h;
+  bool ok = false;
+};
+
+std::vector<std::string> StoredNames(const std::string& path) {
+  std::vector<std::string> names;
+  for (const CentralEntry& e : ReadLayout(ReadFile(path)).entries) names.push_back(e.name);
+  return names;
+}
+
+// The peers' verdict on an archive, where the peers are installed.
+void ExpectPeersAccept(const std::string& path) {
+  struct Peer {
+    const char* probe;
+    std::string command;
+  } peers[] = {
+      {"command -v unzip", "unzip -tq '" + path + "'"},
+      {"command -v 7z", "7z t '" + path + "'"},
+      {"command -v python3",
+       "python3 -c \"import sys,zipfile; sys.exit(zipfile.ZipFile(sys.argv[1]).testzip() is not None)\" '" +
+           path + "'"},
+  };
+  for (const Peer& p : peers) {
+    if (std::system((std::string(p.probe) + " >/dev/null 2>&1").c_str()) != 0) continue;
+    EXPECT_EQ(std::system((p.command + " >/dev/null 2>&1").c_str()), 0) << p.command;
+  }
+}
+
+TEST(ZipUpdate, DeleteLeavesTheOtherMembersByteForByte) {
+  Opened a("zip/infozip_level9.zip");
+  ASSERT_TRUE(a.ok);
+  const Bytes before = ReadFile(a.path);
+  const ZipLayout old_layout = ReadLayout(before);
+  ASSERT_TRUE(a.Delete("DOCS/GUIDE.TXT")) << a.h->status;  // compared without regard to case
+  EXPECT_EQ(StoredNames(a.path), (std::vector<std::string>{"notes.txt", "data.bin", "empty.txt", "docs/",
+                                                          "UPPER/", "UPPER/README.TXT"}));
+  const ZipLayout new_layout = ReadLayout(ReadFile(a.path));
+  for (const CentralEntry& e : new_layout.entries) {
+    for (const CentralEntry& o : old_layout.entries) {
+      if (o.name != e.name) continue;
+      EXPECT_EQ(e.crc32, o.crc32);
+      EXPECT_EQ(e.flags, o.flags);
+      EXPECT_EQ(e.external_attributes, o.external_attributes);
+      EXPECT_EQ(e.version_made_by, o.version_made_by);
+    }
+  }
+  EXPECT_EQ(a.Extract("notes.txt"), ReadFile(Fixture("zip/content/notes.txt")));
+  EXPECT_EQ(a.FilesLeftInWork(), 0u);
+  ExpectPeersAccept(a.path);
+}
+
+TEST(ZipUpdate, DeletingTheOnlyMemberLeavesTheEndRecord) {
+  Opened a("zip/infozip_level1.zip");
+  ASSERT_TRUE(a.ok);
+  ASSERT_TRUE(a.Delete("notes.txt"));
+  ASSERT_TRUE(a.Delete("data.bin"));
+  EXPECT_EQ(fs::file_size(a.path), 22u);
+  uint32_t type = 0;
+  EXPECT_EQ(kvArcGetTypeInfo(a.path.c_str(), &type), ARC_STATUS_FILE_ERROR) << "under 150 bytes";
+}
+
+TEST(ZipUpdate, DescriptorsAndLeadingBytesAreKept) {
+  {
+    Opened a("zip/infozip_streamed.zip");
+    ASSERT_TRUE(a.ok);
+    ASSERT_TRUE(a.Delete("data.bin"));
+    const ZipLayout layout = ReadLayout(ReadFile(a.path));
+    ASSERT_EQ(layout.entries.size(), 1u);
+    EXPECT_EQ(layout.entries[0].flags & 8, 8) << "the central record keeps bit 3";
+    const Bytes b = ReadFile(a.path);
+    const size_t data_end = 30 + 9 + layout.entries[0].compressed_size;
+    EXPECT_EQ(std::string(b.begin() + static_cast<long>(data_end), b.begin() + static_cast<long>(data_end) + 4),
+              "PK\x07\x08")
+        << "the descriptor is copied with its member";
+    EXPECT_EQ(a.Extract("notes.txt"), ReadFile(Fixture("zip/content/notes.txt")));
+    ExpectPeersAccept(a.path);
+  }
+  {
+    Opened a("detect/pk00.zip");
+    ASSERT_TRUE(a.ok);
+    ASSERT_TRUE(a.Delete("data.bin"));
+    const Bytes b = ReadFile(a.path);
+    EXPECT_EQ(std::string(b.begin(), b.begin() + 8), std::string("PK00PK\x03\x04", 8));
+    EXPECT_EQ(a.Names(), std::vector<std::string>{"notes.txt"});
+  }
+}
+
+TEST(ZipUpdate, ReplaceStoresTheNewDataUnderTheEntrysName) {
+  Opened a("zip/infozip_level9.zip");
+  ASSERT_TRUE(a.ok);
+  const std::string source = a.dir.Sub("new.bin");
+  WriteFile(source, std::string(5000, 'r') + "the replacement");
+  ASSERT_TRUE(a.Replace("docs/guide.txt", source)) << a.h->status;
+  const ZipLayout layout = ReadLayout(ReadFile(a.path));
+  ASSERT_EQ(layout.entries.back().name, "docs/guide.txt") << "the new member comes last";
+  const CentralEntry& e = layout.entries.back();
+  EXPECT_EQ(e.method, 8);
+  EXPECT_EQ(e.version_made_by, 0x0B15) << "a volume with long names";
+  EXPECT_EQ(e.version_needed, 20);
+  EXPECT_EQ(e.flags, 2) << "level 9, sizes known";
+  EXPECT_EQ(e.internal_attributes, 0xFFFF);
+  EXPECT_EQ(e.external_attributes, (0x81B6u << 16) | 0x20) << "the mode word and the archive bit";
+  EXPECT_EQ(a.Extract("docs/guide.txt"), ReadFile(source));
+  const std::vector<std::string> names = StoredNames(a.path);
+  EXPECT_EQ(std::count(names.begin(), names.end(), "docs/guide.txt"), 1);
+  ExpectPeersAccept(a.path);
+}
+
+TEST(ZipUpdate, SmallAndEmptySourcesAreStored) {
+  struct Case {
+    std::string content;
+    uint16_t internal_attributes;
+  };
+  const Case cases[] = {{"x", 0xFFFF}, {"", 0}};
+  for (const Case& c : cases) {
+    Opened a("zip/infozip_level1.zip");
+    ASSERT_TRUE(a.ok);
+    WriteFile(a.dir.Sub("src"), c.content);
+    ASSERT_TRUE(a.Replace("notes.txt", a.dir.Sub("src")));
+    const CentralEntry e = ReadLayout(ReadFile(a.path)).entries.back();
+    EXPECT_EQ(e.method, 0);
+    EXPECT_EQ(e.version_needed, 10);
+    EXPECT_EQ(e.compressed_size, c.content.size());
+    EXPECT_EQ(e.internal_attributes, c.internal_attributes);
+    EXPECT_EQ(a.Extract("notes.txt"), ToBytes(c.content));
+    ExpectPeersAccept(a.path);
+  }
+}
+
+TEST(ZipUpdate, ModeWordAndReadOnlySource) {
+  Opened a("zip/infozip_level1.zip");
+  ASSERT_TRUE(a.ok);
+  const std::string exe = a.dir.Sub("tool.EXE");
+  WriteFile(exe, std::string(3000, 'e'));
+  fs::permissions(exe, fs::perms::owner_read);
+  ASSERT_TRUE(a.Replace("data.bin", exe));
+  const CentralEntry e = ReadLayout(ReadFile(a.path)).entries.back();
+  // Read-only, executable by its name: 0x8124 + execute bits = 0x816D.
+  EXPECT_EQ(e.external_attributes, (0x816Du << 16) | 0x21);
+}
+
+TEST(ZipUpdate, SourcesAreTakenLiterally) {
+  Opened a("zip/infozip_level1.zip");
+  ASSERT_TRUE(a.ok);
+  WriteFile(a.dir.Sub("a[1].txt"), "bracketed");
+  WriteFile(a.dir.Sub("a1.txt"), "not this one");
+  WriteFile(a.dir.Sub("*"), "a star");
+  ASSERT_TRUE(a.Replace("notes.txt", a.dir.Sub("a[1].txt")));
+  EXPECT_EQ(a.Extract("notes.txt"), ToBytes("bracketed"));
+  ASSERT_TRUE(a.Replace("data.bin", a.dir.Sub("*")));
+  EXPECT_EQ(a.Extract("data.bin"), ToBytes("a star"));
+  EXPECT_EQ(StoredNames(a.path).size(), 2u);
+}
+
+TEST(ZipUpdate, RefusedRequestsChangeNothing) {
+  Opened a("zip/infozip_level1.zip");
+  ASSERT_TRUE(a.ok);
+  const Bytes before = ReadFile(a.path);
+  struct Case {
+    const char* what;
+    bool replace;
+    const char* name;
+    std::string source;
+    uint32_t status;
+  };
+  fs::create_directory(a.dir.Sub("a_directory"));
+  const Case cases[] = {
+      {"missing source", true, "notes.txt", a.dir.Sub("missing.txt"), ARC_STATUS_FILE_ERROR},
+      {"source pattern", true, "notes.txt", a.dir.Sub("*.txt"), ARC_STATUS_FILE_ERROR},
+      {"the archive itself", true, "notes.txt", a.path, ARC_STATUS_FILE_ERROR},
+      {"a directory as source", true, "notes.txt", a.dir.Sub("a_directory"), ARC_STATUS_FILE_ERROR},
+      {"empty name", true, "", Fixture("zip/content/notes.txt"), ARC_STATUS_BAD_ARGUMENT},
+      {"empty name", false, "", "", ARC_STATUS_BAD_ARGUMENT},
+      {"absent member", false, "absent.txt", "", ARC_STATUS_NO_ENTRY},
+  };
+  for (const Case& c : cases) {
+    EXPECT_FALSE(c.replace ? a.Replace(c.name, c.source) : a.Delete(c.name)) << c.what;
+    EXPECT_EQ(a.h->status, c.status) << c.what;
+    EXPECT_EQ(ReadFile(a.path), before) << c.what;
+  }
+  EXPECT_EQ(a.FilesLeftInWork(), 0u);
+}
+
+TEST(ZipUpdate, ReplacingAnAbsentNameAddsTheMember) {
+  Opened a("zip/infozip_level1.zip");
+  ASSERT_TRUE(a.ok);
+  ASSERT_TRUE(a.Replace("added/new.txt", Fixture("zip/content/guide.txt")));
+  EXPECT_EQ(StoredNames(a.path), (std::vector<std::string>{"notes.txt", "data.bin", "added/new.txt"}));
+}
+
+TEST(ZipUpdate, MembersStoredWithOddNamesCanBeDeleted) {
+  Opened a("zip/odd_names.zip");
+  ASSERT_TRUE(a.ok);
+  ASSERT_TRUE(a.Delete("dir\\back.txt"));
+  ASSERT_TRUE(a.Delete("/rooted.txt"));
+  EXPECT_EQ(StoredNames(a.path), std::vector<std::string>{"plain.txt"});
+}
+
+TEST(ZipUpdate, InconsistentArchiveIsNotChanged) {
+  Opened a("zip/crc_mismatch.zip");
+  ASSERT_TRUE(a.ok);
+  const Bytes before = ReadFile(a.path);
+  EXPECT_FALSE(a.Delete("data.bin"));
+  EXPECT_EQ(a.h->status, ARC_STATUS_FILE_ERROR);
+  EXPECT_EQ(ReadFile(a.path), before);
+}
+
+TEST(ZipUpdate, PermissionBitsAndTheHandleSurviveTheSwap) {
+  Opened a("zip/infozip_level1.zip");
+  ASSERT_TRUE(a.ok);
+  fs::permissions(a.path, fs::perms(0640));
+  ASSERT_TRUE(a.Delete("notes.txt"));
+  EXPECT_EQ(fs::status(a.path).permissions(), fs::perms(0640));
+  // The handle reads the new archive.
+  EXPECT_EQ(a.Names(), std::vector<std::string>{"data.bin"});
+  ASSERT_TRUE(a.Delete("data.bin"));
+}
+
+TEST(ZipUpdate, WorkDirectoryOnAnotherFileSystem) {
+  if (!fs::is_directory("/dev/shm")) GTEST_SKIP() << "no /dev/shm";
+  ScratchDir dir;
+  const std::string path = CopyFixture("zip/infozip_level1.zip", dir);
+  Handle h;
+  kvArcSetWorkSpace(h.get(), "/dev/shm");
+  ASSERT_EQ(kvArcOpenArch(h.get(), 1, path.c_str()), 1u);
+  ArcFindData find{};
+  find.entry_name = "notes.txt";
+  ASSERT_EQ(kvArcDelete(h.get(), &find), 1u);
+  EXPECT_EQ(StoredNames(path), std::vector<std::string>{"data.bin"});
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+}
+
+TEST(ZipUpdate, TooManyMembersAreRefusedBeforeTheSwap) {
+  // An archive of 65535 empty stored members: one more does not fit the
+  // end record's counts.
+  ScratchDir dir;
+  Bytes b, central;
+  auto le16 = [](Bytes& v, uint32_t x) {
+    v.push_back(static_cast<uint8_t>(x));
+    v.push_back(static_cast<uint8_t>(x >> 8));
+  };
+  auto le32 = [&](Bytes& v, uint32_t x) {
+    le16(v, x & 0xFFFF);
+    le16(v, x >> 16);
+  };
+  for (uint32_t i = 0; i < 65535; ++i) {
+    char name[8];
+    std::snprintf(name, sizeof name, "%05u", i);
+    const uint32_t offset = static_cast<uint32_t>(b.size());
+    const uint8_t local[] = {'P', 'K', 3, 4, 10, 0, 0, 0, 0, 0, 0, 0, 0x21, 0x58};
+    b.insert(b.end(), std::begin(local), std::end(local));
+    le32(b, 0);
+    le32(b, 0);
+    le32(b, 0);
+    le16(b, 5);
+    le16(b, 0);
+    b.insert(b.end(), name, name + 5);
+    const uint8_t head[] = {'P', 'K', 1, 2, 20, 0, 10, 0, 0, 0, 0, 0, 0, 0, 0x21, 0x58};
+    central.insert(central.end(), std::begin(head), std::end(head));
+    le32(central, 0);
+    le32(central, 0);
+    le32(central, 0);
+    le16(central, 5);
+    for (int k = 0; k < 4; ++k) le16(central, 0);
+    le32(central, 0);
+    le32(central, offset);
+    central.insert(central.end(), name, name + 5);
+  }
+  const uint32_t directory = static_cast<uint32_t>(b.size());
+  b.insert(b.end(), central.begin(), central.end());
+  const uint8_t end[] = {'P', 'K', 5, 6, 0, 0, 0, 0};
+  b.insert(b.end(), std::begin(end), std::end(end));
+  le16(b, 65535);
+  le16(b, 65535);
+  le32(b, static_cast<uint32_t>(central.size()));
+  le32(b, directory);
+  le16(b, 0);
+  WriteFile(dir.Sub("many.zip"), b);
+  Handle h;
+  ASSERT_EQ(kvArcOpenArch(h.get(), 1, dir.Sub("many.zip").c_str()), 1u);
+  ArcFindData find{};
+  find.entry_name = "one-more.txt";
+  EXPECT_EQ(kvArcReplace(h.get(), &find, Fixture("zip/content/guide.txt").c_str()), 0u);
+  EXPECT_EQ(h->status, ARC_STATUS_FILE_ERROR);
+  EXPECT_EQ(ReadFile(dir.Sub("many.zip")), b);
+  find.entry_name = "00000";
+  EXPECT_EQ(kvArcDelete(h.get(), &find), 1u) << "a delete still fits";
+}
+
+// ---- queued mode -------------------------------------------------------------
+
+TEST(ZipQueues, QueuedChangesAreCarriedOutTogether) {
+  Opened a("zip/infozip_level9.zip", /*queued=*/true);
+  ASSERT_TRUE(a.ok);
+  const std::string one = a.dir.Sub("one.txt"), two = a.dir.Sub("two.txt");
+  WriteFile(one, "first replacement");
+  WriteFile(two, "second replacement");
+  const Bytes before = ReadFile(a.path);
+  ASSERT_TRUE(a.Replace("NOTES.TXT", one));
+  ASSERT_TRUE(a.Replace("data.bin", two));
+  ASSERT_TRUE(a.Delete("docs/guide.txt"));
+  ASSERT_TRUE(a.Delete("absent.txt")) << "queued deletions answer 0 at once";
+  EXPECT_EQ(ReadFile(a.path), before) << "nothing happens before the flush";
+  EXPECT_TRUE(fs::exists(one)) << "source handling 0 copies";
+  kvArcFlushHPQueues(a.h.get());
+  EXPECT_EQ(a.h->status, ARC_STATUS_OK);
+  EXPECT_EQ(StoredNames(a.path), (std::vector<std::string>{"empty.txt", "docs/", "UPPER/", "UPPER/README.TXT",
+                                                          "notes.txt", "data.bin"}))
+      << "new members under the lower-cased names";
+  EXPECT_EQ(a.Extract("notes.txt"), ToBytes("first replacement"));
+  EXPECT_EQ(a.Extract("data.bin"), ToBytes("second replacement"));
+  EXPECT_EQ(a.FilesLeftInWork(), 0u) << "the library's copies are gone";
+  const Bytes after = ReadFile(a.path);
+  kvArcFlushHPQueues(a.h.get());
+  kvArcCloseArch(a.h.get());
+  EXPECT_EQ(ReadFile(a.path), after) << "a second flush and the close find nothing to do";
+  ExpectPeersAccept(a.path);
+}
+
+TEST(ZipQueues, MovedSourcesAndNamesWithCommas) {
+  Opened a("zip/infozip_level1.zip", /*queued=*/true, /*source_handling=*/1);
+  ASSERT_TRUE(a.ok);
+  const std::string source = a.dir.Sub("moved,file.txt");
+  WriteFile(source, "moved data");
+  ASSERT_TRUE(a.Replace("a,b,c.txt", source));
+  EXPECT_FALSE(fs::exists(source)) << "source handling 1 moves the caller's file";
+  kvArcCloseArch(a.h.get());  // the close flushes
+  EXPECT_EQ(StoredNames(a.path), (std::vector<std::string>{"notes.txt", "data.bin", "a,b,c.txt"}));
+}
+
+TEST(ZipQueues, SourceGoneAtTheFlushKeepsItsEntry) {
+  Opened a("zip/infozip_level1.zip", /*queued=*/true);
+  ASSERT_TRUE(a.ok);
+  ASSERT_TRUE(a.Replace("notes.txt", Fixture("zip/content/guide.txt")));
+  ASSERT_TRUE(a.Delete("data.bin"));
+  for (const auto& e : fs::directory_iterator(a.h->work_dir)) fs::remove(e.path());
+  kvArcFlushHPQueues(a.h.get());
+  EXPECT_EQ(StoredNames(a.path), std::vector<std::string>{"notes.txt"});
+  EXPECT_EQ(a.Extract("notes.txt"), ReadFile(Fixture("zip/content/notes.txt")));
+}
+
+TEST(ZipQueues, QueueingChecksTheSourceAndThePartsWhole) {
+  Opened a("zip/infozip_level1.zip", /*queued=*/true);
+  ASSERT_TRUE(a.ok);
+  EXPECT_FALSE(a.Replace("notes.txt", a.dir.Sub("missing.txt")));
+  EXPECT_EQ(a.h->status, ARC_STATUS_FILE_ERROR);
+  const std::string long_name(259, 'n');
+  EXPECT_TRUE(a.Replace(long_name.c_str(), Fixture("zip/content/guide.txt")));
+  const std::string too_long(260, 'n');
+  EXPECT_FALSE(a.Replace(too_long.c_str(), Fixture("zip/content/guide.txt")));
+  EXPECT_EQ(a.h->status, ARC_STATUS_FILE_ERROR);
+  fault::Arm(fault::Op::kAlloc, 1);
+  EXPECT_FALSE(a.Replace("data.bin", Fixture("zip/content/guide.txt")));
+  fault::Reset();
+  EXPECT_EQ(a.h->status, ARC_STATUS_NO_MEMORY);
+  kvArcFlushHPQueues(a.h.get());
+  EXPECT_EQ(StoredNames(a.path), (std::vector<std::string>{"notes.txt", "data.bin", long_name}))
+      << "only the one replacement was queued, whole";
+}
+
+TEST(ZipQueues, ModeSetAfterTheOpenHasNoQueues) {
+  Opened a("zip/infozip_level1.zip");
+  ASSERT_TRUE(a.ok);
+  kvArcUseHPQueues(a.h.get(), 1, 0);
+  ASSERT_TRUE(a.Delete("notes.txt"));
+  EXPECT_EQ(StoredNames(a.path), std::vector<std::string>{"data.bin"}) << "carried out at once";
+}
+
+// ---- faults ------------------------------------------------------------------
+
+// Runs an operation with the Nth operation of a kind failing, for every N the
+// operation reaches: each run either succeeds or leaves the archive exactly
+// as it was, and never leaves a temporary file.
+template <class Setup, class Operation>
+void EveryFaultLeavesTheArchive(const char* what, Setup setup, Operation operation) {
+  for (fault::Op op : {fault::Op::kRead, fault::Op::kWrite, fault::Op::kMove, fault::Op::kAlloc}) {
+    // Count the operations of this kind in a clean run.
+    int count = 0;
+    {
+      Opened a("zip/infozip_level9.zip", /*queued=*/true, /*source_handling=*/1);
+      ASSERT_TRUE(a.ok);
+      setup(a);
+      fault::Arm(op, 0);
+      operation(a);
+      count = fault::Seen(op);
+      fault::Reset();
+    }
+    // Every run reads, writes, renames and allocates.
+    EXPECT_GT(count, 0) << what << ": operation kind " << static_cast<int>(op);
+    std::printf("%s: %d operations of kind %d\n", what, count, static_cast<int>(op));
+    for (int n = 1; n <= count; ++n) {
+      Opened a("zip/infozip_level9.zip", /*queued=*/true, /*source_handling=*/1);
+      ASSERT_TRUE(a.ok);
+      setup(a);
+      const Bytes before = ReadFile(a.path);
+      fault::Arm(op, n);
+      const bool ok = operation(a);
+      fault::Reset();
+      const Bytes after = ReadFile(a.path);
+      if (!ok) {
+        EXPECT_EQ(after, before) << what << ": fault " << static_cast<int>(op) << " #" << n;
+      } else {
+        EXPECT_TRUE(ReadLayout(after).ok) << what << ": fault " << static_cast<int>(op) << " #" << n;
+      }
+      for (const auto& e : fs::directory_iterator(a.dir.path())) {
+        const std::string name = e.path().filename().string();
+        EXPECT_FALSE(name.rfind("ZIP", 0) == 0) << what << ": temporary archive left: " << name;
+      }
+    }
+  }
+}
+
+TEST(ZipFaults, DeleteReplaceAndFlushNeverLoseTheArchive) {
+  auto immediate = [](Opened& a) {
+    a.h->queued_mode = 0;  // carried out at once on this handle
+  };
+  EveryFaultLeavesTheArchive("delete", immediate, [](Opened& a) { return a.Delete("data.bin"); });
+  EveryFaultLeavesTheArchive("replace", immediate,
+                             [](Opened& a) { return a.Replace("notes.txt", Fixture("zip/content/guide.txt")); });
+  EveryFaultLeavesTheArchive(
+      "queued flush",
+      [](Opened& a) {
+        WriteFile(a.dir.Sub("source.txt"), std::string(20000, 's'));
+        ASSERT_TRUE(a.Replace("notes.txt", a.dir.Sub("source.txt")));
+        ASSERT_TRUE(a.Delete("data.bin"));
+      },
+      [](Opened& a) {
+        kvArcFlushHPQueues(a.h.get());
+        const bool ok = a.h->status == ARC_STATUS_OK;
+        // A failed flush puts the caller's moved file back.
+        if (!ok) {
+          EXPECT_TRUE(fs::exists(a.dir.Sub("source.txt")));
+        }
+        return ok;
+      });
+}
+
+}  // namespace
+}  // namespace kvarc::testing

@@ -20,7 +20,7 @@ enum class UnshrinkResult : int {
 inline constexpr size_t kUnshrinkCodes = 8192;        // 13-bit codes
 inline constexpr size_t kUnshrinkOutputSize = 65536;  // bytes handed to the sink at a time
 
-// Everything the decoder works in (about 140 KB), owned by the caller, so that
+// Everything the decoder works in (about 115 KB), owned by the caller, so that
 // unshrinking allocates nothing and cannot run out of memory. Its contents
 // are the decoder's and are set up afresh for every member.
 struct UnshrinkWorkArea {

@@ -139,9 +139,8 @@ struct Outcome {
   int asked_after_end;
 };
 
-Outcome RunZip(const Bytes& stream, std::vector<size_t> pattern = {}, Bytes window_init = {}) {
+Outcome RunZip(const Bytes& stream, std::vector<size_t> pattern = {}) {
   auto window = std::make_unique<std::array<uint8_t, kInflateWindowSize>>();
-  std::copy(window_init.begin(), window_init.end(), window->begin());
   InflateDecoder decoder;
   ChunkedSource in(stream, std::move(pattern));
   RecordingSink out;

@@ -101,10 +101,9 @@ struct Decoded {
   int64_t past_end;
 };
 
-Decoded Explode(uint16_t flags, const Bytes& stream, uint32_t uncompressed_size, Bytes window_init = {}) {
+Decoded Explode(uint16_t flags, const Bytes& stream, uint32_t uncompressed_size) {
   auto window = std::make_unique<std::array<uint8_t, kExplodeWindowSize>>();
   window->fill(0xEE);  // whatever an earlier member left
-  std::copy(window_init.begin(), window_init.end(), window->begin());
   MemberSource in(stream);
   RecordingSink out;
   const ExplodeOutcome r =

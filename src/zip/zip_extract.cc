@@ -123,14 +123,11 @@ ZipResult ZipExtractMember(ArcHandle& h, ZipContext& ctx, std::string_view name,
   ZipResult result = Decode(ctx, out, compressed_size, &overran);
   const bool archive_ended = ctx.input.archive_ended();
   ctx.input.EndMember();
-  const auto method = static_cast<ZipMethod>(ctx.local.method);
   if (archive_ended) {
     SetStatus(h, ArcStatus::kCorrupt);
-    // A stored or shrunk member cut short by the end of the archive is
-    // damaged, not extracted.
-    if (method == ZipMethod::kStored || method == ZipMethod::kShrunk) {
-      result = Worst(result, ZipResult::kError);
-    }
+    // A member cut short by the end of the archive is damaged, whatever its
+    // method: what was decoded of it is not an extraction.
+    result = Worst(result, ZipResult::kError);
   }
   if (out.failed()) return ZipResult::kOutputFailed;
   // What was decoded of a member cut short, or of an imploded member that ran

@@ -98,6 +98,10 @@ class File {
   bool SetTimes(int64_t unix_seconds);
   bool SetPermissionBits(uint32_t bits);
   bool Truncate(uint64_t size);
+  // Appends length bytes of source, from source_offset on, at this file's
+  // current position: in the kernel where it can, else through a buffer.
+  // False when a read or write failed or the source ended early.
+  bool CopyRangeFrom(File& source, uint64_t source_offset, uint64_t length);
 
  private:
   explicit File(int fd, bool owned) : fd_(fd), owned_(owned) {}

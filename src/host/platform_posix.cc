@@ -10,6 +10,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -355,6 +356,42 @@ bool File::SetPermissionBits(uint32_t bits) {
 bool File::Truncate(uint64_t size) {
   return fd_ >= 0 && size <= static_cast<uint64_t>(INT64_MAX) &&
          ftruncate(fd_, static_cast<off_t>(size)) == 0;
+}
+
+bool File::CopyRangeFrom(File& source, uint64_t source_offset, uint64_t length) {
+  if (fd_ < 0 || source.fd_ < 0 || source_offset > static_cast<uint64_t>(INT64_MAX)) return false;
+  if (fault::ShouldFail(fault::Op::kRead) || fault::ShouldFail(fault::Op::kWrite)) return false;
+  off_t in_offset = static_cast<off_t>(source_offset);
+  // The kernel copies between files of one file system without the bytes
+  // passing through here; other cases fall back to reading and writing.
+  while (length > 0) {
+    const size_t chunk = static_cast<size_t>(std::min<uint64_t>(length, size_t{1} << 30));
+    const ssize_t n = copy_file_range(source.fd_, &in_offset, fd_, nullptr, chunk, 0);
+    if (n > 0) {
+      length -= static_cast<uint64_t>(n);
+      continue;
+    }
+    if (n == 0) return false;  // the source ended early
+    if (errno == EINTR) continue;
+    if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP) return false;
+    std::vector<uint8_t> buf(size_t{1} << 20);
+    while (length > 0) {
+      const size_t want = static_cast<size_t>(std::min<uint64_t>(length, buf.size()));
+      const ssize_t got = pread(source.fd_, buf.data(), want, in_offset);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) return false;
+      size_t done = 0;
+      while (done < static_cast<size_t>(got)) {
+        const ssize_t w = write(fd_, buf.data() + done, static_cast<size_t>(got) - done);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return false;
+        done += static_cast<size_t>(w);
+      }
+      in_offset += got;
+      length -= static_cast<uint64_t>(got);
+    }
+  }
+  return true;
 }
 
 // ---- File system -----------------------------------------------------------

@@ -17,8 +17,8 @@
 namespace kvarc {
 namespace {
 
-// Kept members are copied in pieces of this size.
-constexpr size_t kCopyPiece = 1 << 20;
+// New members are read in pieces of this size.
+constexpr size_t kCopyPiece = 1 << 16;
 // The fields of the records written hold at most this many members and
 // offsets below 4 GiB.
 constexpr size_t kMaxMembers = 0xFFFF;
@@ -295,6 +295,16 @@ class ArchiveWriter final : public DeflateOutput {
     position_ = position;
     return true;
   }
+  // Appends length bytes of source from offset on.
+  bool CopyFrom(host::File& source, uint64_t offset, uint64_t length) {
+    if (!Flush()) return false;
+    if (!file_.CopyRangeFrom(source, offset, length)) {
+      failed_ = true;
+      return false;
+    }
+    position_ += length;
+    return true;
+  }
   uint64_t position() const { return position_; }
   bool failed() const { return failed_; }
 
@@ -385,24 +395,14 @@ void AppendCentralRecord(std::vector<uint8_t>& h, const ZipMember& m) {
   PutBytes(h, m.comment);
 }
 
-// Copies count bytes from the archive read to the new one.
-bool CopyBytes(SequentialReader& in, ArchiveWriter& out, uint64_t count, std::span<uint8_t> piece) {
-  while (count > 0) {
-    const size_t n = static_cast<size_t>(std::min<uint64_t>(count, piece.size()));
-    if (!in.Read(piece.first(n)) || !out.Write(piece.first(n))) return false;
-    count -= n;
-  }
-  return true;
-}
-
 // A kept member: its local header, data and descriptor, byte for byte.
-bool CopyMember(SequentialReader& in, ArchiveWriter& out, ZipMember& m, std::span<uint8_t> piece) {
+bool CopyMember(host::File& in, ArchiveWriter& out, ZipMember& m) {
   const uint64_t length = kLocalHeaderSize + m.internal_name.size() + m.local_extra.size() +
                           m.compressed_size +
                           ((m.local_flag & kFlagDataDescriptor) ? kDescriptorSize : 0);
-  if (!in.Seek(m.local_header_offset)) return false;
+  const uint64_t from = m.local_header_offset;
   m.local_header_offset = out.position();
-  return CopyBytes(in, out, length, piece);
+  return out.CopyFrom(in, from, length);
 }
 
 // A new member from a file.
@@ -580,11 +580,11 @@ ZipUpdateOutcome ZipUpdate(ArcHandle& h, ZipContext& ctx, const ZipUpdatePlan& p
   if (!out.Init() || !piece_buffer) return outcome;
   const std::span<uint8_t> piece(piece_buffer.get(), kCopyPiece);
 
-  if (!reader.Seek(0) || !CopyBytes(reader, out, dir->prefix_length, piece)) return outcome;
+  if (!out.CopyFrom(in, 0, dir->prefix_length)) return outcome;
   std::vector<ZipMember> written;
   for (ZipMember& m : dir->members) {
     if (m.mark) continue;
-    if (!CopyMember(reader, out, m, piece)) return outcome;
+    if (!CopyMember(in, out, m)) return outcome;
     written.push_back(std::move(m));
   }
   if (!plan.additions.empty()) {

@@ -352,7 +352,9 @@ void PutLe32(std::vector<uint8_t>& out, uint32_t v) {
   PutLe16(out, v >> 16);
 }
 void PutBytes(std::vector<uint8_t>& out, std::span<const uint8_t> bytes) {
-  out.insert(out.end(), bytes.begin(), bytes.end());
+  const size_t at = out.size();
+  out.resize(at + bytes.size());
+  if (!bytes.empty()) std::memcpy(out.data() + at, bytes.data(), bytes.size());
 }
 std::span<const uint8_t> AsBytes(const std::string& s) {
   return std::span(reinterpret_cast<const uint8_t*>(s.data()), s.size());
@@ -374,6 +376,7 @@ void PutSharedFields(std::vector<uint8_t>& h, const ZipMember& m, uint16_t flag,
 
 std::vector<uint8_t> LocalHeader(const ZipMember& m) {
   std::vector<uint8_t> h;
+  h.reserve(kLocalHeaderSize + m.internal_name.size() + m.local_extra.size());
   PutBytes(h, kLocalSignature);
   PutSharedFields(h, m, m.local_flag, m.local_extra.size());
   PutBytes(h, AsBytes(m.internal_name));

@@ -15,7 +15,7 @@ seq 1 2000 | sed 's/^/line /' > numbers.txt
 mkdir docs && printf 'A file in a folder.\n' > docs/guide.txt
 touch -t 202401021530.24 readme.txt numbers.txt docs/guide.txt docs
 rm -f "$here"/sample.*
-zip -q -X -9 -r "$here/sample.zip" readme.txt numbers.txt docs
+zip -q -X -9 -r -D "$here/sample.zip" readme.txt numbers.txt docs  # no directory entries
 gcab -c -n "$here/sample.cab" readme.txt numbers.txt
 lha aq "$here/sample.lzh" readme.txt numbers.txt
 cp numbers.txt sample.txt && mscompress sample.txt && mv sample.txt_ "$here/sample.txt_"

@@ -20,6 +20,9 @@ for t in "${targets[@]}"; do
   work=$(mktemp -d)
   seeds="$root/fuzz/corpus/$t"
   [ -d "$seeds" ] || seeds=
+  # Real archives of the shared corpus seed the format's reading path where present.
+  shared="$root/../shared/corpus/$t"
+  [ -d "$shared" ] && seeds="$seeds $shared"
   echo "== $t: ${seconds}s"
   # New inputs go to the scratch directory, never into the committed seeds.
   "$build/fuzz/${t}_fuzzer" -max_total_time="$seconds" -print_final_stats=1 -artifact_prefix="$work/" \

@@ -10,6 +10,7 @@
 
 #include "kvarc.h"
 #include "support/test_support.h"
+#include "zip/zip_test_util.h"
 
 namespace kvarc::testing {
 namespace {
@@ -214,6 +215,51 @@ TEST(ZipRead, EmptyArchiveListsNothing) {
   ArcFindData find{};
   EXPECT_EQ(kvArcFindFirst(h.get(), &find), ARC_STATUS_NO_ENTRY);
   EXPECT_EQ(kvArcFindNext(h.get(), &find), ARC_STATUS_NO_ENTRY);
+}
+
+TEST(ZipRead, HandMadeRecordLayouts) {
+  struct Case {
+    const char* what;
+    Bytes archive;
+    std::vector<std::string> listed;
+  };
+  const Bytes filler(200, 'f');
+  const Case cases[] = {
+      {"a FAT volume label keeps its name without the dot",
+       ZipBuilder().Add({"DISKNAME.EXT", {}, 0, 0x08}).Add({"file.txt", filler}).Build(),
+       {"disknameext", "file.txt"}},
+      {"a volume label bit from a Unix host is an ordinary name",
+       ZipBuilder().Add({"DISKNAME.EXT", filler, 3, 0x08}).Build(), {"diskname.ext"}},
+      {"an entry without a name is listed empty, not as the previous one",
+       ZipBuilder().Add({"first.txt", filler}).Add({"", filler}).Build(), {"first.txt", ""}},
+      {"total entries 0 lists nothing, even with records present",
+       ZipBuilder().Add({"first.txt", filler}).Build(0), {}},
+      {"a 300-character name is read as its first 259 and listed as 258",
+       ZipBuilder().Add({std::string(300, 'N'), filler}).Build(), {std::string(258, 'n')}},
+  };
+  for (const Case& c : cases) {
+    ScratchDir dir;
+    WriteFile(dir.Sub("made.zip"), c.archive);
+    Handle h;
+    ASSERT_EQ(kvArcOpenArch(h.get(), 1, dir.Sub("made.zip").c_str()), 1u) << c.what;
+    EXPECT_EQ(ListEntries(h.get()), c.listed) << c.what;
+  }
+}
+
+TEST(ZipRead, EndRecordAcrossABlockBoundaryIsFound) {
+  // A stored member of d bytes puts the end record at 30 + 1 + d + 46 + 1.
+  for (uint32_t end_at = 8186; end_at <= 8194; ++end_at) {
+    ScratchDir dir;
+    const Bytes data(end_at - 78, 'd');
+    WriteFile(dir.Sub("edge.zip"), ZipBuilder().Add({"x", data}).Build());
+    Handle h;
+    ASSERT_EQ(kvArcOpenArch(h.get(), 1, dir.Sub("edge.zip").c_str()), 1u) << end_at;
+    EXPECT_EQ(ListEntries(h.get()), std::vector<std::string>{"x"}) << "end record at " << end_at;
+    ArcFindData find{};
+    find.entry_name = "x";
+    ASSERT_EQ(kvArcExtract(h.get(), &find, dir.path().c_str()), 1u) << end_at;
+    EXPECT_EQ(ReadFile(dir.path() / "x"), data);
+  }
 }
 
 }  // namespace

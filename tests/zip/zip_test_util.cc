@@ -46,4 +46,70 @@ ZipLayout ReadLayout(const Bytes& b) {
   return layout;
 }
 
+namespace {
+void Le16(Bytes& b, uint32_t v) {
+  b.push_back(static_cast<uint8_t>(v));
+  b.push_back(static_cast<uint8_t>(v >> 8));
+}
+void Le32(Bytes& b, uint32_t v) {
+  Le16(b, v & 0xFFFF);
+  Le16(b, v >> 16);
+}
+}  // namespace
+
+Bytes ZipBuilder::Build(int total_entries) const {
+  Bytes out, central;
+  for (const Member& m : members_) {
+    const uint32_t offset = static_cast<uint32_t>(out.size());
+    const uint32_t crc = 0;  // not checked by readers of these tests
+    const Bytes sig_local = {'P', 'K', 3, 4};
+    out.insert(out.end(), sig_local.begin(), sig_local.end());
+    Le16(out, 10);  // version needed 1.0
+    Le16(out, 0);   // flags
+    Le16(out, 0);   // stored
+    Le16(out, 0x7821);
+    Le16(out, 0x5822);
+    Le32(out, crc);
+    Le32(out, static_cast<uint32_t>(m.data.size()));
+    Le32(out, static_cast<uint32_t>(m.data.size()));
+    Le16(out, static_cast<uint32_t>(m.name.size()));
+    Le16(out, 0);
+    out.insert(out.end(), m.name.begin(), m.name.end());
+    out.insert(out.end(), m.data.begin(), m.data.end());
+    const Bytes sig_central = {'P', 'K', 1, 2};
+    central.insert(central.end(), sig_central.begin(), sig_central.end());
+    Le16(central, 20u | uint32_t{m.host_system} << 8);
+    Le16(central, 10);
+    Le16(central, 0);
+    Le16(central, 0);
+    Le16(central, 0x7821);
+    Le16(central, 0x5822);
+    Le32(central, crc);
+    Le32(central, static_cast<uint32_t>(m.data.size()));
+    Le32(central, static_cast<uint32_t>(m.data.size()));
+    Le16(central, static_cast<uint32_t>(m.name.size()));
+    Le16(central, 0);
+    Le16(central, 0);
+    Le16(central, 0);
+    Le16(central, 0);
+    Le32(central, m.external_attributes);
+    Le32(central, offset);
+    central.insert(central.end(), m.name.begin(), m.name.end());
+  }
+  const uint32_t directory = static_cast<uint32_t>(out.size());
+  out.insert(out.end(), central.begin(), central.end());
+  const Bytes sig_end = {'P', 'K', 5, 6};
+  out.insert(out.end(), sig_end.begin(), sig_end.end());
+  const uint32_t count = total_entries < 0 ? static_cast<uint32_t>(members_.size())
+                                           : static_cast<uint32_t>(total_entries);
+  Le16(out, 0);
+  Le16(out, 0);
+  Le16(out, count);
+  Le16(out, count);
+  Le32(out, static_cast<uint32_t>(central.size()));
+  Le32(out, directory);
+  Le16(out, 0);
+  return out;
+}
+
 }  // namespace kvarc::testing

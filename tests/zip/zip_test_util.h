@@ -34,4 +34,24 @@ struct ZipLayout {
 // The central directory of an archive (the end record nearest the end).
 ZipLayout ReadLayout(const Bytes& archive);
 
+// Hand-made archives of stored members, for record layouts no tool writes.
+class ZipBuilder {
+ public:
+  struct Member {
+    std::string name;
+    Bytes data;
+    uint8_t host_system = 0;
+    uint32_t external_attributes = 0;
+  };
+  ZipBuilder& Add(Member m) {
+    members_.push_back(std::move(m));
+    return *this;
+  }
+  // The archive; total_entries < 0 writes the true count.
+  Bytes Build(int total_entries = -1) const;
+
+ private:
+  std::vector<Member> members_;
+};
+
 }  // namespace kvarc::testing

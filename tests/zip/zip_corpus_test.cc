@@ -62,7 +62,6 @@ bool Readable(const CentralEntry& e) {
 
 void CheckCorpus(const std::set<std::string>& methods, size_t* checked) {
   const fs::path corpus = CorpusDir();
-  if (corpus.empty()) GTEST_SKIP() << "no shared corpus";
   std::map<std::string, std::vector<RefRow>> by_archive;
   for (RefRow& r : ReferenceRows(corpus, methods)) by_archive[r.archive].push_back(r);
   ScratchDir out;
@@ -99,6 +98,7 @@ void CheckCorpus(const std::set<std::string>& methods, size_t* checked) {
 }
 
 TEST(ZipCorpus, StoredAndDeflatedMembers) {
+  if (CorpusDir().empty()) GTEST_SKIP() << "no shared corpus";
   size_t checked = 0;
   CheckCorpus({"stored", "deflate"}, &checked);
   std::printf("stored and deflated members checked: %zu\n", checked);
@@ -106,6 +106,7 @@ TEST(ZipCorpus, StoredAndDeflatedMembers) {
 }
 
 TEST(ZipCorpus, ImplodedAndShrunkMembers) {
+  if (CorpusDir().empty()) GTEST_SKIP() << "no shared corpus";
   size_t checked = 0;
   CheckCorpus({"implode", "shrink"}, &checked);
   std::printf("imploded and shrunk members checked: %zu\n", checked);

@@ -105,43 +105,40 @@ uint32_t ExtractToFile(ArcHandle* h, ArcFindData* find, const char* path) {
   return 1;
 }
 
+namespace {
+
+// What every change is checked for before any format code runs: missing
+// arguments, then a handle opened read-only.
+bool MayChange(ArcHandle& h, bool arguments_present) {
+  if (!arguments_present) {
+    SetStatus(h, ArcStatus::kBadArgument);
+  } else if (h.read_only) {
+    SetStatus(h, ArcStatus::kReadOnly);
+  } else {
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 uint32_t DeleteEntry(ArcHandle* h, ArcFindData* find) {
-  if (!h) return 0;
-  if (!find) {
-    SetStatus(*h, ArcStatus::kBadArgument);
-    return 0;
-  }
-  if (h->read_only) {
-    SetStatus(*h, ArcStatus::kReadOnly);
-    return 0;
-  }
+  if (!h || !MayChange(*h, find != nullptr)) return 0;
   ActivityScope scope(*h, ArcActivity::kDeleting);
-  if (QueuesDeletion(*h)) {
-    SetStatus(*h, QueueDeletion(*h, *find));
-    return Answer(*h);
-  }
   const ArchiveFormat* format = FormatFor(TypeOf(*h));
-  SetStatus(*h, format ? format->Delete(*h, *find) : ArcStatus::kUnsupported);
+  SetStatus(*h, QueuesDeletion(*h) ? QueueDeletion(*h, *find)
+                : format          ? format->Delete(*h, *find)
+                                  : ArcStatus::kUnsupported);
   return Answer(*h);
 }
 
 uint32_t ReplaceEntry(ArcHandle* h, ArcFindData* find, const char* source) {
-  if (!h) return 0;
-  if (!find || !source) {
-    SetStatus(*h, ArcStatus::kBadArgument);
-    return 0;
-  }
-  if (h->read_only) {
-    SetStatus(*h, ArcStatus::kReadOnly);
-    return 0;
-  }
+  if (!h || !MayChange(*h, find && source)) return 0;
   ActivityScope scope(*h, ArcActivity::kReplacing);
-  if (QueuesReplacement(*h)) {
-    SetStatus(*h, QueueReplacement(*h, *find, source));
-    return Answer(*h);
-  }
   const ArchiveFormat* format = FormatFor(TypeOf(*h));
-  SetStatus(*h, format ? format->Replace(*h, *find, source) : ArcStatus::kUnsupported);
+  SetStatus(*h, QueuesReplacement(*h) ? QueueReplacement(*h, *find, source)
+                : format             ? format->Replace(*h, *find, source)
+                                     : ArcStatus::kUnsupported);
   return Answer(*h);
 }
 

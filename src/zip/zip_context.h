@@ -19,7 +19,6 @@ struct ZipEntryInfo {
   uint32_t local_header_offset = 0;
   uint32_t compressed_size = 0;
   uint32_t host_system = 0;  // clamped to kMaxHostSystem
-  bool encrypted = false;
   bool lower_case_name = true;
   bool volume_label = false;
 };

@@ -177,7 +177,6 @@ ZipResult WalkDirectory(ArcHandle& h, ZipContext& ctx) {
         SetStatus(h, ArcStatus::kEncrypted);
         continue;
       }
-      ctx.entry.encrypted = false;
       ctx.entry.local_header_offset = ctx.central.local_header_offset;
       ctx.entry.compressed_size = ctx.central.compressed_size;
       selected = true;

@@ -99,9 +99,7 @@ TEST(Szdd, DamagedDataGivesAStatusAndNoOutput) {
     const std::string path = CopyFixture("szdd/notes.txt_", dir, "damaged.tx_");
     Bytes b = ReadFile(path);
     if (c.keep) b.resize(c.keep);
-    uint32_t length = LoadLe32(&b[10]);
-    length = static_cast<uint32_t>(length + c.length_add);
-    for (int i = 0; i < 4; ++i) b[10 + static_cast<size_t>(i)] = static_cast<uint8_t>(length >> (8 * i));
+    StoreLe32(&b[10], static_cast<uint32_t>(LoadLe32(&b[10]) + c.length_add));
     WriteFile(path, b);
     fs::create_directory(dir.Sub("out"));
     Handle h;

@@ -285,47 +285,13 @@ TEST(ZipUpdate, TooManyMembersAreRefusedBeforeTheSwap) {
   // An archive of 65535 empty stored members: one more does not fit the
   // end record's counts.
   ScratchDir dir;
-  Bytes b, central;
-  auto le16 = [](Bytes& v, uint32_t x) {
-    v.push_back(static_cast<uint8_t>(x));
-    v.push_back(static_cast<uint8_t>(x >> 8));
-  };
-  auto le32 = [&](Bytes& v, uint32_t x) {
-    le16(v, x & 0xFFFF);
-    le16(v, x >> 16);
-  };
+  ZipBuilder builder;
   for (uint32_t i = 0; i < 65535; ++i) {
     char name[8];
     std::snprintf(name, sizeof name, "%05u", i);
-    const uint32_t offset = static_cast<uint32_t>(b.size());
-    const uint8_t local[] = {'P', 'K', 3, 4, 10, 0, 0, 0, 0, 0, 0, 0, 0x21, 0x58};
-    b.insert(b.end(), std::begin(local), std::end(local));
-    le32(b, 0);
-    le32(b, 0);
-    le32(b, 0);
-    le16(b, 5);
-    le16(b, 0);
-    b.insert(b.end(), name, name + 5);
-    const uint8_t head[] = {'P', 'K', 1, 2, 20, 0, 10, 0, 0, 0, 0, 0, 0, 0, 0x21, 0x58};
-    central.insert(central.end(), std::begin(head), std::end(head));
-    le32(central, 0);
-    le32(central, 0);
-    le32(central, 0);
-    le16(central, 5);
-    for (int k = 0; k < 4; ++k) le16(central, 0);
-    le32(central, 0);
-    le32(central, offset);
-    central.insert(central.end(), name, name + 5);
+    builder.Add({name, {}});
   }
-  const uint32_t directory = static_cast<uint32_t>(b.size());
-  b.insert(b.end(), central.begin(), central.end());
-  const uint8_t end[] = {'P', 'K', 5, 6, 0, 0, 0, 0};
-  b.insert(b.end(), std::begin(end), std::end(end));
-  le16(b, 65535);
-  le16(b, 65535);
-  le32(b, static_cast<uint32_t>(central.size()));
-  le32(b, directory);
-  le16(b, 0);
+  const Bytes b = builder.Build();
   WriteFile(dir.Sub("many.zip"), b);
   Handle h;
   ASSERT_EQ(kvArcOpenArch(h.get(), 1, dir.Sub("many.zip").c_str()), 1u);

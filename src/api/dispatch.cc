@@ -2,8 +2,8 @@
 // format of the handle's archive type.
 #include <string>
 
-#include "api/entry_list.h"
-#include "api/format.h"
+#include "archive/entry_list.h"
+#include "archive/format.h"
 #include "api/generic.h"
 #include "api/queues.h"
 #include "host/host_list.h"

@@ -4,7 +4,7 @@
 #include <new>
 #include <type_traits>
 
-#include "api/arc_codes.h"
+#include "archive/arc_codes.h"
 #include "api/generic.h"
 #include "kvarc.h"
 

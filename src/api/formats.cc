@@ -1,5 +1,5 @@
 // The dispatch table: which format serves which archive type.
-#include "api/format.h"
+#include "archive/format.h"
 #include "szdd/szdd_archive.h"
 #include "zip/zip_archive.h"
 #include "uue/uue_archive.h"

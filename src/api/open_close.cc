@@ -2,7 +2,7 @@
 #include <cstring>
 #include <string>
 
-#include "api/format.h"
+#include "archive/format.h"
 #include "api/generic.h"
 #include "api/queues.h"
 #include "api/type_detect.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "api/format.h"
+#include "archive/format.h"
 #include "api/generic.h"
 #include "host/host_list.h"
 #include "host/platform.h"

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "api/arc_codes.h"
+#include "archive/arc_codes.h"
 
 namespace kvarc {
 

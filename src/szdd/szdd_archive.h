@@ -2,7 +2,7 @@
 // entry that can be listed, expanded and deleted (not replaced).
 #pragma once
 
-#include "api/format.h"
+#include "archive/format.h"
 
 namespace kvarc {
 

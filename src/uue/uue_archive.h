@@ -2,7 +2,7 @@
 // entry that can be listed, extracted, deleted and replaced.
 #pragma once
 
-#include "api/format.h"
+#include "archive/format.h"
 
 namespace kvarc {
 

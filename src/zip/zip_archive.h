@@ -1,7 +1,7 @@
 // ZIP archives, plain and self-extracting.
 #pragma once
 
-#include "api/format.h"
+#include "archive/format.h"
 
 namespace kvarc {
 

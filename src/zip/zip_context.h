@@ -6,7 +6,7 @@
 #include <span>
 #include <string>
 
-#include "api/format.h"
+#include "archive/format.h"
 #include "deflate/inflate_decoder.h"
 #include "zip/zip_input.h"
 #include "zip/unshrink.h"

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "api/entry_list.h"
+#include "archive/entry_list.h"
 #include "util/fault.h"
 #include "util/strings.h"
 #include "zip/zip_extract.h"

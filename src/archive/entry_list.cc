@@ -1,4 +1,4 @@
-#include "api/entry_list.h"
+#include "archive/entry_list.h"
 
 #include "host/host_list.h"
 #include "util/strings.h"

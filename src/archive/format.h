@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "api/arc_codes.h"
+#include "archive/arc_codes.h"
 #include "kvarc.h"
 
 namespace kvarc {

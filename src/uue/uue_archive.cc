@@ -241,9 +241,9 @@ ArcStatus UueRewrite(UueContext& ctx, const ArcHandle& h, const std::string* sou
   if (!attributes || (*attributes & host::kAttrReadOnly)) return ArcStatus::kFileError;
   host::File in;
   if (source) {
-    // The source is opened as the format always did: for reading and writing,
-    // not shared, so a read-only source is refused.
-    in = host::File::Open(*source, host::Access::kReadWrite, host::Share::kNone,
+    // Only read, and shared, as every format reads a replacement's source: a
+    // read-only file serves, and so does one that others hold open.
+    in = host::File::Open(*source, host::Access::kRead, host::Share::kReadWrite,
                           host::Disposition::kOpenExisting);
     if (!in.IsOpen()) return ArcStatus::kFileError;
   }

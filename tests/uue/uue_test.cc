@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "kvarc.h"
+#include "host/platform.h"
 #include "support/test_support.h"
 #include "util/fault.h"
 
@@ -293,19 +294,48 @@ TEST(Uue, FailuresLeaveTheArchiveAsItWas) {
   }
 }
 
+TEST(Uue, ReplacementSourceIsOnlyRead) {
+  struct Case {
+    const char* what;
+    bool read_only;
+    bool held_open;  // by another reader that lets others read only
+  };
+  const Case cases[] = {
+      {"read-only source", true, false},
+      {"source another handle holds open", false, true},
+  };
+  for (const Case& c : cases) {
+    ScratchDir dir;
+    const std::string path = CopyFixture("uue/data.uue", dir);
+    const std::string source = CopyFixture("uue/notes.txt", dir, "source.txt");
+    if (c.read_only) fs::permissions(source, fs::perms::owner_read);
+    host::File other;
+    if (c.held_open) {
+      other = host::File::Open(source, host::Access::kRead, host::Share::kRead,
+                               host::Disposition::kOpenExisting);
+      ASSERT_TRUE(other.IsOpen());
+    }
+    Handle h;
+    ASSERT_EQ(kvArcOpenArch(h.get(), 1, path.c_str()), 1u) << c.what;
+    ArcFindData find{};
+    ASSERT_EQ(kvArcFindFirst(h.get(), &find), ARC_STATUS_OK) << c.what;
+    ASSERT_EQ(kvArcReplace(h.get(), &find, source.c_str()), 1u) << c.what;
+    ScratchDir out;
+    ASSERT_EQ(kvArcExtract(h.get(), &find, out.path().c_str()), 1u) << c.what;
+    EXPECT_EQ(ReadFile(out.path() / "data.bin"), ReadFile(Fixture("uue/notes.txt"))) << c.what;
+  }
+}
+
 TEST(Uue, RefusedRewrites) {
   ScratchDir dir;
   const std::string path = CopyFixture("uue/data.uue", dir);
-  const std::string readonly_source = CopyFixture("uue/notes.txt", dir, "readonly.txt");
-  fs::permissions(readonly_source, fs::perms::owner_read);
   Handle h;
   ASSERT_EQ(kvArcOpenArch(h.get(), 1, path.c_str()), 1u);
   ArcFindData find{};
   ASSERT_EQ(kvArcFindFirst(h.get(), &find), ARC_STATUS_OK);
   const Bytes before = ReadFile(path);
   EXPECT_EQ(kvArcReplace(h.get(), &find, dir.Sub("missing.txt").c_str()), 0u);
-  EXPECT_EQ(kvArcReplace(h.get(), &find, readonly_source.c_str()), 0u)
-      << "the source is opened for reading and writing";
+  EXPECT_EQ(kvArcReplace(h.get(), &find, dir.path().c_str()), 0u) << "a directory is no source";
   EXPECT_EQ(ReadFile(path), before);
   // An archive whose read-only attribute is set is not replaced.
   fs::permissions(path, fs::perms::owner_read);

@@ -41,8 +41,8 @@ class UueContext final : public FormatContext {
   int32_t mode = kDefaultMode;
 };
 
-// A line as a text stream ends it for a line-oriented reader: at its first
-// carriage return.
+// Where a line ends for the format: at its first carriage return, the one of
+// a "\r\n" line end or any other.
 std::string_view CutAtCarriageReturn(std::string_view line) {
   const void* cr = std::memchr(line.data(), '\r', line.size());
   if (!cr) return line;

@@ -19,8 +19,7 @@ bool TextLineReader::Fill() {
   return true;
 }
 
-std::string_view TextLineReader::Take(size_t from, size_t to) {
-  pos_ = to;
+std::string_view TextLineReader::Text(size_t from, size_t to) const {
   return std::string_view(reinterpret_cast<const char*>(buf_.data()) + from, to - from);
 }
 
@@ -46,17 +45,20 @@ std::optional<std::string_view> TextLineReader::Next() {
   for (;;) {
     if (const void* lf = std::memchr(buf_.data() + searched, '\n', size_ - searched)) {
       const auto end = static_cast<size_t>(static_cast<const uint8_t*>(lf) - buf_.data());
-      const std::string_view line = Take(pos_, end);
+      const std::string_view line = Text(pos_, end);
       pos_ = end + 1;
       return line;
     }
     if (ended_) {
       if (pos_ == size_) return std::nullopt;
-      return Take(pos_, size_);  // the last line has no line feed
+      const std::string_view line = Text(pos_, size_);  // the last line has no line feed
+      pos_ = size_;
+      return line;
     }
     if (pos_ == 0 && size_ == buf_.size()) {
       truncated_ = skipping_ = true;
-      return Take(0, size_);
+      pos_ = size_;
+      return Text(0, size_);
     }
     // Keep the start of the line and read on behind it.
     std::memmove(buf_.data(), buf_.data() + pos_, size_ - pos_);

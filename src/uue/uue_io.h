@@ -32,7 +32,7 @@ class TextLineReader {
   bool Fill();
   // Skips to just after the next line feed; false when a read failed.
   bool SkipRestOfLine();
-  std::string_view Take(size_t from, size_t to);
+  std::string_view Text(size_t from, size_t to) const;
 
   host::File& file_;
   std::span<uint8_t> buf_;

@@ -4,24 +4,28 @@
 // source file) in the archive's place.
 #include "uue/uue_archive.h"
 
-#include <charconv>
+#include <algorithm>
+#include <cstring>
+#include <optional>
 #include <string>
-#include <vector>
 
 #include "host/path.h"
 #include "host/platform.h"
-#include "uue/text_lines.h"
 #include "uue/uue_codec.h"
+#include "uue/uue_io.h"
 #include "util/fault.h"
 #include "util/strings.h"
 
 namespace kvarc {
 namespace {
 
-// Lines are read with these limits: the begin line in pieces of 78
-// characters, data lines in pieces of 63.
-constexpr size_t kBeginLineChars = 78;
-constexpr size_t kDataLineChars = 63;
+// Lines are read whole through a buffer of this size; of a longer line (a
+// begin line included) only this much is looked at.
+constexpr size_t kLineBuffer = size_t{1} << 18;
+// Decoded bytes and encoded text are written in blocks of this size.
+constexpr size_t kOutputBuffer = size_t{1} << 18;
+// The source of a replacement is read in pieces of whole 45-byte lines.
+constexpr size_t kSourceChunk = kUueBytesPerLine * 4096;
 constexpr size_t kNameChars = 290;
 constexpr int32_t kDefaultMode = 777;
 
@@ -37,15 +41,23 @@ class UueContext final : public FormatContext {
   int32_t mode = kDefaultMode;
 };
 
-std::string_view CutAtLineEnd(std::string_view line) {
-  const size_t end = line.find_first_of("\r\n");
-  return end == std::string_view::npos ? line : line.substr(0, end);
+// Where a line ends for the format: at its first carriage return, the one of
+// a "\r\n" line end or any other.
+std::string_view CutAtCarriageReturn(std::string_view line) {
+  const void* cr = std::memchr(line.data(), '\r', line.size());
+  if (!cr) return line;
+  return line.substr(0, static_cast<size_t>(static_cast<const char*>(cr) - line.data()));
 }
+
+enum class ScanResult { kOk, kNoLine, kBeginLineTooLong, kNoMemory, kFailed };
 
 // A white-space separated word, a decimal number and a second word, in the
 // way a "%s%d%s" scan reads them: a field that cannot be read leaves the
-// previous values of it and of every later field alone.
-void ScanBeginLine(std::string_view line, UueContext& ctx) {
+// previous values of it and of every later field alone. Two lines are refused
+// and change nothing: one whose name is longer than the context holds (cut,
+// it would name another file), and one that is not whole (longer than the
+// reader's buffer) where the scan runs into the end of what was read.
+ScanResult ScanBeginLine(std::string_view line, bool whole, UueContext& ctx) {
   auto is_space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
   size_t i = 0;
   auto skip_space = [&] {
@@ -57,109 +69,147 @@ void ScanBeginLine(std::string_view line, UueContext& ctx) {
     while (i < line.size() && !is_space(line[i])) ++i;
     return line.substr(start, i - start);
   };
-  if (word().empty()) return;
+  // Where the scan stops: the same as in the whole line unless it ran into
+  // the end of a line that is not whole.
+  auto stop = [&] {
+    return whole || i < line.size() ? ScanResult::kOk : ScanResult::kBeginLineTooLong;
+  };
+  if (word().empty()) return stop();
   skip_space();
   const size_t start = i;
   if (i < line.size() && (line[i] == '+' || line[i] == '-')) ++i;
   const size_t digits = i;
   while (i < line.size() && line[i] >= '0' && line[i] <= '9') ++i;
-  if (i == digits) return;
+  if (i == digits) return stop();
   int64_t value = 0;
   const bool negative = line[start] == '-';
   for (size_t k = digits; k < i; ++k) {
     value = value * 10 + (line[k] - '0');
     if (value > INT32_MAX) value = INT32_MAX;  // saturate instead of overflowing
   }
-  ctx.mode = static_cast<int32_t>(negative ? -value : value);
   const std::string_view name = word();
+  if (stop() != ScanResult::kOk || name.size() > kNameChars) return ScanResult::kBeginLineTooLong;
+  ctx.mode = static_cast<int32_t>(negative ? -value : value);
   if (!name.empty()) CopyBounded(ctx.entry_name, name, kNameChars);
+  return ScanResult::kOk;
+}
+
+// Finds the begin line and scans it into the context.
+ScanResult ReadBeginLine(TextLineReader& reader, ArcType type, UueContext& ctx) {
+  auto scan = [&ctx](std::string_view line, bool truncated) {
+    const std::string_view cut = CutAtCarriageReturn(line);
+    return ScanBeginLine(cut, !truncated || cut.size() < line.size(), ctx);
+  };
+  std::optional<std::string_view> line = reader.Next();
+  if (!line) return reader.failed() ? ScanResult::kFailed : ScanResult::kNoLine;
+  if (type == ArcType::kUue2) {
+    // The first line holding "begin"; the last line when none does.
+    std::string last;
+    while (line->find("begin") == std::string_view::npos) {
+      last.assign(*line);
+      const bool last_truncated = reader.truncated();
+      line = reader.Next();
+      if (!line) return reader.failed() ? ScanResult::kFailed : scan(last, last_truncated);
+    }
+  }
+  // Otherwise the first line is taken, whatever it holds.
+  return scan(*line, reader.truncated());
+}
+
+// Decodes data lines into out until the file ends or a line is not one: its
+// first character is below 32 or above 127, its count is 0, or it is "end"
+// (which closes the data even where the zero-count line before it is
+// missing). False when a read or a write failed.
+bool DecodeLines(TextLineReader& reader, host::File& out, std::span<uint8_t> buffer) {
+  BlockWriter writer(out, buffer);
+  while (const std::optional<std::string_view> line = reader.Next()) {
+    if (line->empty()) break;
+    const auto first = static_cast<unsigned char>((*line)[0]);
+    if (first < 32 || first > 127) break;
+    const std::string_view text = CutAtCarriageReturn(*line);
+    if (text == "end") break;
+    const std::span<uint8_t> room = writer.Reserve(kUueMaxDecodedBytes);
+    if (room.empty()) return false;
+    const size_t count = UueDecodeLine(text, room.first<kUueMaxDecodedBytes>());
+    if (count == 0) break;
+    writer.Commit(count);
+  }
+  return !reader.failed() && writer.Flush();
 }
 
 enum class ScanMode { kListing, kExtraction };
 
 // Reads the begin line and, when extracting, decodes the data lines into a
 // file in directory. On success *written names the file.
-bool UueScan(UueContext& ctx, ArcType type, ScanMode mode, const std::string& directory,
-             std::string* written) {
+ScanResult UueScan(UueContext& ctx, ArcType type, ScanMode mode, const std::string& directory,
+                   std::string* written) {
   host::File in = host::File::Open(ctx.archive_path, host::Access::kRead, host::Share::kRead,
                                    host::Disposition::kOpenExisting);
-  if (!in.IsOpen()) return false;
-  TextLineReader reader(in);
-  std::string line;
-  line.reserve(kBeginLineChars + 1);
-  if (type == ArcType::kUue) {
-    if (!reader.ReadLine(kBeginLineChars, line)) return false;
-  } else {
-    // The first line holding "begin"; the last line when none does.
-    std::string last;
-    bool any = false;
-    while (reader.ReadLine(kBeginLineChars, line)) {
-      any = true;
-      if (line.find("begin") != std::string::npos) break;
-      last.swap(line);
-    }
-    if (!any) return false;
-    if (line.empty()) line.swap(last);
-  }
-  ScanBeginLine(CutAtLineEnd(line), ctx);
-  if (mode == ScanMode::kListing) return true;
+  if (!in.IsOpen()) return ScanResult::kFailed;
+  const auto line_buffer = AllocateArray<uint8_t>(kLineBuffer);
+  if (!line_buffer) return ScanResult::kNoMemory;
+  TextLineReader reader(in, std::span(line_buffer.get(), kLineBuffer));
+  if (const ScanResult r = ReadBeginLine(reader, type, ctx); r != ScanResult::kOk) return r;
+  if (mode == ScanMode::kListing) return ScanResult::kOk;
 
-  if (directory.empty()) return false;
+  if (directory.empty()) return ScanResult::kFailed;
   // The begin line's name comes from outside: only its last component is used.
   const std::string_view name = host::OutputNameOf(BufferText(ctx.entry_name));
   std::string output = directory;
-  if (!host::IsSafeOutputName(name) || !host::PathAppendName(output, name)) return false;
+  if (!host::IsSafeOutputName(name) || !host::PathAppendName(output, name)) {
+    return ScanResult::kFailed;
+  }
+  const auto output_buffer = AllocateArray<uint8_t>(kOutputBuffer);
+  if (!output_buffer) return ScanResult::kNoMemory;
   host::File out = host::File::Open(output, host::Access::kReadWrite, host::Share::kNone,
                                     host::Disposition::kCreateAlways);
-  if (!out.IsOpen()) return false;
-
-  while (reader.ReadLine(kDataLineChars, line)) {
-    const auto first = static_cast<unsigned char>(line[0]);
-    if (first < 32 || first > 127) break;
-    const UueDecodedLine decoded = UueDecodeLine(CutAtLineEnd(line));
-    if (decoded.count == 0) break;
-    if (!out.Write(std::span(decoded.bytes).first(decoded.count))) {
-      // A failed write leaves no partial output behind.
-      out.Close();
-      host::DeleteFile(output);
-      return false;
-    }
+  if (!out.IsOpen()) return ScanResult::kFailed;
+  if (!DecodeLines(reader, out, std::span(output_buffer.get(), kOutputBuffer))) {
+    // A failed read or write leaves no partial output behind.
+    out.Close();
+    host::DeleteFile(output);
+    return ScanResult::kFailed;
   }
   *written = output;
-  return true;
+  return ScanResult::kOk;
 }
 
-// Buffered output of the new file, with one error state.
-class LineWriter {
- public:
-  explicit LineWriter(host::File& file) : file_(file) { buf_.reserve(kChunk); }
-  void Put(std::string_view text) {
-    buf_.insert(buf_.end(), text.begin(), text.end());
-    if (buf_.size() >= kChunk) Flush();
-  }
-  bool Flush() {
-    if (ok_ && !buf_.empty()) {
-      ok_ = file_.Write(std::span(reinterpret_cast<const uint8_t*>(buf_.data()), buf_.size()));
+// The new file: the begin line, the source encoded (nothing for a deletion)
+// and the trailer. False when a read or a write failed.
+bool WriteSection(host::File& out, int32_t mode, std::string_view name, host::File* source,
+                  std::span<uint8_t> output_buffer, std::span<uint8_t> source_buffer) {
+  BlockWriter writer(out, output_buffer);
+  writer.Put("begin ");
+  writer.Put(std::to_string(mode));
+  writer.Put(" ");
+  writer.Put(name);
+  writer.Put("\r\n");
+  if (source) {
+    for (;;) {
+      const auto n = source->ReadFull(source_buffer);
+      if (!n) return false;  // a read error is not the end of the file
+      for (size_t at = 0; at < *n; at += kUueBytesPerLine) {
+        const std::span<uint8_t> room = writer.Reserve(kUueMaxEncodedLine);
+        if (room.empty()) return false;
+        const size_t length = std::min(kUueBytesPerLine, *n - at);
+        writer.Commit(UueEncodeLine(source_buffer.subspan(at, length),
+                                    std::span<char, kUueMaxEncodedLine>(
+                                        reinterpret_cast<char*>(room.data()), kUueMaxEncodedLine)));
+      }
+      if (*n < source_buffer.size()) break;
     }
-    buf_.clear();
-    return ok_;
   }
-  bool ok() const { return ok_; }
+  // The end line is a whole line: decoders that read lines (POSIX uudecode
+  // among them) reject a file whose "end" has no line end.
+  writer.Put("`\r\nend\r\n");
+  return writer.Flush();
+}
 
- private:
-  static constexpr size_t kChunk = 1 << 16;
-  host::File& file_;
-  std::vector<char> buf_;
-  bool ok_ = true;
-};
-
-// Writes a new UUE file holding only the encoded source (nothing for a
-// deletion) and puts it in the archive's place in one atomic rename.
-bool UueRewrite(UueContext& ctx, const ArcHandle& h, const std::string* source,
-                std::string_view name) {
-  // The archive's read-only attribute forbids replacing it.
-  const auto attributes = host::AttributesOf(ctx.archive_path);
-  if (!attributes || (*attributes & host::kAttrReadOnly)) return false;
+// Writes the new file with write_section and puts it in the archive's place
+// in one atomic rename. Until that rename the archive stays as it was, and a
+// failure leaves no temporary file behind.
+template <class WriteSectionTo>
+bool ReplaceArchive(const UueContext& ctx, const ArcHandle& h, WriteSectionTo write_section) {
   // The new file must be renamed over the archive, so it is written where
   // that rename is possible: in the work directory when it shares the
   // archive's file system, else beside the archive.
@@ -173,52 +223,39 @@ bool UueRewrite(UueContext& ctx, const ArcHandle& h, const std::string* source,
   host::File out;
   const auto temp = host::CreateTempFile(temp_dir, "UUE", &out);
   if (!temp) return false;
-
-  host::File in;
-  if (source) {
-    // The source is opened as the format always did: for reading and writing,
-    // not shared, so a read-only source is refused.
-    in = host::File::Open(*source, host::Access::kReadWrite, host::Share::kNone,
-                          host::Disposition::kOpenExisting);
-    if (!in.IsOpen()) {
-      out.Close();
-      host::DeleteFile(*temp);
-      return false;
-    }
-  }
-
-  LineWriter writer(out);
-  writer.Put("begin ");
-  writer.Put(std::to_string(ctx.mode));
-  writer.Put(" ");
-  writer.Put(name);
-  writer.Put("\r\n");
-  bool read_ok = true;
-  if (source) {
-    uint8_t piece[kUueBytesPerLine];
-    std::array<char, kUueMaxEncodedLine> encoded{};
-    for (;;) {
-      const auto n = in.ReadFull(piece);
-      if (!n) {
-        read_ok = false;  // a read error is not the end of the file
-        break;
-      }
-      if (*n == 0) break;
-      const size_t length = UueEncodeLine(std::span<const uint8_t>(piece, *n), encoded);
-      writer.Put(std::string_view(encoded.data(), length));
-      if (*n < kUueBytesPerLine) break;
-    }
-  }
-  // The end line is a whole line: decoders that read lines (POSIX uudecode
-  // among them) reject a file whose "end" has no line end.
-  writer.Put("`\r\nend\r\n");
-  const bool written = writer.Flush() && read_ok;
+  const bool written = write_section(out);
   out.Close();
   if (!written || !host::CommitReplacement(*temp, ctx.archive_path)) {
     host::DeleteFile(*temp);
     return false;
   }
   return true;
+}
+
+// Writes a new UUE file holding only the encoded source (nothing for a
+// deletion) in the archive's place.
+ArcStatus UueRewrite(UueContext& ctx, const ArcHandle& h, const std::string* source,
+                     std::string_view name) {
+  // The archive's read-only attribute forbids replacing it.
+  const auto attributes = host::AttributesOf(ctx.archive_path);
+  if (!attributes || (*attributes & host::kAttrReadOnly)) return ArcStatus::kFileError;
+  host::File in;
+  if (source) {
+    // Only read, and shared, as every format reads a replacement's source: a
+    // read-only file serves, and so does one that others hold open.
+    in = host::File::Open(*source, host::Access::kRead, host::Share::kReadWrite,
+                          host::Disposition::kOpenExisting);
+    if (!in.IsOpen()) return ArcStatus::kFileError;
+  }
+  const auto output_buffer = AllocateArray<uint8_t>(kOutputBuffer);
+  const auto source_buffer = source ? AllocateArray<uint8_t>(kSourceChunk) : nullptr;
+  if (!output_buffer || (source && !source_buffer)) return ArcStatus::kNoMemory;
+  const bool replaced = ReplaceArchive(ctx, h, [&](host::File& out) {
+    return WriteSection(out, ctx.mode, name, source ? &in : nullptr,
+                        std::span(output_buffer.get(), kOutputBuffer),
+                        std::span(source_buffer.get(), source ? kSourceChunk : 0));
+  });
+  return replaced ? ArcStatus::kOk : ArcStatus::kFileError;
 }
 
 class UueArchive final : public ArchiveFormat {
@@ -243,9 +280,8 @@ class UueArchive final : public ArchiveFormat {
   ArcStatus FindFirst(ArcHandle& h, ArcFindData& find) const override {
     UueContext* ctx = ContextAs<UueContext>(h);
     if (!ctx) return ArcStatus::kBadArgument;
-    if (!UueScan(*ctx, TypeOf(h), ScanMode::kListing, std::string(), nullptr)) {
-      return ArcStatus::kNoEntry;
-    }
+    const ScanResult r = UueScan(*ctx, TypeOf(h), ScanMode::kListing, std::string(), nullptr);
+    if (r != ScanResult::kOk) return ScanStatus(r, ArcStatus::kNoEntry);
     find.entry_name = ctx->entry_name;
     return ArcStatus::kOk;
   }
@@ -256,9 +292,8 @@ class UueArchive final : public ArchiveFormat {
                     std::string* written) const override {
     UueContext* ctx = ContextAs<UueContext>(h);
     if (!ctx) return ArcStatus::kBadArgument;
-    return UueScan(*ctx, TypeOf(h), ScanMode::kExtraction, directory, written)
-               ? ArcStatus::kOk
-               : ArcStatus::kFileError;
+    return ScanStatus(UueScan(*ctx, TypeOf(h), ScanMode::kExtraction, directory, written),
+                    ArcStatus::kFileError);
   }
 
   ArcStatus Delete(ArcHandle& h, ArcFindData& find) const override {
@@ -270,11 +305,29 @@ class UueArchive final : public ArchiveFormat {
   }
 
  private:
+  // A begin line that cannot be read as it stands is refused with the status
+  // of a limit, never reported as an empty file; other failures give the
+  // operation's own status.
+  static ArcStatus ScanStatus(ScanResult r, ArcStatus failed) {
+    switch (r) {
+      case ScanResult::kOk:
+        return ArcStatus::kOk;
+      case ScanResult::kBeginLineTooLong:
+        return ArcStatus::kUnsupported;
+      case ScanResult::kNoMemory:
+        return ArcStatus::kNoMemory;
+      case ScanResult::kNoLine:
+      case ScanResult::kFailed:
+        break;
+    }
+    return failed;
+  }
+
   static ArcStatus Rewrite(ArcHandle& h, ArcFindData& find, const std::string* source) {
     UueContext* ctx = ContextAs<UueContext>(h);
     if (!ctx) return ArcStatus::kFileError;
     const std::string_view name = find.entry_name ? std::string_view(find.entry_name) : "";
-    return UueRewrite(*ctx, h, source, name) ? ArcStatus::kOk : ArcStatus::kFileError;
+    return UueRewrite(*ctx, h, source, name);
   }
 };
 

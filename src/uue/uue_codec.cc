@@ -1,50 +1,72 @@
 #include "uue/uue_codec.h"
 
+#include <cstring>
+
 namespace kvarc {
 namespace {
 
-constexpr uint32_t ValueOf(unsigned char c) { return c == '`' ? 0u : static_cast<uint32_t>(c) - 32u; }
+// A character's value: the grave accent is 0, every other character its code
+// minus 32, in unsigned arithmetic, so values outside 0..63 wrap exactly as
+// the bits fall when they are shifted into a group.
+constexpr std::array<uint32_t, 256> MakeValues() {
+  std::array<uint32_t, 256> v{};
+  for (uint32_t c = 0; c < 256; ++c) v[c] = c == '`' ? 0u : c - 32u;
+  return v;
+}
+constexpr std::array<uint32_t, 256> kValue = MakeValues();
+static_assert(kValue['`'] == 0 && kValue[' '] == 0 && kValue['M'] == 45 && kValue['_'] == 63);
+
+// Two characters for each 12-bit half of a group: half the lookups of one
+// character at a time.
+constexpr std::array<std::array<char, 2>, 4096> MakePairs() {
+  std::array<std::array<char, 2>, 4096> p{};
+  for (size_t v = 0; v < p.size(); ++v) p[v] = {kUueAlphabet[v >> 6], kUueAlphabet[v & 63]};
+  return p;
+}
+constexpr std::array<std::array<char, 2>, 4096> kPairs = MakePairs();
+
+inline char* EncodeGroup(uint32_t b0, uint32_t b1, uint32_t b2, char* o) {
+  const uint32_t g = b0 << 16 | b1 << 8 | b2;
+  std::memcpy(o, kPairs[g >> 12].data(), 2);
+  std::memcpy(o + 2, kPairs[g & 0xFFF].data(), 2);
+  return o + 4;
+}
 
 }  // namespace
 
 size_t UueEncodeLine(std::span<const uint8_t> bytes, std::span<char, kUueMaxEncodedLine> out) {
   const size_t n = bytes.size() > kUueBytesPerLine ? kUueBytesPerLine : bytes.size();
-  size_t o = 0;
-  out[o++] = kUueAlphabet[n];
-  for (size_t i = 0; i < n; i += 3) {
-    const uint32_t b0 = bytes[i];
-    const uint32_t b1 = i + 1 < n ? bytes[i + 1] : 0;
-    const uint32_t b2 = i + 2 < n ? bytes[i + 2] : 0;
-    const uint32_t g = b0 << 16 | b1 << 8 | b2;
-    out[o++] = kUueAlphabet[(g & 0xFC0000) >> 18];
-    out[o++] = kUueAlphabet[(g & 0x03F000) >> 12];
-    out[o++] = kUueAlphabet[(g & 0x000FC0) >> 6];
-    out[o++] = kUueAlphabet[g & 0x00003F];
-  }
-  out[o++] = '\r';
-  out[o++] = '\n';
-  return o;
+  const uint8_t* in = bytes.data();
+  char* o = out.data();
+  *o++ = kUueAlphabet[n];
+  size_t i = 0;
+  for (; i + 3 <= n; i += 3) o = EncodeGroup(in[i], in[i + 1], in[i + 2], o);
+  // The last group is padded with zero bytes.
+  if (i < n) o = EncodeGroup(in[i], i + 1 < n ? in[i + 1] : 0u, 0u, o);
+  *o++ = '\r';
+  *o++ = '\n';
+  return static_cast<size_t>(o - out.data());
 }
 
-UueDecodedLine UueDecodeLine(std::string_view line) {
-  UueDecodedLine out;
-  if (line.empty()) return out;
-  const auto first = static_cast<unsigned char>(line[0]);
+size_t UueDecodeLine(std::string_view line, std::span<uint8_t, kUueMaxDecodedBytes> out) {
+  if (line.empty()) return 0;
+  const auto* p = reinterpret_cast<const unsigned char*>(line.data());
   // Counts above 95 cannot come from a character the reader accepts.
-  const uint32_t count = ValueOf(first);
-  out.count = count > kUueMaxLineBytes ? kUueMaxLineBytes : count;
-  size_t o = 0;
-  for (size_t i = 1; i + 4 <= line.size() && o + 3 <= out.bytes.size(); i += 4) {
-    // Unsigned arithmetic: values outside 0..63 wrap exactly as the bits fall.
-    const uint32_t g = ValueOf(static_cast<unsigned char>(line[i])) << 18 |
-                       ValueOf(static_cast<unsigned char>(line[i + 1])) << 12 |
-                       ValueOf(static_cast<unsigned char>(line[i + 2])) << 6 |
-                       ValueOf(static_cast<unsigned char>(line[i + 3]));
-    out.bytes[o++] = static_cast<uint8_t>(g >> 16);
-    out.bytes[o++] = static_cast<uint8_t>(g >> 8);
-    out.bytes[o++] = static_cast<uint8_t>(g);
+  const uint32_t first = kValue[p[0]];
+  const size_t count = first > kUueMaxLineBytes ? kUueMaxLineBytes : first;
+  const size_t needed = (count + 2) / 3;
+  const size_t carried = (line.size() - 1) / 4;
+  const size_t groups = needed < carried ? needed : carried;
+  ++p;
+  uint8_t* o = out.data();
+  for (size_t k = 0; k < groups; ++k, p += 4, o += 3) {
+    const uint32_t g = kValue[p[0]] << 18 | kValue[p[1]] << 12 | kValue[p[2]] << 6 | kValue[p[3]];
+    o[0] = static_cast<uint8_t>(g >> 16);
+    o[1] = static_cast<uint8_t>(g >> 8);
+    o[2] = static_cast<uint8_t>(g);
   }
-  return out;
+  if (groups < needed) std::memset(o, 0, (needed - groups) * 3);
+  return count;
 }
 
 }  // namespace kvarc

@@ -19,6 +19,8 @@ inline constexpr size_t kUueBytesPerLine = 45;
 inline constexpr size_t kUueMaxEncodedLine = 1 + kUueBytesPerLine / 3 * 4 + 2;
 // The most a line can announce: a count character of 127 announces 95 bytes.
 inline constexpr size_t kUueMaxLineBytes = 127 - 32;
+// Room for the largest count in whole groups of three.
+inline constexpr size_t kUueMaxDecodedBytes = (kUueMaxLineBytes + 2) / 3 * 3;
 
 constexpr std::array<char, 64> MakeUueAlphabet() {
   std::array<char, 64> a{};
@@ -29,18 +31,17 @@ constexpr std::array<char, 64> MakeUueAlphabet() {
 inline constexpr std::array<char, 64> kUueAlphabet = MakeUueAlphabet();
 static_assert(kUueAlphabet[1] == '!' && kUueAlphabet[63] == '_');
 
-// Encodes 1 to 45 bytes into out; answers the number of characters written.
+// Encodes 1 to 45 bytes (more are not taken) into out; answers the number of
+// characters written.
 size_t UueEncodeLine(std::span<const uint8_t> bytes, std::span<char, kUueMaxEncodedLine> out);
 
-// Decodes one line (without its line end). The count is the first character's
-// value (0 for the grave accent or a space); each following group of four
-// characters gives three bytes, a shorter trailing group is ignored, and the
-// characters' values are taken whole, not masked to six bits. Bytes the count
-// announces beyond what the characters carry are zeros. Answers the count.
-struct UueDecodedLine {
-  size_t count = 0;
-  std::array<uint8_t, kUueMaxLineBytes> bytes{};
-};
-UueDecodedLine UueDecodeLine(std::string_view line);
+// Decodes one line (without its line end) into out and answers its count, the
+// first character's value (0 for the grave accent or a space; at most 95).
+// The first count bytes of out are the line's bytes: each group of four
+// characters after the first gives three, with the characters' values taken
+// whole, not masked to six bits; characters past those the count needs, and a
+// shorter trailing group, are ignored; bytes the count announces beyond what
+// the characters carry are zeros.
+size_t UueDecodeLine(std::string_view line, std::span<uint8_t, kUueMaxDecodedBytes> out);
 
 }  // namespace kvarc

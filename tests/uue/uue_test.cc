@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "kvarc.h"
+#include "host/platform.h"
 #include "support/test_support.h"
 #include "util/fault.h"
 
@@ -15,17 +16,25 @@ namespace fs = std::filesystem;
 
 std::string Text(const Bytes& b) { return std::string(b.begin(), b.end()); }
 
+// The names of the long_name_N fixtures: N characters, ending in ".bin".
+std::string LongName(size_t n) { return std::string(n - 4, 'n') + ".bin"; }
+
 TEST(Uue, ListsAndExtractsFilesMadeByUuencode) {
   struct Case {
     const char* fixture;
     uint32_t type;
-    const char* entry;
+    std::string entry;
     const char* original;
   };
   const Case cases[] = {
       {"uue/data.uue", ARC_TYPE_UUE, "data.bin", "uue/data.bin"},
       {"uue/mail_crlf.txt", ARC_TYPE_UUE2, "notes.txt", "uue/notes.txt"},
       {"uue/report.uue", ARC_TYPE_UUE, "report.doc", "uue/notes.txt"},
+      // Begin lines of 78 characters and more are read whole.
+      {"uue/long_name_68.uue", ARC_TYPE_UUE, LongName(68), "uue/data.bin"},
+      {"uue/long_name_120.uue", ARC_TYPE_UUE, LongName(120), "uue/data.bin"},
+      // "end" closes the data without the zero-count line before it.
+      {"uue/end_without_zero_line.uue", ARC_TYPE_UUE, "data.bin", "uue/data.bin"},
   };
   for (const Case& c : cases) {
     ScratchDir out;
@@ -37,6 +46,34 @@ TEST(Uue, ListsAndExtractsFilesMadeByUuencode) {
     find.entry_name = "ignored: the only entry is extracted";
     ASSERT_EQ(kvArcExtract(h.get(), &find, out.path().c_str()), 1u);
     EXPECT_EQ(ReadFile(out.path() / c.entry), ReadFile(Fixture(c.original))) << c.fixture;
+    EXPECT_EQ(std::distance(fs::directory_iterator(out.path()), fs::directory_iterator()), 1)
+        << c.fixture;
+  }
+}
+
+TEST(Uue, NamesLongerThanTheLibraryHoldsAreRefusedNotCut) {
+  struct Case {
+    const char* fixture;
+    uint32_t list_status;
+    uint32_t extract_status;
+  };
+  const Case cases[] = {
+      // Listed whole; no output path of 260 characters can hold it.
+      {"uue/long_name_290.uue", ARC_STATUS_OK, ARC_STATUS_FILE_ERROR},
+      {"uue/long_name_291.uue", ARC_STATUS_UNSUPPORTED, ARC_STATUS_UNSUPPORTED},
+  };
+  for (const Case& c : cases) {
+    ScratchDir out;
+    Handle h;
+    ASSERT_EQ(kvArcOpenArch(h.get(), 1, Fixture(c.fixture).c_str()), 1u) << c.fixture;
+    ArcFindData find{};
+    ASSERT_EQ(kvArcFindFirst(h.get(), &find), c.list_status) << c.fixture;
+    if (c.list_status == ARC_STATUS_OK) {
+      EXPECT_EQ(std::string(find.entry_name), LongName(290));
+    }
+    EXPECT_EQ(kvArcExtract(h.get(), &find, out.path().c_str()), 0u) << c.fixture;
+    EXPECT_EQ(h->status, c.extract_status) << c.fixture;
+    EXPECT_TRUE(fs::is_empty(out.path())) << c.fixture;
   }
 }
 
@@ -85,8 +122,9 @@ TEST(Uue, ReplaceWritesOnlyAFreshEncodedSection) {
   EXPECT_EQ(Text(ReadFile(path)), "begin 600 report.doc\r\n`\r\nend\r\n");
 }
 
-TEST(Uue, ReplacedFileDecodesWithUudecode) {
-  if (std::system("command -v uudecode >/dev/null 2>&1") != 0) GTEST_SKIP() << "no uudecode";
+TEST(Uue, ReplacementIsWhatUuencodeWritesAndDecodesWithUudecode) {
+  // data.uue is uuencode's encoding of data.bin: replacing its entry with
+  // data.bin gives the same text, with "\r\n" line ends.
   ScratchDir dir;
   const std::string path = CopyFixture("uue/data.uue", dir);
   Handle h;
@@ -94,11 +132,17 @@ TEST(Uue, ReplacedFileDecodesWithUudecode) {
   ASSERT_EQ(kvArcOpenArch(h.get(), 1, path.c_str()), 1u);
   ArcFindData find{};
   ASSERT_EQ(kvArcFindFirst(h.get(), &find), ARC_STATUS_OK);
-  ASSERT_EQ(kvArcReplace(h.get(), &find, Fixture("uue/notes.txt").c_str()), 1u);
+  ASSERT_EQ(kvArcReplace(h.get(), &find, Fixture("uue/data.bin").c_str()), 1u);
   kvArcCloseArch(h.get());
+  std::string text = Text(ReadFile(path));
+  ASSERT_EQ(text.find('\n'), text.find("\r\n") + 1);
+  std::erase(text, '\r');
+  EXPECT_EQ(text, Text(ReadFile(Fixture("uue/data.uue"))));
+
+  if (std::system("command -v uudecode >/dev/null 2>&1") != 0) GTEST_SKIP() << "no uudecode";
   const std::string cmd = "cd '" + dir.path().string() + "' && uudecode -o decoded " + path;
   ASSERT_EQ(std::system(cmd.c_str()), 0);
-  EXPECT_EQ(ReadFile(dir.path() / "decoded"), ReadFile(Fixture("uue/notes.txt")));
+  EXPECT_EQ(ReadFile(dir.path() / "decoded"), ReadFile(Fixture("uue/data.bin")));
 }
 
 TEST(Uue, DeleteDropsTextAroundTheSection) {
@@ -138,6 +182,12 @@ TEST(Uue, DecodingStopsAtTheFirstLineThatIsNotData) {
       {"short line", "begin 644 out.bin\n&86)C\n", Bytes{'a', 'b', 'c', 0, 0, 0}},
       // Carriage returns are cut wherever they stand.
       {"crlf", "begin 644 out.bin\r\n#86)C\r\n", ToBytes("abc")},
+      {"end line", "begin 644 out.bin\r\n#86)C\r\nend\r\n#86)C\r\n", ToBytes("abc")},
+      // Characters past those the count needs are ignored, however many.
+      {"long lines", "begin 644 out.bin\n#86)C" + std::string(70, ' ') + "\n#86)C\n",
+       ToBytes("abcabc")},
+      {"line longer than the read buffer",
+       "begin 644 out.bin\n#86)C" + std::string(600000, 'x') + "\n#86)C\n", ToBytes("abcabc")},
   };
   for (const Case& c : cases) {
     ScratchDir out;
@@ -147,6 +197,39 @@ TEST(Uue, DecodingStopsAtTheFirstLineThatIsNotData) {
     ArcFindData find{};
     ASSERT_EQ(kvArcExtract(h.get(), &find, out.path().c_str()), 1u) << c.what;
     EXPECT_EQ(ReadFile(out.path() / "out.bin"), c.expected) << c.what;
+  }
+}
+
+TEST(Uue, BeginLinesLongerThanTheReadBuffer) {
+  const std::string blanks(600000, ' ');
+  struct Case {
+    const char* what;
+    std::string begin;
+    uint32_t status;  // of listing and extraction alike
+  };
+  const Case cases[] = {
+      {"blanks after the name", "begin 644 out.bin" + blanks + "and more", ARC_STATUS_OK},
+      {"line cut after the name", "begin 644 out.bin\r" + blanks + "x", ARC_STATUS_OK},
+      // The name lies past what is read of the line: refused, not guessed.
+      {"name past the buffer", "begin 644" + blanks + "out.bin", ARC_STATUS_UNSUPPORTED},
+  };
+  ScratchDir dir;
+  for (const Case& c : cases) {
+    ScratchDir out;
+    const std::string path = MakeUue(dir, c.begin + "\n#86)C\n");
+    Handle h;
+    ASSERT_EQ(kvArcOpenArch(h.get(), 1, path.c_str()), 1u) << c.what;
+    ArcFindData find{};
+    ASSERT_EQ(kvArcFindFirst(h.get(), &find), c.status) << c.what;
+    const uint32_t extracted = c.status == ARC_STATUS_OK ? 1u : 0u;
+    EXPECT_EQ(kvArcExtract(h.get(), &find, out.path().c_str()), extracted) << c.what;
+    EXPECT_EQ(h->status, c.status) << c.what;
+    if (c.status == ARC_STATUS_OK) {
+      EXPECT_EQ(std::string(find.entry_name), "out.bin");
+      EXPECT_EQ(ReadFile(out.path() / "out.bin"), ToBytes("abc")) << c.what;
+    } else {
+      EXPECT_TRUE(fs::is_empty(out.path())) << c.what;
+    }
   }
 }
 
@@ -211,25 +294,86 @@ TEST(Uue, FailuresLeaveTheArchiveAsItWas) {
   }
 }
 
+TEST(Uue, ReplacementSourceIsOnlyRead) {
+  struct Case {
+    const char* what;
+    bool read_only;
+    bool held_open;  // by another reader that lets others read only
+  };
+  const Case cases[] = {
+      {"read-only source", true, false},
+      {"source another handle holds open", false, true},
+  };
+  for (const Case& c : cases) {
+    ScratchDir dir;
+    const std::string path = CopyFixture("uue/data.uue", dir);
+    const std::string source = CopyFixture("uue/notes.txt", dir, "source.txt");
+    if (c.read_only) fs::permissions(source, fs::perms::owner_read);
+    host::File other;
+    if (c.held_open) {
+      other = host::File::Open(source, host::Access::kRead, host::Share::kRead,
+                               host::Disposition::kOpenExisting);
+      ASSERT_TRUE(other.IsOpen());
+    }
+    Handle h;
+    ASSERT_EQ(kvArcOpenArch(h.get(), 1, path.c_str()), 1u) << c.what;
+    ArcFindData find{};
+    ASSERT_EQ(kvArcFindFirst(h.get(), &find), ARC_STATUS_OK) << c.what;
+    ASSERT_EQ(kvArcReplace(h.get(), &find, source.c_str()), 1u) << c.what;
+    ScratchDir out;
+    ASSERT_EQ(kvArcExtract(h.get(), &find, out.path().c_str()), 1u) << c.what;
+    EXPECT_EQ(ReadFile(out.path() / "data.bin"), ReadFile(Fixture("uue/notes.txt"))) << c.what;
+  }
+}
+
 TEST(Uue, RefusedRewrites) {
   ScratchDir dir;
   const std::string path = CopyFixture("uue/data.uue", dir);
-  const std::string readonly_source = CopyFixture("uue/notes.txt", dir, "readonly.txt");
-  fs::permissions(readonly_source, fs::perms::owner_read);
   Handle h;
   ASSERT_EQ(kvArcOpenArch(h.get(), 1, path.c_str()), 1u);
   ArcFindData find{};
   ASSERT_EQ(kvArcFindFirst(h.get(), &find), ARC_STATUS_OK);
   const Bytes before = ReadFile(path);
   EXPECT_EQ(kvArcReplace(h.get(), &find, dir.Sub("missing.txt").c_str()), 0u);
-  EXPECT_EQ(kvArcReplace(h.get(), &find, readonly_source.c_str()), 0u)
-      << "the source is opened for reading and writing";
+  EXPECT_EQ(kvArcReplace(h.get(), &find, dir.path().c_str()), 0u) << "a directory is no source";
   EXPECT_EQ(ReadFile(path), before);
   // An archive whose read-only attribute is set is not replaced.
   fs::permissions(path, fs::perms::owner_read);
   EXPECT_EQ(kvArcDelete(h.get(), &find), 0u);
   EXPECT_EQ(h->status, ARC_STATUS_FILE_ERROR);
   EXPECT_EQ(ReadFile(path), before);
+}
+
+TEST(Uue, ExtractionThatFailsToReadOrWriteLeavesNoOutput) {
+  // Over a megabyte of text: it takes several reads and writes.
+  ScratchDir dir;
+  std::string text = "begin 644 big.bin\n";
+  for (int i = 0; i < 20000; ++i) {
+    text += "M" + std::string(60, static_cast<char>('!' + i % 60)) + "\n";
+  }
+  text += "`\nend\n";
+  WriteFile(dir.path() / "big.uue", text);
+  for (const fault::Op op : {fault::Op::kRead, fault::Op::kWrite}) {
+    // Every read and write of one extraction fails in turn.
+    for (int nth = 1;; ++nth) {
+      ScratchDir out;
+      Handle h;
+      ASSERT_EQ(kvArcOpenArch(h.get(), 1, dir.Sub("big.uue").c_str()), 1u);
+      ArcFindData find{};
+      fault::Arm(op, nth);
+      const uint32_t extracted = kvArcExtract(h.get(), &find, out.path().c_str());
+      const bool reached = fault::Seen(op) >= nth;
+      fault::Reset();
+      if (!reached) {
+        EXPECT_EQ(extracted, 1u);
+        EXPECT_GT(nth, 1) << "no read or write seen";
+        break;
+      }
+      EXPECT_EQ(extracted, 0u) << nth;
+      EXPECT_EQ(h->status, ARC_STATUS_FILE_ERROR) << nth;
+      EXPECT_TRUE(fs::is_empty(out.path())) << nth;
+    }
+  }
 }
 
 TEST(Uue, RewriteKeepsThePermissionBits) {

@@ -128,8 +128,9 @@ class MsbBitReader {
 
   // Byte offset in the input of the first unit (byte or word) none of whose
   // bits has been taken: where raw bytes would start after the bits taken so
-  // far, rounded up to a whole unit. With span input it is counted from the
-  // span's start, and may lie beyond its end after bits past the end.
+  // far, rounded up to a whole unit. It is counted from the span's start
+  // (with a ChunkSource, from the first chunk's), and may lie beyond the
+  // input's end after bits past the end.
   size_t NextUnitOffset() const {
     const uint64_t units = (bits_consumed() + kUnitBits - 1) / kUnitBits;
     return base_offset_ + static_cast<size_t>(units * (kUnitBits / 8));

@@ -1,6 +1,10 @@
 // Inflate speed against zlib and libdeflate on the same raw deflate streams:
 // text (the system's licence texts) and binary (executables), compressed by
 // zlib at its default level. Throughput counts decompressed bytes.
+//
+// Explode (ZIP method 6) has no peer that can be linked; its case decodes the
+// imploded members of the shared corpus, so that a change to the decoding
+// pieces it shares with inflate can be compared with the code before it.
 #include <zlib.h>
 
 #include <algorithm>
@@ -20,6 +24,7 @@
 #endif
 
 #include "deflate/inflate_decoder.h"
+#include "zip/explode.h"
 
 namespace {
 
@@ -182,10 +187,83 @@ BENCHMARK_CAPTURE(Libdeflate, text, Text);
 BENCHMARK_CAPTURE(Libdeflate, binary, Binary);
 #endif
 
+// The imploded members of the corpus's ZIP archives, read from their local
+// headers (these archives have no data descriptors).
+struct ImplodedMember {
+  uint16_t flags;
+  uint32_t uncompressed_size;
+  Bytes data;
+};
+
+std::vector<ImplodedMember> ImplodedMembers() {
+  const fs::path dir = fs::path(KVARC_CORPUS_DIR) / "zip" / "commons-compress";
+  std::vector<ImplodedMember> members;
+  for (const char* name : {"moby-imploded.zip", "lorem-ipsum-implode.zip"}) {
+    const Bytes zip = ReadAll(dir / name);
+    auto le16 = [&](size_t at) { return static_cast<uint32_t>(zip[at] | (zip[at + 1] << 8)); };
+    auto le32 = [&](size_t at) { return le16(at) | (le16(at + 2) << 16); };
+    size_t at = 0;
+    while (at + 30 <= zip.size() && le32(at) == 0x04034b50) {
+      const uint32_t method = le16(at + 8);
+      const uint32_t packed = le32(at + 18);
+      const size_t data = at + 30 + le16(at + 26) + le16(at + 28);
+      if (data + packed > zip.size()) break;
+      if (method == 6) {
+        members.push_back({static_cast<uint16_t>(le16(at + 6)), le32(at + 22),
+                           Bytes(zip.begin() + static_cast<ptrdiff_t>(data),
+                                 zip.begin() + static_cast<ptrdiff_t>(data + packed))});
+      }
+      at = data + packed;
+    }
+  }
+  return members;
+}
+
+class MemberBytes : public kvarc::ZipByteSource {
+ public:
+  explicit MemberBytes(const Bytes& b) : data_(b) {}
+  int NextByte() override {
+    if (offset_ < data_.size()) return data_[offset_++];
+    ++past_end_;
+    return kvarc::kZipEndOfData;
+  }
+  int64_t Unconsumed() const override { return static_cast<int64_t>(data_.size() - offset_) - past_end_; }
+
+ private:
+  const Bytes& data_;
+  size_t offset_ = 0;
+  int64_t past_end_ = 0;
+};
+
+void Explode(benchmark::State& state) {
+  static const std::vector<ImplodedMember> members = ImplodedMembers();
+  if (members.empty()) {
+    state.SkipWithError("no imploded members in the corpus");
+    return;
+  }
+  size_t plain = 0;
+  for (const ImplodedMember& m : members) plain += m.uncompressed_size;
+  auto window = std::make_unique<std::array<uint8_t, kvarc::kExplodeWindowSize>>();
+  for (auto _ : state) {
+    for (const ImplodedMember& m : members) {
+      MemberBytes in(m.data);
+      Counter out;
+      const kvarc::ExplodeOutcome o =
+          kvarc::Explode(m.flags, static_cast<uint32_t>(m.data.size()), m.uncompressed_size, in, out, *window);
+      if (o.result != kvarc::ExplodeResult::kOk || out.total != m.uncompressed_size) {
+        state.SkipWithError("explode failed");
+        return;
+      }
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * plain));
+}
+
 BENCHMARK_CAPTURE(Kvarc, text, Text);
 BENCHMARK_CAPTURE(Zlib, text, Text);
 BENCHMARK_CAPTURE(Kvarc, binary, Binary);
 BENCHMARK_CAPTURE(Zlib, binary, Binary);
+BENCHMARK(Explode);
 
 }  // namespace
 

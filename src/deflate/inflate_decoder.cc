@@ -5,12 +5,12 @@
 #include <cstring>
 #include <type_traits>
 
-#include "deflate/window_copy.h"
+#include "codec/window_copy.h"
 
 namespace kvarc {
 namespace {
 
-static_assert(kHistoryWindowSize == kInflateWindowSize);
+static_assert(IsHistoryWindowSize(kInflateWindowSize));
 constexpr uint32_t kMaxMatch = 258;  // RFC 1951 section 3.2.5
 
 // RFC 1951 section 3.2.5: length symbols 257..285 and distance symbols 0..29.
@@ -98,6 +98,7 @@ InflateResult FromBuild(HuffmanBuildResult r) {
     case HuffmanBuildResult::kIncomplete: return InflateResult::kBadData;
     case HuffmanBuildResult::kOversubscribed: return InflateResult::kBadBlock;
     case HuffmanBuildResult::kNoMemory: return InflateResult::kNoMemory;
+    case HuffmanBuildResult::kInvalid: return InflateResult::kBadData;
   }
   return InflateResult::kBadData;
 }
@@ -146,10 +147,10 @@ struct MszipFixedTables {
 const MszipFixedTables& GetMszipFixedTables() {
   static const MszipFixedTables tables = [] {
     MszipFixedTables t;
-    const HuffmanCodeSet literals{kFixedLiteralLengths, kLiteralSymbols, MszipSetting::kFixedLiteralBits,
-                                  MszipSetting::kEndOfBlockRule};
-    const HuffmanCodeSet distances{kFixedDistanceLengths, kDistanceSymbols,
-                                   MszipSetting::kFixedDistanceBits, -1};
+    const HuffmanCodeSet literals = LsbFirstCodeSet(kFixedLiteralLengths, kLiteralSymbols,
+                                                 MszipSetting::kFixedLiteralBits, MszipSetting::kEndOfBlockRule);
+    const HuffmanCodeSet distances =
+        LsbFirstCodeSet(kFixedDistanceLengths, kDistanceSymbols, MszipSetting::kFixedDistanceBits);
     const HuffmanPlan lp = PlanHuffmanTable(literals);
     const HuffmanPlan dp = PlanHuffmanTable(distances);
     FillHuffmanTable(literals, lp, t.literals);
@@ -326,7 +327,8 @@ bool InflateEngine<Setting>::NeedBytes(unsigned n) {
 template <class Setting>
 void InflateEngine<Setting>::Copy(uint32_t length, uint32_t distance) {
   while (length > 0) {
-    const uint32_t piece = CopyWindowPiece(window_, pos_, distance, length, out_end_, false);
+    const uint32_t piece = CopyWindowPiece(std::span<uint8_t>(window_, kInflateWindowSize), pos_, distance, length,
+                                           out_end_, false);
     pos_ += piece;
     length -= piece;
     if (pos_ == out_end_) {
@@ -517,14 +519,14 @@ InflateResult InflateEngine<Setting>::Fixed() {
     HuffmanTable& literals = io_.fixed_literals;
     HuffmanTable& distances = io_.fixed_distances;
     if (!literals.built() || !distances.built()) {
-      const HuffmanBuildResult lr = literals.Build({kFixedLiteralLengths, kLiteralSymbols,
-                                                    Setting::kFixedLiteralBits, Setting::kEndOfBlockRule});
+      const HuffmanBuildResult lr = literals.Build(LsbFirstCodeSet(
+          kFixedLiteralLengths, kLiteralSymbols, Setting::kFixedLiteralBits, Setting::kEndOfBlockRule));
       if (lr != HuffmanBuildResult::kOk) {
         literals.Reset();
         return FromBuild(lr);
       }
       const HuffmanBuildResult dr =
-          distances.Build({kFixedDistanceLengths, kDistanceSymbols, Setting::kFixedDistanceBits, -1});
+          distances.Build(LsbFirstCodeSet(kFixedDistanceLengths, kDistanceSymbols, Setting::kFixedDistanceBits));
       if (dr != HuffmanBuildResult::kOk && dr != HuffmanBuildResult::kIncomplete) {
         literals.Reset();
         distances.Reset();
@@ -574,7 +576,7 @@ InflateResult InflateEngine<Setting>::Dynamic() {
   }
   HuffmanTableView code_lengths;
   if (const HuffmanBuildResult r = BuildBlockTable(
-          TableSlot::kCodeLengths, {code_length_lengths, kCodeLengthSymbols, 7, -1}, code_lengths);
+          TableSlot::kCodeLengths, LsbFirstCodeSet(code_length_lengths, kCodeLengthSymbols, 7), code_lengths);
       r != HuffmanBuildResult::kOk) {
     return FromBuild(r);
   }
@@ -616,12 +618,12 @@ InflateResult InflateEngine<Setting>::Dynamic() {
   HuffmanTableView distances;
   if (const HuffmanBuildResult r =
           BuildBlockTable(TableSlot::kLiterals,
-                          {all.first(hlit), kLiteralSymbols, 9, Setting::kEndOfBlockRule}, literals);
+                          LsbFirstCodeSet(all.first(hlit), kLiteralSymbols, 9, Setting::kEndOfBlockRule), literals);
       r != HuffmanBuildResult::kOk) {
     return FromBuild(r);
   }
   if (const HuffmanBuildResult r =
-          BuildBlockTable(TableSlot::kDistances, {all.subspan(hlit), kDistanceSymbols, 6, -1}, distances);
+          BuildBlockTable(TableSlot::kDistances, LsbFirstCodeSet(all.subspan(hlit), kDistanceSymbols, 6), distances);
       r != HuffmanBuildResult::kOk) {
     return FromBuild(r);
   }

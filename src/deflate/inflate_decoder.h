@@ -15,7 +15,7 @@
 #include <cstdint>
 #include <span>
 
-#include "deflate/huffman_table.h"
+#include "codec/huffman_table.h"
 #include "util/byte_io.h"
 
 namespace kvarc {
@@ -63,10 +63,11 @@ struct MszipInflateOutcome {
 
 // Worst-case table sizes for the largest alphabets the cabinet side accepts
 // (286 literal/length and 30 distance codes, complete codes of at most 15
-// bits; incomplete ones are refused before they are laid out). A level of w
-// bits holds at least w + 1 codes or sub-table links, so below a 9-bit first
-// level (6-bit for distances) every entry is shared by at most 64/7 of them,
-// and a code of n symbols has fewer than 2n codes and links.
+// bits; an incomplete one is refused all the same, as incomplete or, when it
+// would not fit, as too large). A level of w bits holds at least w + 1 codes
+// or sub-table links, so below a 9-bit first level (6-bit for distances)
+// every entry is shared by at most 64/7 of them, and a code of n symbols has
+// fewer than 2n codes and links.
 inline constexpr size_t kMszipLiteralEntries = 512 + (64 * (2 * 286 - 2)) / 7;
 inline constexpr size_t kMszipDistanceEntries = 64 + (64 * (2 * 30 - 2)) / 7;
 inline constexpr size_t kMszipCodeLengthEntries = 128;

@@ -2,13 +2,13 @@
 
 #include <array>
 
-#include "deflate/huffman_table.h"
-#include "deflate/window_copy.h"
+#include "codec/huffman_table.h"
+#include "codec/window_copy.h"
 
 namespace kvarc {
 namespace {
 
-static_assert(kExplodeWindowSize == kHistoryWindowSize);
+static_assert(IsHistoryWindowSize(kExplodeWindowSize));
 
 constexpr uint16_t kLargeDictionaryFlag = 0x0002;  // general purpose bit 1
 constexpr uint16_t kLiteralTreeFlag = 0x0004;      // general purpose bit 2
@@ -116,6 +116,7 @@ ExplodeResult FromBuild(HuffmanBuildResult r) {
     case HuffmanBuildResult::kIncomplete: return ExplodeResult::kIncompleteTree;
     case HuffmanBuildResult::kOversubscribed: return ExplodeResult::kOversubscribedTree;
     case HuffmanBuildResult::kNoMemory: return ExplodeResult::kNoMemory;
+    case HuffmanBuildResult::kInvalid: return ExplodeResult::kBadTreeDescription;
   }
   return ExplodeResult::kBadTreeDescription;
 }
@@ -137,7 +138,7 @@ ExplodeResult ReadTree(ImplodedBits& bits, std::span<const HuffmanSymbol> symbol
     n += count;
   }
   if (n != size) return ExplodeResult::kBadTreeDescription;
-  return FromBuild(table.Build({std::span<const uint8_t>(lengths.data(), size), symbols, lookup_bits, -1}));
+  return FromBuild(table.Build(LsbFirstCodeSet(std::span<const uint8_t>(lengths.data(), size), symbols, lookup_bits)));
 }
 
 }  // namespace
@@ -192,7 +193,7 @@ ExplodeOutcome Explode(uint16_t local_flags, uint32_t compressed_size, uint32_t 
     if (l.op == kLongLengthExtraBits) length += bits.Read(kLongLengthExtraBits);
     remaining = remaining > length ? remaining - length : 0;
     while (length > 0) {
-      const uint32_t piece = CopyWindowPiece(w, pos, distance, length, kExplodeWindowSize, !handed_over);
+      const uint32_t piece = CopyWindowPiece(window, pos, distance, length, kExplodeWindowSize, !handed_over);
       length -= piece;
       advance(piece);
     }

@@ -1,4 +1,4 @@
-#include "deflate/huffman_table.h"
+#include "codec/huffman_table.h"
 
 #include <algorithm>
 #include <array>
@@ -9,7 +9,20 @@ namespace kvarc {
 namespace {
 
 constexpr HuffmanEntry kInvalidEntry{0, HuffmanOp::kInvalid, 0};
-constexpr HuffmanEntry kEmptyTable[1] = {kInvalidEntry};
+
+// Entry i: symbol i, taking no bits; the last one is invalid.
+constexpr std::array<HuffmanEntry, kMaxHuffmanSymbols + 1> kConstantEntries = [] {
+  std::array<HuffmanEntry, kMaxHuffmanSymbols + 1> e{};
+  for (size_t i = 0; i < kMaxHuffmanSymbols; ++i) e[i] = {0, HuffmanOp::kSymbol, static_cast<uint16_t>(i)};
+  e[kMaxHuffmanSymbols] = kInvalidEntry;
+  return e;
+}();
+
+constexpr std::array<HuffmanSymbol, kMaxHuffmanSymbols> kPlainSymbols = [] {
+  std::array<HuffmanSymbol, kMaxHuffmanSymbols> s{};
+  for (size_t i = 0; i < kMaxHuffmanSymbols; ++i) s[i] = {HuffmanOp::kSymbol, static_cast<uint16_t>(i)};
+  return s;
+}();
 
 struct CodeStats {
   std::array<uint16_t, kMaxHuffmanCodeBits + 1> count{};  // codes of each length
@@ -19,9 +32,11 @@ struct CodeStats {
   unsigned eob_len = 0;  // length of the end-of-block code, 0: no rule
 };
 
-// False for a set no decoder can ask for (too many symbols, over-long codes).
+// False for a set no table can be built for (too many symbols, over-long
+// codes, an exact first level wider than any code can be).
 bool Gather(const HuffmanCodeSet& set, CodeStats& stats) {
   if (set.lengths.size() > kMaxHuffmanSymbols) return false;
+  if (set.root == HuffmanRootWidth::kExact && set.lookup_bits > kMaxHuffmanCodeBits) return false;
   for (const uint8_t len : set.lengths) {
     if (len > kMaxHuffmanCodeBits) return false;
     ++stats.count[len];
@@ -40,15 +55,29 @@ bool Gather(const HuffmanCodeSet& set, CodeStats& stats) {
 
 constexpr unsigned Mask(unsigned bits) { return (1u << bits) - 1; }
 
-// The code's bits in the order the stream delivers them (RFC 1951 section
-// 3.1.1: Huffman codes are packed starting with their most significant bit).
-unsigned Reverse(unsigned code, unsigned len) {
+unsigned Reverse(unsigned bits, unsigned len) {
   unsigned reversed = 0;
   for (unsigned i = 0; i < len; ++i) {
-    reversed = (reversed << 1) | (code & 1);
-    code >>= 1;
+    reversed = (reversed << 1) | (bits & 1);
+    bits >>= 1;
   }
   return reversed;
+}
+
+// The `width` bits of a code that follow its first `start` bits, as an index
+// in the table's bit order (start + width <= len). Codes are written most
+// significant bit first (RFC 1951 section 3.1.1), so for a least significant
+// bit first reader the first of those bits is the index's lowest.
+unsigned Slice(unsigned code, unsigned len, unsigned start, unsigned width, HuffmanBitOrder order) {
+  const unsigned bits = (code >> (len - start - width)) & Mask(width);
+  return order == HuffmanBitOrder::kMsbFirst ? bits : Reverse(bits, width);
+}
+
+// The fill of a level that starts `start` bits into the code and is `width`
+// bits wide (see HuffmanFill).
+HuffmanEntry FillEntry(const HuffmanFill& fill, unsigned start, unsigned width) {
+  const unsigned bits = fill.length > start ? std::min<unsigned>(fill.length - start, width) : 0;
+  return {static_cast<uint8_t>(bits), fill.what.op, fill.what.value};
 }
 
 // Width of a sub-table that starts `start` bits into the code, opened for a
@@ -73,17 +102,16 @@ unsigned SubTableBits(unsigned start, unsigned len, unsigned root_bits, const Co
 }
 
 struct Level {
-  unsigned start = 0;  // bits of the code before this level
-  unsigned bits = 0;   // width
-  size_t offset = 0;   // of the level's first entry
-  unsigned prefix = 0; // the first `start` stream bits of the codes below it
+  unsigned start = 0;   // bits of the code before this level
+  unsigned bits = 0;    // width
+  size_t offset = 0;    // of the level's first entry
+  unsigned prefix = 0;  // the first `start` bits of the codes below it
 };
 
 // Places every code, in canonical order (shorter codes first, equal lengths in
 // symbol order); with out == nullptr only counts. Returns the number of
 // entries, 0 when a sub-table offset would not fit an entry's value.
-size_t LayOut(const HuffmanCodeSet& set, const CodeStats& stats, unsigned root_bits,
-              HuffmanEntry* out) {
+size_t LayOut(const HuffmanCodeSet& set, const CodeStats& stats, unsigned root_bits, HuffmanEntry* out) {
   std::array<uint16_t, kMaxHuffmanCodeBits + 1> next{};
   for (unsigned len = 1; len < kMaxHuffmanCodeBits; ++len) {
     next[len + 1] = static_cast<uint16_t>(next[len] + stats.count[len]);
@@ -93,12 +121,13 @@ size_t LayOut(const HuffmanCodeSet& set, const CodeStats& stats, unsigned root_b
     if (const uint8_t len = set.lengths[sym]; len != 0) sorted[next[len]++] = static_cast<uint16_t>(sym);
   }
 
+  const HuffmanBitOrder order = set.order;
   std::array<uint16_t, kMaxHuffmanCodeBits + 1> remaining = stats.count;
   std::array<Level, kMaxHuffmanCodeBits + 1> levels{};
   levels[0].bits = root_bits;
   unsigned depth = 1;
   size_t total = size_t{1} << root_bits;
-  if (out != nullptr) std::fill(out, out + total, kInvalidEntry);
+  if (out != nullptr) std::fill(out, out + total, FillEntry(set.uncovered, 0, root_bits));
 
   unsigned code = 0;
   unsigned code_len = stats.min_len;
@@ -107,12 +136,11 @@ size_t LayOut(const HuffmanCodeSet& set, const CodeStats& stats, unsigned root_b
     const unsigned len = set.lengths[sym];
     code <<= len - code_len;
     code_len = len;
-    const unsigned stream_bits = Reverse(code, len);
 
     unsigned level = 0;
     while (len > levels[level].start + levels[level].bits) {
       const unsigned start = levels[level].start + levels[level].bits;
-      const unsigned prefix = stream_bits & Mask(start);
+      const unsigned prefix = code >> (len - start);
       if (level + 1 < depth && levels[level + 1].prefix == prefix) {
         ++level;
         continue;
@@ -122,11 +150,10 @@ size_t LayOut(const HuffmanCodeSet& set, const CodeStats& stats, unsigned root_b
       const size_t offset = total;
       total += size_t{1} << bits;
       if (out != nullptr) {
-        std::fill(out + offset, out + total, kInvalidEntry);
+        std::fill(out + offset, out + total, FillEntry(set.uncovered, start, bits));
         const Level& up = levels[level];
-        out[up.offset + ((stream_bits >> up.start) & Mask(up.bits))] =
-            HuffmanEntry{static_cast<uint8_t>(up.bits), HuffmanOp::SubTable(bits),
-                         static_cast<uint16_t>(offset)};
+        out[up.offset + Slice(code, len, up.start, up.bits, order)] =
+            HuffmanEntry{static_cast<uint8_t>(up.bits), HuffmanOp::SubTable(bits), static_cast<uint16_t>(offset)};
       }
       levels[level + 1] = Level{start, bits, offset, prefix};
       depth = level + 2;
@@ -135,14 +162,20 @@ size_t LayOut(const HuffmanCodeSet& set, const CodeStats& stats, unsigned root_b
 
     if (out != nullptr) {
       const Level& at = levels[level];
-      const HuffmanSymbol what = sym < set.symbols.size()
-                                     ? set.symbols[sym]
-                                     : HuffmanSymbol{HuffmanOp::kInvalid, 0};
-      const HuffmanEntry entry{static_cast<uint8_t>(len - at.start), what.op, what.value};
-      // The code fills every entry whose low (len - start) bits are its own.
-      for (size_t i = (stream_bits >> at.start) & Mask(at.bits); i < (size_t{1} << at.bits);
-           i += size_t{1} << (len - at.start)) {
-        out[at.offset + i] = entry;
+      const HuffmanSymbol what =
+          sym < set.symbols.size() ? set.symbols[sym] : HuffmanSymbol{HuffmanOp::kInvalid, 0};
+      const unsigned rest = len - at.start;  // the code's bits at this level
+      const HuffmanEntry entry{static_cast<uint8_t>(rest), what.op, what.value};
+      HuffmanEntry* const level_entries = out + at.offset;
+      const unsigned tail = code & Mask(rest);
+      if (order == HuffmanBitOrder::kMsbFirst) {
+        // The code is the top bits of the index: a run of entries.
+        std::fill_n(level_entries + (size_t{tail} << (at.bits - rest)), size_t{1} << (at.bits - rest), entry);
+      } else {
+        // The code is the low bits of the index: every 2^rest-th entry.
+        for (size_t i = Reverse(tail, rest); i < (size_t{1} << at.bits); i += size_t{1} << rest) {
+          level_entries[i] = entry;
+        }
       }
     }
     --remaining[len];
@@ -152,6 +185,7 @@ size_t LayOut(const HuffmanCodeSet& set, const CodeStats& stats, unsigned root_b
 }
 
 unsigned RootBits(const HuffmanCodeSet& set, const CodeStats& stats) {
+  if (set.root == HuffmanRootWidth::kExact) return set.lookup_bits;
   unsigned bits = std::clamp(set.lookup_bits, stats.min_len, stats.max_len);
   if (stats.eob_len != 0) bits = std::min(bits, stats.eob_len);
   return bits;
@@ -161,8 +195,9 @@ unsigned RootBits(const HuffmanCodeSet& set, const CodeStats& stats) {
 
 HuffmanPlan PlanHuffmanTable(const HuffmanCodeSet& set) noexcept {
   CodeStats stats;
-  if (!Gather(set, stats)) return {HuffmanBuildResult::kOversubscribed, 0, 0};
-  if (stats.coded == 0) return {HuffmanBuildResult::kOk, 0, 0};
+  if (!Gather(set, stats)) return {HuffmanBuildResult::kInvalid, 0, 0};
+  if (stats.coded == 0) return {HuffmanBuildResult::kOk, 0, 1};
+  if (set.root == HuffmanRootWidth::kExact && set.lookup_bits == 0) return {HuffmanBuildResult::kInvalid, 0, 0};
 
   // Kraft's inequality, one length at a time: `left` is the code space still
   // free at each length.
@@ -172,7 +207,8 @@ HuffmanPlan PlanHuffmanTable(const HuffmanCodeSet& set) noexcept {
     if (left < 0) return {HuffmanBuildResult::kOversubscribed, 0, 0};
   }
   HuffmanPlan plan;
-  plan.result = left > 0 && stats.max_len > 1 ? HuffmanBuildResult::kIncomplete : HuffmanBuildResult::kOk;
+  const bool accepted = set.accept_lone_one_bit_code && stats.max_len == 1;
+  plan.result = left > 0 && !accepted ? HuffmanBuildResult::kIncomplete : HuffmanBuildResult::kOk;
   plan.root_bits = RootBits(set, stats);
   plan.entries = LayOut(set, stats, plan.root_bits, nullptr);
   if (plan.entries == 0) return {HuffmanBuildResult::kNoMemory, 0, 0};
@@ -183,38 +219,46 @@ void FillHuffmanTable(const HuffmanCodeSet& set, const HuffmanPlan& plan,
                       std::span<HuffmanEntry> storage) noexcept {
   CodeStats stats;
   if (plan.entries == 0 || storage.size() < plan.entries || !Gather(set, stats)) return;
+  if (stats.coded == 0) {
+    storage[0] = FillEntry(set.uncovered, 0, 0);
+    return;
+  }
   LayOut(set, stats, plan.root_bits, storage.data());
 }
 
-HuffmanTableView EmptyHuffmanTable() noexcept { return {kEmptyTable, 0}; }
+HuffmanTableView ConstantHuffmanTable(uint16_t symbol) noexcept {
+  return {&kConstantEntries[std::min<size_t>(symbol, kMaxHuffmanSymbols)], 0};
+}
+
+std::span<const HuffmanSymbol> PlainHuffmanSymbols(size_t count) noexcept {
+  return std::span<const HuffmanSymbol>(kPlainSymbols).first(std::min(count, kMaxHuffmanSymbols));
+}
 
 HuffmanBuildResult BuildHuffmanTableInto(const HuffmanCodeSet& set, std::span<HuffmanEntry> storage,
                                          HuffmanTableView& view) noexcept {
   const HuffmanPlan plan = PlanHuffmanTable(set);
-  if (plan.result != HuffmanBuildResult::kOk) return plan.result;
-  if (plan.entries == 0) {
-    view = EmptyHuffmanTable();
-    return HuffmanBuildResult::kOk;
+  if (plan.result != HuffmanBuildResult::kOk && plan.result != HuffmanBuildResult::kIncomplete) {
+    return plan.result;
   }
   if (storage.size() < plan.entries) return HuffmanBuildResult::kNoMemory;
   FillHuffmanTable(set, plan, storage);
   view = {storage.data(), plan.root_bits};
-  return HuffmanBuildResult::kOk;
+  return plan.result;
 }
 
 HuffmanBuildResult HuffmanTable::Build(const HuffmanCodeSet& set) noexcept {
-  Reset();
+  view_ = {};
   const HuffmanPlan plan = PlanHuffmanTable(set);
-  if (plan.result == HuffmanBuildResult::kOversubscribed ||
-      plan.result == HuffmanBuildResult::kNoMemory) {
+  if (plan.result != HuffmanBuildResult::kOk && plan.result != HuffmanBuildResult::kIncomplete) {
     return plan.result;
   }
-  if (plan.entries == 0) {
-    view_ = EmptyHuffmanTable();
-    return plan.result;
+  if (plan.entries > capacity_) {
+    storage_.reset();
+    capacity_ = 0;
+    storage_ = AllocateArray<HuffmanEntry>(plan.entries);
+    if (!storage_) return HuffmanBuildResult::kNoMemory;
+    capacity_ = plan.entries;
   }
-  storage_ = AllocateArray<HuffmanEntry>(plan.entries);
-  if (!storage_) return HuffmanBuildResult::kNoMemory;
   FillHuffmanTable(set, plan, std::span<HuffmanEntry>(storage_.get(), plan.entries));
   view_ = {storage_.get(), plan.root_bits};
   return plan.result;
@@ -222,6 +266,7 @@ HuffmanBuildResult HuffmanTable::Build(const HuffmanCodeSet& set) noexcept {
 
 void HuffmanTable::Reset() noexcept {
   storage_.reset();
+  capacity_ = 0;
   view_ = {};
 }
 

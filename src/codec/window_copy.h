@@ -1,0 +1,70 @@
+// Back-reference copies inside a circular history window whose size is a
+// power of two: inflate's and explode's 32 KB, LHA's 2 to 8 KB, LZX's 32 KB
+// to 2 MB. Positions are offsets in the window; a source position is taken
+// modulo the window's size.
+//
+// A match of `length` bytes from `distance` back is copied piece by piece,
+// since neither its source nor its destination may run past the window's end
+// and the decoder may have to hand a full window over (or stop at an output
+// limit) in the middle of it:
+//
+//   while (length > 0) {
+//     const uint32_t piece = CopyWindowPiece(window, pos, distance, length, end, false);
+//     pos += piece;
+//     length -= piece;
+//     if (pos == end) { hand over or stop; pos = 0 when the window wraps }
+//   }
+//
+// The result is exactly that of copying one byte at a time from the front,
+// window[pos + i] = window[(pos + i - distance) mod size], so a distance
+// smaller than the length repeats the bytes just written, and a distance that
+// is a multiple of the size copies each byte onto itself.
+#pragma once
+
+#include <algorithm>
+#include <bit>
+#include <cstdint>
+#include <cstring>
+#include <span>
+
+namespace kvarc {
+
+// The largest window the copy serves (LZX's 2^21 bytes would do; positions
+// and distances are 32-bit).
+inline constexpr uint32_t kMaxHistoryWindowSize = uint32_t{1} << 30;
+
+// True for a window CopyWindowPiece accepts: a power of two, at most
+// kMaxHistoryWindowSize bytes.
+constexpr bool IsHistoryWindowSize(size_t size) {
+  return size <= kMaxHistoryWindowSize && std::has_single_bit(size);
+}
+
+// Copies the first piece of a match of `length` bytes from `distance` back to
+// position `to` of the window: as many bytes as fit before the source or the
+// destination reaches the window's end, and before the destination reaches
+// `to_end` (to < to_end <= window size; length > 0). Returns the piece's
+// length, at least 1. With zero_ahead, a source at or ahead of the destination
+// (history from before the first byte the stream wrote, as long as the window
+// has not wrapped) reads as zero bytes instead. The window's size must satisfy
+// IsHistoryWindowSize.
+inline uint32_t CopyWindowPiece(std::span<uint8_t> window, uint32_t to, uint32_t distance, uint32_t length,
+                                uint32_t to_end, bool zero_ahead) {
+  const auto size = static_cast<uint32_t>(window.size());
+  const uint32_t from = (to - distance) & (size - 1);
+  const uint32_t piece = std::min({length, size - std::max(from, to), to_end - to});
+  uint8_t* const dst = window.data() + to;
+  const uint8_t* const src = window.data() + from;
+  if (from >= to && zero_ahead) {
+    std::memset(dst, 0, piece);
+  } else if (from < to && to - from < piece) {
+    // The source runs into the bytes this piece writes: front to back.
+    for (uint32_t i = 0; i < piece; ++i) dst[i] = src[i];
+  } else {
+    // No overlap, or a source ahead of the destination, which a front-to-back
+    // copy reads before writing over it.
+    std::memmove(dst, src, piece);
+  }
+  return piece;
+}
+
+}  // namespace kvarc

@@ -1,0 +1,105 @@
+#include "codec/window_copy.h"
+
+#include <random>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace kvarc {
+namespace {
+
+// The model: one byte at a time from the front, source taken modulo the
+// window's size; zero_ahead makes a piece whose source starts at or ahead of
+// its destination read zeros.
+void ModelPiece(std::vector<uint8_t>& w, uint32_t to, uint32_t distance, uint32_t piece, bool zero_ahead) {
+  const auto size = static_cast<uint32_t>(w.size());
+  const uint32_t from = (to - distance) & (size - 1);
+  for (uint32_t i = 0; i < piece; ++i) {
+    w[to + i] = zero_ahead && from >= to ? 0 : w[(to + i - distance) & (size - 1)];
+  }
+}
+
+// Windows of LHA's, inflate's and LZX's sizes (and two tiny ones): every
+// piece is as long as it may be, never crosses the window's end or the
+// destination limit, and leaves the window as the byte-at-a-time model does.
+TEST(WindowCopy, PiecesMatchTheByteAtATimeModelInEveryWindowSize) {
+  const uint32_t kSizes[] = {2, 16, 2048, 4096, 8192, 32768, 1u << 21};
+  std::mt19937 rng(5);
+  for (const uint32_t size : kSizes) {
+    SCOPED_TRACE(size);
+    ASSERT_TRUE(IsHistoryWindowSize(size));
+    std::vector<uint8_t> window(size);
+    for (auto& b : window) b = static_cast<uint8_t>(rng());
+    std::vector<uint8_t> model = window;
+    for (int round = 0; round < 4000; ++round) {
+      const uint32_t to = static_cast<uint32_t>(rng()) & (size - 1);
+      uint32_t distance;
+      switch (round % 5) {
+        case 0: distance = 1 + static_cast<uint32_t>(rng() % 8); break;  // overlapping runs
+        case 1: distance = size * (1 + static_cast<uint32_t>(rng() % 3)); break;  // onto itself
+        case 2: distance = size - static_cast<uint32_t>(rng() % 4); break;  // the oldest history
+        default: distance = 1 + static_cast<uint32_t>(rng() % (2 * size)); break;
+      }
+      const uint32_t length = 1 + static_cast<uint32_t>(rng() % 300);
+      const uint32_t to_end = to + 1 + static_cast<uint32_t>(rng() % (size - to));
+      const bool zero_ahead = round % 7 == 0;
+      const uint32_t from = (to - distance) & (size - 1);
+      const uint32_t piece = CopyWindowPiece(window, to, distance, length, to_end, zero_ahead);
+      ASSERT_GE(piece, 1u);
+      ASSERT_LE(piece, length);
+      ASSERT_LE(to + piece, to_end);
+      ASSERT_LE(from + piece, size);
+      ASSERT_TRUE(piece == length || to + piece == to_end || from + piece == size) << "a piece stopped short";
+      ModelPiece(model, to, distance, piece, zero_ahead);
+      ASSERT_EQ(window, model) << "round " << round;
+    }
+  }
+}
+
+// Whole matches through the loop the decoders use, the destination wrapping
+// at the window's end: the result is exactly the byte-at-a-time copy.
+TEST(WindowCopy, WholeMatchesWrapExactly) {
+  struct Case {
+    const char* name;
+    uint32_t size;
+    uint32_t to;
+    uint32_t distance;
+    uint32_t length;
+  };
+  const Case kCases[] = {
+      {"a run of one byte across the end", 4096, 4090, 1, 258},
+      {"distance 3 across the end", 8192, 8190, 3, 40},
+      {"source wraps before the destination", 8192, 5, 9, 30},
+      {"the whole window back", 32768, 100, 32768, 70000},
+      {"longer than the window", 2048, 17, 5, 5000},
+      {"an LZX-sized window", 1u << 21, (1u << 21) - 7, 2, 257},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> window(c.size);
+    std::mt19937 rng(c.size);
+    for (auto& b : window) b = static_cast<uint8_t>(rng());
+    std::vector<uint8_t> model = window;
+    uint32_t pos = c.to;
+    uint32_t length = c.length;
+    while (length > 0) {
+      const uint32_t piece = CopyWindowPiece(window, pos, c.distance, length, c.size, false);
+      pos += piece;
+      length -= piece;
+      if (pos == c.size) pos = 0;
+    }
+    uint32_t at = c.to;
+    for (uint32_t i = 0; i < c.length; ++i) {
+      model[at] = model[(at - c.distance) & (c.size - 1)];
+      at = (at + 1) & (c.size - 1);
+    }
+    EXPECT_EQ(pos, at);
+    EXPECT_EQ(window, model);
+  }
+  EXPECT_FALSE(IsHistoryWindowSize(0));
+  EXPECT_FALSE(IsHistoryWindowSize(3000));
+  EXPECT_FALSE(IsHistoryWindowSize(size_t{1} << 31));
+}
+
+}  // namespace
+}  // namespace kvarc

@@ -228,7 +228,7 @@ class CabReader {
     return false;
   }
   bool FailRead(CabStream::Got got, CabErr code) {
-    return Fail(code, got == CabStream::Got::kFailed && code == CabErr::kCorrupt ? kCabExtraIoFailure : 0);
+    return Fail(code, got == CabStream::Got::kFailed ? kCabExtraIoFailure : 0);
   }
 
   int32_t Notify(CabNotify event) {
@@ -282,7 +282,8 @@ class CabReader {
 
     uint8_t raw[kCabHeaderSize];
     const CabStream::Got got = list_.Read(raw);
-    if (got != CabStream::Got::kAll || !HasCabSignature(raw)) return Fail(CabErr::kNotCabinet);
+    if (got != CabStream::Got::kAll) return FailRead(got, CabErr::kNotCabinet);
+    if (!HasCabSignature(raw)) return Fail(CabErr::kNotCabinet);
     const CabHeader h = ParseCabHeader(raw);
     if (h.version != kCabVersion) return Fail(CabErr::kUnknownVersion, h.version);
     if (expected_index != kNothingExpected && (h.set_id != expected_set_id || h.cabinet_index != expected_index)) {
@@ -296,7 +297,8 @@ class CabReader {
     has_header_reserve_ = false;
     if (h.flags & kCabFlagReserve) {
       uint8_t sizes[kCabReserveSizesSize];
-      if (list_.Read(sizes) != CabStream::Got::kAll) return Fail(CabErr::kNotCabinet);
+      CabStream::Got reserve_got = list_.Read(sizes);
+      if (reserve_got != CabStream::Got::kAll) return FailRead(reserve_got, CabErr::kNotCabinet);
       if (header_reserve_size_ == kUnknownSize) {
         const uint16_t size = LoadLe16(sizes);
         if (size != 0 && !header_reserve_.Allocate(size)) return Fail(CabErr::kNoMemory);
@@ -305,7 +307,8 @@ class CabReader {
       folder_reserve = sizes[2];
       data_reserve = sizes[3];
       if (header_reserve_size_ != 0) {
-        if (list_.Read(header_reserve_.span()) != CabStream::Got::kAll) return Fail(CabErr::kNotCabinet);
+        reserve_got = list_.Read(header_reserve_.span());
+        if (reserve_got != CabStream::Got::kAll) return FailRead(reserve_got, CabErr::kNotCabinet);
         has_header_reserve_ = true;
       }
     }

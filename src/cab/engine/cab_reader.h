@@ -41,9 +41,9 @@ enum class CabErr : int32_t {
   kAborted = 11,          // a notification or the hook answered -1
 };
 
-// Extra values. kCorrupt: kCabExtraIoFailure when a callback answered -1
-// (the file could not be read or positioned), 0 when the cabinet's own data
-// is short or inconsistent. kDecoder: the decoder's CabDecodeResult (0 when a
+// Extra values. kCorrupt and kNotCabinet: kCabExtraIoFailure when a callback
+// answered -1 (the file could not be read or positioned), 0 when the
+// cabinet's own data is short or inconsistent. kDecoder: the decoder's CabDecodeResult (0 when a
 // block decoded to another size than its header says).
 inline constexpr int32_t kCabExtraIoFailure = 1;
 

@@ -3,6 +3,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -260,6 +261,33 @@ Bytes BuildCabinet(const TestCabinet& c) {
     }
   }
   Set32(out, 8, static_cast<uint32_t>(out.size()));
+  return out;
+}
+
+Bytes FixtureText(int lines) {
+  static const char* const kWords[] = {"archive", "entry", "member", "header", "record",
+                                       "window",  "symbol", "stream", "block",  "length"};
+  std::string out;
+  for (int i = 0; i < lines; ++i) {
+    char number[16];
+    std::snprintf(number, sizeof number, "%05d", i);
+    out += number;
+    for (int k = 0; k < 8; ++k) {
+      out += ' ';
+      out += kWords[(i * 7 + k) % 10];
+    }
+    out += '\n';
+  }
+  return ToBytes(out);
+}
+
+Bytes FixtureBinary(size_t size) {
+  Bytes out;
+  uint32_t x = 12345;
+  for (size_t i = 0; i < size; ++i) {
+    x = (x * 1103515245u + 12345u) & 0x7FFFFFFFu;
+    out.push_back(static_cast<uint8_t>((x >> 16) & 0xFF));
+  }
   return out;
 }
 

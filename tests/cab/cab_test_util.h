@@ -117,6 +117,11 @@ Bytes MszipBlock(std::span<const uint8_t> data, std::span<const uint8_t> history
 // "CK" in front of a hand-made deflate stream.
 Bytes WithCk(std::span<const uint8_t> deflate);
 
+// The contents tests/fixtures/make_fixtures.sh gives its sample files: text
+// NAME LINES and binary NAME BYTES.
+Bytes FixtureText(int lines);
+Bytes FixtureBinary(size_t size);
+
 // Deterministic contents.
 Bytes PatternBytes(size_t size, uint32_t seed);
 Bytes TextLike(size_t size, uint32_t seed);

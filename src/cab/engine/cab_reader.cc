@@ -31,125 +31,179 @@ void CopyText(char (&dest)[kCabTextSize], const char* src) {
   dest[n] = '\0';
 }
 
-// Reading one cabinet file through the callbacks, with the position kept
-// here: reads go through a buffer (large ones straight to their
-// destination), and seeks reach the callbacks only when a read needs them.
+// The cabinet file as the callbacks have it: its path, its number once
+// opened, and where the callbacks' position stands. The file list and the
+// data blocks are read through one number, each by a CabStream that keeps its
+// own position, so neither disturbs the other. A walk that goes on from what
+// the reader kept opens the file only when a read needs it.
+struct CabOpenFile {
+  char path[kCabTextSize] = {};
+  int32_t number = kClosed;
+  int64_t position = 0;
+
+  bool Open(CabCallbacks& callbacks) {
+    number = callbacks.Open(path, kCabinetOpenFlags, kCabinetOpenMode);
+    if (number < 0) number = kClosed;
+    position = 0;
+    return number != kClosed;
+  }
+};
+
+// Reading a cabinet through the callbacks at a position kept here. Bytes
+// come from the kept prologue (the cabinet's first bytes, when a walk goes on
+// from an earlier one), from a buffer, or for large reads straight from the
+// file; seeks reach the callbacks only when a read needs one.
 class CabStream {
  public:
-  enum class Got { kAll, kShort, kFailed };
+  enum class Got { kAll, kShort, kFailed, kNotOpened };
 
-  explicit CabStream(CabCallbacks& callbacks) noexcept : callbacks_(callbacks) {}
+  CabStream(CabCallbacks& callbacks, CabOpenFile& file) noexcept : callbacks_(callbacks), file_(file) {}
 
-  bool Open(const char* path) {
-    Reset();
-    file_ = callbacks_.Open(path, kCabinetOpenFlags, kCabinetOpenMode);
-    if (file_ < 0) file_ = kClosed;
-    return file_ != kClosed;
+  // Forgets what was buffered and kept: the stream starts at position 0.
+  void Reset() {
+    position_ = buffer_position_ = 0;
+    length_ = 0;
+    kept_ = {};
   }
-  // False when the callback reported a failure.
-  bool Close() {
-    if (file_ == kClosed) return true;
-    const int32_t result = callbacks_.Close(file_);
-    file_ = kClosed;
-    Reset();
-    return result == 0;
+  // Starts again at position 0, serving positions below bytes.size() from
+  // bytes, which are the file's own; what was buffered stays.
+  void Keep(std::span<const uint8_t> bytes) {
+    kept_ = bytes;
+    position_ = 0;
   }
-  bool IsOpen() const { return file_ != kClosed; }
-  int64_t position() const { return buffer_position_ + static_cast<int64_t>(cursor_); }
-
-  void SeekTo(int64_t position) {
-    const int64_t end = buffer_position_ + static_cast<int64_t>(length_);
-    if (position >= buffer_position_ && position <= end) {
-      cursor_ = static_cast<size_t>(position - buffer_position_);
-      return;
-    }
-    buffer_position_ = position;
-    length_ = cursor_ = 0;
-  }
-  // Seeks through the callbacks at once; false when that failed.
-  bool SeekNow(int64_t position) {
-    if (position < 0 || callbacks_.Seek(file_, position, kCabSeekBegin) != position) return false;
-    buffer_position_ = file_position_ = position;
-    length_ = cursor_ = 0;
+  // Copies the bytes at [0, dest.size()) when the buffer holds them.
+  bool CopyStart(std::span<uint8_t> dest) const {
+    if (buffer_position_ != 0 || length_ < dest.size()) return false;
+    std::memcpy(dest.data(), buffer_, dest.size());
     return true;
+  }
+
+  int64_t position() const { return position_; }
+  void SeekTo(int64_t position) { position_ = position; }
+  // The enumerate event's seek: through the callbacks at once unless the
+  // bytes there are at hand.
+  Got SeekNow(int64_t position) {
+    if (position < 0) return Got::kFailed;
+    position_ = position;
+    if (Available() != 0) return Got::kAll;
+    if (file_.number == kClosed && !file_.Open(callbacks_)) return Got::kNotOpened;
+    if (callbacks_.Seek(file_.number, position, kCabSeekBegin) != position) {
+      file_.position = -1;
+      return Got::kFailed;
+    }
+    file_.position = position;
+    return Got::kAll;
   }
 
   // Reads exactly dest.size() bytes.
   Got Read(std::span<uint8_t> dest) {
     size_t done = 0;
     while (done < dest.size()) {
-      if (cursor_ < length_) {
-        const size_t n = std::min(length_ - cursor_, dest.size() - done);
-        std::memcpy(dest.data() + done, buffer_ + cursor_, n);
-        cursor_ += n;
+      const std::span<uint8_t> rest = dest.subspan(done);
+      if (const size_t n = std::min(Available(), rest.size()); n != 0) {
+        std::memcpy(rest.data(), At(), n);
+        position_ += static_cast<int64_t>(n);
         done += n;
         continue;
       }
-      buffer_position_ += static_cast<int64_t>(length_);
-      length_ = cursor_ = 0;
-      const std::span<uint8_t> rest = dest.subspan(done);
       if (rest.size() >= kStreamBufferSize) {
-        const int32_t n = RawRead(rest);
-        if (n < 0) return Got::kFailed;
-        if (n == 0) return Got::kShort;
-        buffer_position_ += n;
-        done += static_cast<size_t>(n);
+        const Got got = RawRead(rest, done);
+        if (got != Got::kAll) return got;
       } else {
-        const int32_t n = RawRead(std::span<uint8_t>(buffer_, kStreamBufferSize));
-        if (n < 0) return Got::kFailed;
-        if (n == 0) return Got::kShort;
-        length_ = static_cast<size_t>(n);
+        buffer_position_ = position_;
+        length_ = 0;
+        const Got got = Refill(1);
+        if (got != Got::kAll) return got;
       }
     }
     return Got::kAll;
   }
 
-  // Makes up to want bytes from the position available without consuming
-  // them: their count (fewer at the end of the file), or -1 when a read failed.
+  // Makes up to want (at most a buffer's worth) bytes from the position
+  // available without consuming them: their count, fewer at the end of the
+  // file or of the kept prologue, or -1 when a read failed (-2 when the file
+  // could not be opened).
   int32_t Peek(size_t want, const uint8_t** bytes) {
-    if (length_ - cursor_ < want) {
-      std::memmove(buffer_, buffer_ + cursor_, length_ - cursor_);
-      buffer_position_ += static_cast<int64_t>(cursor_);
-      length_ -= cursor_;
-      cursor_ = 0;
-      while (length_ < want) {
-        const int32_t n = RawRead(std::span<uint8_t>(buffer_ + length_, kStreamBufferSize - length_));
-        if (n < 0) return -1;
-        if (n == 0) break;
-        length_ += static_cast<size_t>(n);
-      }
+    if (InKept() || Available() >= want) {
+      *bytes = At();
+      return static_cast<int32_t>(std::min(want, Available()));
     }
-    *bytes = buffer_ + cursor_;
-    return static_cast<int32_t>(std::min(want, length_ - cursor_));
+    // Keep what the buffer has from the position on, and read behind it.
+    const size_t have = Available();
+    if (have != 0) std::memmove(buffer_, At(), have);
+    buffer_position_ = position_;
+    length_ = have;
+    const Got got = Refill(want);
+    if (got == Got::kFailed) return -1;
+    if (got == Got::kNotOpened) return -2;
+    *bytes = buffer_;
+    return static_cast<int32_t>(std::min(want, length_));
   }
-  void Skip(size_t n) { cursor_ += std::min(n, length_ - cursor_); }
+  void Skip(size_t n) { position_ += static_cast<int64_t>(n); }
 
  private:
-  void Reset() {
-    buffer_position_ = file_position_ = 0;
-    length_ = cursor_ = 0;
+  bool InKept() const { return position_ >= 0 && static_cast<uint64_t>(position_) < kept_.size(); }
+  size_t Available() const {
+    if (InKept()) return kept_.size() - static_cast<size_t>(position_);
+    const int64_t end = buffer_position_ + static_cast<int64_t>(length_);
+    return position_ >= buffer_position_ && position_ < end ? static_cast<size_t>(end - position_) : 0;
   }
-  // Reads at the end of the buffered bytes, seeking there first if the
-  // callbacks' position is elsewhere.
-  int32_t RawRead(std::span<uint8_t> dest) {
-    const int64_t at = buffer_position_ + static_cast<int64_t>(length_);
-    if (file_ == kClosed || at < 0) return -1;
-    if (file_position_ != at) {
-      if (callbacks_.Seek(file_, at, kCabSeekBegin) != at) return -1;
-      file_position_ = at;
+  const uint8_t* At() const {
+    return InKept() ? kept_.data() + position_ : buffer_ + (position_ - buffer_position_);
+  }
+
+  // Reads behind the buffered bytes until at least `at_least` are there or
+  // the file ends (kShort when nothing at all could be added).
+  Got Refill(size_t at_least) {
+    const size_t before = length_;
+    while (length_ < at_least) {
+      const int32_t n = ReadAt(buffer_position_ + static_cast<int64_t>(length_),
+                               std::span<uint8_t>(buffer_ + length_, kStreamBufferSize - length_));
+      if (n == kReadFailed) return Got::kFailed;
+      if (n == kOpenFailed) return Got::kNotOpened;
+      if (n == 0) break;
+      length_ += static_cast<size_t>(n);
     }
-    const int32_t n = callbacks_.Read(file_, dest);
-    if (n < 0 || static_cast<size_t>(n) > dest.size()) return -1;
-    file_position_ += n;
+    return length_ > before ? Got::kAll : Got::kShort;
+  }
+  Got RawRead(std::span<uint8_t> dest, size_t& done) {
+    const int32_t n = ReadAt(position_, dest);
+    if (n == kReadFailed) return Got::kFailed;
+    if (n == kOpenFailed) return Got::kNotOpened;
+    if (n == 0) return Got::kShort;
+    position_ += n;
+    done += static_cast<size_t>(n);
+    return Got::kAll;
+  }
+
+  static constexpr int32_t kReadFailed = -1;
+  static constexpr int32_t kOpenFailed = -2;
+  // Reads at a file position, opening the file and seeking first if needed.
+  int32_t ReadAt(int64_t at, std::span<uint8_t> dest) {
+    if (at < 0) return kReadFailed;
+    if (file_.number == kClosed && !file_.Open(callbacks_)) return kOpenFailed;
+    if (file_.position != at) {
+      if (callbacks_.Seek(file_.number, at, kCabSeekBegin) != at) {
+        file_.position = -1;  // unknown
+        return kReadFailed;
+      }
+      file_.position = at;
+    }
+    const int32_t n = callbacks_.Read(file_.number, dest);
+    if (n < 0 || static_cast<size_t>(n) > dest.size()) {
+      file_.position = -1;
+      return kReadFailed;
+    }
+    file_.position += n;
     return n;
   }
 
   CabCallbacks& callbacks_;
-  int32_t file_ = kClosed;
+  CabOpenFile& file_;
+  int64_t position_ = 0;         // the next byte the stream reads
+  std::span<const uint8_t> kept_;
   int64_t buffer_position_ = 0;  // file position of buffer_[0]
-  int64_t file_position_ = 0;    // where the callbacks' file position is
   size_t length_ = 0;            // valid bytes in buffer_
-  size_t cursor_ = 0;            // the next byte
   uint8_t buffer_[kStreamBufferSize];
 };
 
@@ -166,13 +220,12 @@ class CabReader {
         data_header_(callbacks),
         input_(callbacks),
         output_(callbacks),
-        list_(callbacks),
-        data_(callbacks) {}
+        list_(callbacks, cabinet_),
+        data_(callbacks, cabinet_) {}
 
   ~CabReader() {
     ReleaseDecoder();
-    list_.Close();
-    data_.Close();
+    CloseCabinet();
   }
 
   CabReader(const CabReader&) = delete;
@@ -204,22 +257,31 @@ class CabReader {
     context_ = context;
     carried_ = 0;
     moved_cabinet_ = false;
-    const bool resume = (flags & kCabCopyResume) != 0 && current_folder_ != kNoFolder;
-    const bool ran_to_end = Walk(name, path, resume);
+    const bool ran_to_end = Walk(name, path, (flags & kCabCopyResume) != 0);
     if (output_file_ != kNoOutput) {
       callbacks_.Close(output_file_);
       output_file_ = kNoOutput;
     }
-    list_.Close();
-    data_.Close();
+    CloseCabinet();
     // A folder followed into another cabinet is not where a later walk of
     // this cabinet could go on from.
-    if (moved_cabinet_) ForgetFolder();
+    if (moved_cabinet_) {
+      ForgetFolder();
+      kept_valid_ = false;
+    }
     return ran_to_end;
   }
 
  private:
   // ---- errors and callbacks ------------------------------------------------
+
+  // False when the callback reported a failure.
+  bool CloseCabinet() {
+    if (cabinet_.number == kClosed) return true;
+    const int32_t result = callbacks_.Close(cabinet_.number);
+    cabinet_.number = kClosed;
+    return result == 0;
+  }
 
   bool Fail(CabErr code, int32_t extra = 0) {
     error_.code = code;
@@ -228,6 +290,7 @@ class CabReader {
     return false;
   }
   bool FailRead(CabStream::Got got, CabErr code) {
+    if (got == CabStream::Got::kNotOpened) return Fail(CabErr::kCabinetNotFound);
     return Fail(code, got == CabStream::Got::kFailed ? kCabExtraIoFailure : 0);
   }
 
@@ -247,6 +310,7 @@ class CabReader {
   bool ReadString(char (&dest)[kCabTextSize]) {
     const uint8_t* bytes = nullptr;
     const int32_t n = list_.Peek(kCabTextSize, &bytes);
+    if (n == -2) return Fail(CabErr::kCabinetNotFound);
     if (n < 1) return Fail(CabErr::kCorrupt, n < 0 ? kCabExtraIoFailure : 0);
     // The string must end within the bytes there are, and within 256 bytes.
     const auto* nul = static_cast<const uint8_t*>(std::memchr(bytes, 0, static_cast<size_t>(n)));
@@ -268,7 +332,11 @@ class CabReader {
     return learned == size ? true : Fail(CabErr::kReserveMismatch);
   }
 
-  bool OpenCabinet(const char* name, uint32_t expected_set_id, uint32_t expected_index) {
+  // Opens the cabinet and reads all before its folder entries. go_on: the
+  // cabinet is the one of the previous walk and unchanged, so that what the
+  // reader kept of it (its first bytes, the buffered file list and data)
+  // serves instead of the file as far as it reaches.
+  bool OpenCabinet(const char* name, uint32_t expected_set_id, uint32_t expected_index, bool go_on) {
     const size_t path_length = strnlen(cabinet_path_, kCabTextSize);
     const size_t name_length = strnlen(name, kCabTextSize);
     if (path_length + name_length >= kCabTextSize) return Fail(CabErr::kCabinetNotFound);
@@ -276,9 +344,17 @@ class CabReader {
     std::memcpy(full_path, cabinet_path_, path_length);
     std::memcpy(full_path + path_length, name, name_length);
     full_path[path_length + name_length] = '\0';
-    list_.Close();
-    data_.Close();
-    if (!list_.Open(full_path) || !data_.Open(full_path)) return Fail(CabErr::kCabinetNotFound);
+    CloseCabinet();
+    resumed_ = go_on && kept_valid_ && std::strcmp(cabinet_.path, full_path) == 0;
+    kept_valid_ = false;
+    std::memcpy(cabinet_.path, full_path, path_length + name_length + 1);
+    if (resumed_) {
+      list_.Keep(std::span<const uint8_t>(prologue_, prologue_size_));
+    } else {
+      list_.Reset();
+      data_.Reset();
+      if (!cabinet_.Open(callbacks_)) return Fail(CabErr::kCabinetNotFound);
+    }
 
     uint8_t raw[kCabHeaderSize];
     const CabStream::Got got = list_.Read(raw);
@@ -323,6 +399,10 @@ class CabReader {
     }
     if ((h.flags & kCabFlagNext) && (!ReadString(next_cabinet_) || !ReadString(next_disk_))) return false;
     first_folder_position_ = list_.position();
+    if (!resumed_) {
+      const auto size = static_cast<size_t>(first_folder_position_);
+      prologue_size_ = size <= sizeof prologue_ && list_.CopyStart(std::span<uint8_t>(prologue_, size)) ? size : 0;
+    }
     list_.SeekTo(h.files_offset);
     files_remaining_ = h.file_count;
 
@@ -339,7 +419,9 @@ class CabReader {
     record.reserve_size = header_reserve_size_;
     record.set_id = h.set_id;
     record.cabinet_index = h.cabinet_index;
-    return Hook(record);
+    if (!Hook(record)) return false;
+    kept_valid_ = prologue_size_ != 0;
+    return true;
   }
 
   // Whatever a callback wrote into the texts ends within them.
@@ -377,8 +459,10 @@ class CabReader {
     notification_.set_id = header_.set_id;
     if (Notify(CabNotify::kEnumerate) == -1) return Fail(CabErr::kAborted);
     files_remaining_ = notification_.folder_index;
-    if (files_remaining_ != 0 && notification_.size != position && !list_.SeekNow(notification_.size)) {
-      return Fail(CabErr::kAborted);
+    if (files_remaining_ != 0 && notification_.size != position) {
+      const CabStream::Got got = list_.SeekNow(notification_.size);
+      if (got == CabStream::Got::kNotOpened) return Fail(CabErr::kCabinetNotFound);
+      if (got != CabStream::Got::kAll) return Fail(CabErr::kAborted);
     }
     return true;
   }
@@ -386,9 +470,9 @@ class CabReader {
   bool Walk(const char* name, const char* path, bool resume) {
     if (!name || !path || strnlen(path, kCabTextSize) >= kCabTextSize) return Fail(CabErr::kCabinetNotFound);
     CopyText(cabinet_path_, path);
-    if (!OpenCabinet(name, kNothingExpected, kNothingExpected)) return false;
+    if (!OpenCabinet(name, kNothingExpected, kNothingExpected, resume)) return false;
     continuing_ = false;
-    if (!resume || std::memcmp(header_bytes_, kept_header_, kCabHeaderSize) != 0) ForgetFolder();
+    if (!resumed_ || std::memcmp(header_bytes_, kept_header_, kCabHeaderSize) != 0) ForgetFolder();
     CopyText(cabinet_path_, path);
     if (!Enumerate()) return false;
     while (files_remaining_ != 0) {
@@ -583,7 +667,7 @@ class CabReader {
     const uint32_t index = (header_.cabinet_index + 1u) & 0xFFFFu;
     notification_.error = 0;
     for (;;) {
-      if (!list_.Close() || !data_.Close()) return Fail(CabErr::kCorrupt, kCabExtraIoFailure);
+      if (!CloseCabinet()) return Fail(CabErr::kCorrupt, kCabExtraIoFailure);
       notification_.name = next_cabinet_;
       notification_.text2 = next_disk_;
       notification_.text3 = cabinet_path_;
@@ -593,7 +677,7 @@ class CabReader {
       TerminateTexts();
       char name[kCabTextSize];
       CopyText(name, next_cabinet_);
-      if (OpenCabinet(name, set_id, index) && ReadFolder(0)) break;
+      if (OpenCabinet(name, set_id, index, false) && ReadFolder(0)) break;
       if (error_.code == CabErr::kAborted) return false;
       notification_.error = static_cast<int32_t>(error_.code);
     }
@@ -688,6 +772,7 @@ class CabReader {
   CabNotification notification_;
   bool continuing_ = false;     // on a cabinet reached through kNextCabinet
   bool moved_cabinet_ = false;  // this walk changed cabinets
+  bool resumed_ = false;        // this walk went on from what the reader kept
   uint32_t carried_ = 0;        // declined files that continue into the next cabinet
   int32_t output_file_ = kNoOutput;
 
@@ -716,6 +801,11 @@ class CabReader {
   // The current folder, kept between walks of the same cabinet.
   uint16_t current_folder_ = kNoFolder;
   uint8_t kept_header_[kCabHeaderSize] = {};  // the header of the folder's cabinet
+  // The cabinet's bytes before its folder entries, kept for a walk that
+  // goes on from this one.
+  uint8_t prologue_[kStreamBufferSize] = {};
+  size_t prologue_size_ = 0;
+  bool kept_valid_ = false;
   uint32_t blocks_remaining_ = 0;
   int64_t next_block_position_ = 0;
   uint64_t block_start_ = 0;  // the current block's first byte in the folder's data
@@ -729,6 +819,7 @@ class CabReader {
   CabBuffer input_;
   CabBuffer output_;
 
+  CabOpenFile cabinet_;
   CabStream list_;  // the header and the file list
   CabStream data_;  // folder entries and data blocks
 };

@@ -122,12 +122,14 @@ class CabReader;
 
 // Flags of CabReaderCopy.
 //
-// kCabCopyResume: the cabinet is the one of the previous walk and has not
-// changed since. The reader then keeps the folder, block and decoder position
-// that walk ended in, so that files of one folder extracted in order by
-// separate walks decode the folder once; a file before that position starts
-// the folder again. Without the flag every walk starts with no folder. The
-// reader still compares the cabinet's header with the one it kept.
+// kCabCopyResume: the cabinet is the one of the previous walk (the same path
+// and name) and has not changed since; the caller vouches for it. The reader
+// then goes on from what that walk left: the folder, block and decoder
+// position, so that files of one folder extracted in order by separate walks
+// decode the folder once (a file before that position starts the folder
+// again), and the cabinet's first bytes and the buffered file list and data,
+// so that the file is opened only when a read needs bytes the reader does not
+// hold. Without the flag every walk starts afresh.
 inline constexpr uint32_t kCabCopyResume = 0x0001;
 
 // The reader, or nullptr after recording kNoMemory. processor_type is handed
@@ -142,8 +144,10 @@ bool CabReaderIsCabinet(CabReader& reader, int32_t file, CabInfo& info);
 
 // Walks the cabinet cabinet_path + cabinet_name (the path ends with a
 // separator, or is empty). true when the walk ran to its end; false on any
-// failure, recorded in the error record. Both cabinet files are closed again
-// whatever happens; the reader stays usable.
+// failure, recorded in the error record. The cabinet is opened once per
+// cabinet walked (the file list and the data are read through one file
+// number, each at a position the reader keeps) and closed again whatever
+// happens; the reader stays usable.
 bool CabReaderCopy(CabReader& reader, const char* cabinet_name, const char* cabinet_path, uint32_t flags,
                    CabNotifyFn notify, CabBlockHookFn hook, void* context);
 

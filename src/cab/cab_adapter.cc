@@ -133,6 +133,7 @@ int32_t Notify(ArcHandle& h, CabContext& c, CabNotify event, CabNotification& n)
 ArcStatus StatusOfFailure(const CabContext& c) {
   switch (c.error.code) {
     case CabErr::kAborted:
+      if (c.out_of_memory) return ArcStatus::kNoMemory;
       if (c.output_refused || c.needs_next_cabinet) return ArcStatus::kFileError;
       return c.stopped_at_partial ? ArcStatus::kNoEntry : ArcStatus::kCorrupt;
     case CabErr::kCabinetNotFound:
@@ -161,6 +162,7 @@ bool RunWalk(ArcHandle& h, CabContext& c, CabContext::Walk walk, uint32_t flags)
   c.walk = walk;
   c.entries_left = kNotStarted;
   c.stopped_at_partial = c.output_refused = c.output_closed = c.needs_next_cabinet = c.data_ended = false;
+  c.out_of_memory = false;
   c.error = CabError();
   const CabinetPlace place = PlaceOf(BufferText(h.archive_path));
   return CabReaderCopy(*c.reader, place.name.c_str(), place.path.c_str(), flags, CabAdapterNotify, nullptr, &h);
@@ -179,10 +181,12 @@ bool Refresh(ArcHandle& h, CabContext& c) {
   c.first_of.clear();
   if (!CabEnsureReader(c)) return false;
   const bool ran_to_end = RunWalk(h, c, CabContext::Walk::kIndexing, 0);
-  c.indexed = true;
   // A list that stops at a file continued from a previous cabinet is
   // complete as far as this cabinet goes.
   c.index_end = ran_to_end || c.stopped_at_partial ? ArcStatus::kOk : StatusOfFailure(c);
+  // What the cabinet's own bytes decide is kept; a failure to read or to
+  // find memory is tried again by the next request.
+  c.indexed = c.index_end != ArcStatus::kFileError && c.index_end != ArcStatus::kNoMemory;
   return true;
 }
 
@@ -195,7 +199,7 @@ int32_t CabAdapterNotify(CabNotify event, CabNotification& notification) {
   try {
     return Notify(*h, *c, event, notification);
   } catch (...) {
-    c->output_refused = true;  // no memory for a name: nothing can go on
+    c->out_of_memory = true;  // no memory for a name: nothing can go on
     return -1;
   }
 }

@@ -49,7 +49,7 @@ class CabContext final : public FormatContext {
     std::string name;       // as stored
     int64_t position = 0;   // of its file entry in the cabinet
   };
-  bool indexed = false;
+  bool indexed = false;  // entries hold the list of the cabinet of identity
   std::vector<Entry> entries;
   std::unordered_map<std::string, size_t> first_of;  // lower-cased name -> its first entry
   ArcStatus index_end = ArcStatus::kOk;  // kOk: the list ran to its end or to a continued file
@@ -69,6 +69,7 @@ class CabContext final : public FormatContext {
   bool output_closed = false;    // the close event closed the file without failure
   bool needs_next_cabinet = false;
   bool data_ended = false;       // the folder's blocks ran out in a cabinet with no next one
+  bool out_of_memory = false;    // a notification could not get memory
 };
 
 bool CabEnsureReader(CabContext& context);

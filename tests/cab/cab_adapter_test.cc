@@ -235,12 +235,22 @@ TEST(CabAdapter, ReadWriteAndAllocationFailuresLeaveNoPartialFile) {
   }
 }
 
+TEST(CabAdapter, AListingThatCouldNotReadIsTriedAgain) {
+  Opened a(Fixture("cab/mszip_dirs.cab"));
+  fault::Arm(fault::Op::kRead, 1);
+  EXPECT_TRUE(ListEntries(a.h.get()).empty());
+  fault::Reset();
+  EXPECT_EQ(ListEntries(a.h.get()).size(), 4u);
+  ScratchDir out;
+  EXPECT_EQ(a.Extract("notes.txt", out.path().string()), static_cast<uint32_t>(ARC_STATUS_OK));
+}
+
 TEST(CabAdapter, ExtractingEveryFileReadsTheCabinetLinearly) {
   // 2000 small files in one MSZIP folder: extracted one call each in list
   // order, the reads stay proportional to the files, not to their square.
   ScratchDir dir;
   std::vector<std::pair<std::string, Bytes>> files;
-  for (int i = 0; i < 2000; ++i) files.emplace_back("d\\f" + std::to_string(i), TextLike(40 + i % 50, i));
+  for (uint32_t i = 0; i < 2000; ++i) files.emplace_back("d\\f" + std::to_string(i), TextLike(40 + i % 50, i));
   TestCabinet c;
   c.AddFolder(1, files);
   WriteFile(dir.Sub("many.cab"), BuildCabinet(c));

@@ -617,6 +617,28 @@ TEST(CabReader, AWindowIsZeroFilledWhenAFolderIsSelectedAnew) {
   EXPECT_EQ(walk.extracted["back"], Bytes(3, 0));
 }
 
+TEST(CabReader, MemoryIsBoundedByTheBuffersNeverBySizesTheCabinetClaims) {
+  // A file that claims 4 GiB in a folder that claims 65535 blocks, and a
+  // header reserve and names as large as the format allows.
+  TestCabinet c;
+  c.reserve = true;
+  c.header_reserve = Bytes(65535, 'r');
+  c.folder_reserve = 255;
+  c.data_reserve = 255;
+  c.next = {{std::string(255, 'n'), std::string(255, 'd')}};
+  c.AddFolder(1, {{"huge", TextLike(70000, 3)}});
+  c.files[0].size = 0xFFFFFFFF;
+  c.folders[0].block_count = 65535;
+  Engine e;
+  e.files.files["x.cab"] = BuildCabinet(c);
+  WalkRecorder walk(e.files);
+  EXPECT_FALSE(walk.Walk(*e.reader, "x.cab"));
+  EXPECT_EQ(e.error.code, CabErr::kCorrupt);
+  // The reader, its two stream buffers, one block of input and of output,
+  // the MSZIP tables, and the reserve areas: well under 256 KiB.
+  EXPECT_LT(e.files.peak_bytes, size_t{256} << 10) << e.files.peak_bytes;
+}
+
 TEST(CabReader, EveryAllocationAndReadMayFailWithoutLeaksOrOpenFiles) {
   const TwoCabinets set = MakeSet(1);
   auto run = [&](int fail_alloc_at, int fail_read_at, MemoryFiles& files, CabError& error) {

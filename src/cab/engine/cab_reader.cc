@@ -120,11 +120,12 @@ class CabStream {
   }
 
   // Makes up to want (at most a buffer's worth) bytes from the position
-  // available without consuming them: their count, fewer at the end of the
-  // file or of the kept prologue, or -1 when a read failed (-2 when the file
-  // could not be opened).
+  // available without consuming them, for a NUL-terminated string: their
+  // count (fewer at the end of the file, or at the end of the kept prologue
+  // when the string ends within it), or -1 when a read failed (-2 when the
+  // file could not be opened).
   int32_t Peek(size_t want, const uint8_t** bytes) {
-    if (InKept() || Available() >= want) {
+    if (Available() >= want || (InKept() && std::memchr(At(), 0, Available()) != nullptr)) {
       *bytes = At();
       return static_cast<int32_t>(std::min(want, Available()));
     }

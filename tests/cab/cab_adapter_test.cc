@@ -185,6 +185,21 @@ TEST(CabAdapter, UnsafeOutputNamesAreRefused) {
   EXPECT_EQ(FilesIn(dir.path().string()), 1u) << "nothing written beside the cabinet";
 }
 
+TEST(CabAdapter, AListStartingWithAContinuedFileListsNothing) {
+  ScratchDir dir;
+  TestCabinet c;
+  c.previous = {{"before.cab", "disk 1"}};
+  c.AddFolder(0, {{"own", TextLike(300, 1)}});
+  c.files.insert(c.files.begin(), TestFile{"continued", 100, 0, 0xFFFD});
+  WriteFile(dir.Sub("second.cab"), BuildCabinet(c));
+  Opened a(dir.Sub("second.cab"));
+  EXPECT_TRUE(ListEntries(a.h.get()).empty());
+  ScratchDir out;
+  EXPECT_EQ(a.Extract("own", out.path().string()), static_cast<uint32_t>(ARC_STATUS_NO_ENTRY));
+  EXPECT_EQ(a.Extract("continued", out.path().string()), static_cast<uint32_t>(ARC_STATUS_NO_ENTRY));
+  EXPECT_EQ(FilesIn(out.path().string()), 0u);
+}
+
 TEST(CabAdapter, LzxAndQuantumFoldersAnswerUnsupportedAndOtherMethodsToo) {
   ScratchDir dir;
   struct Case {

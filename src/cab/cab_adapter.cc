@@ -284,7 +284,9 @@ class CabArchive final : public ArchiveFormat {
       return false;
     }
     StoreContext(h, context.release());
-    SetStatus(h, CabAdapterOpen(h, path));
+    // A cabinet that opened keeps the status detection gave it (18: opened
+    // read-only), as a self-extracting ZIP does; only a failure replaces it.
+    if (const ArcStatus status = CabAdapterOpen(h, path); status != ArcStatus::kOk) SetStatus(h, status);
     return true;
   }
   void Close(ArcHandle& h) const override { CabAdapterClose(h); }

@@ -64,8 +64,8 @@ TEST(CabAdapter, OpenChecksTheCabinetAndKeepsItReadOnly) {
     uint32_t status;
   };
   const Case cases[] = {
-      {"a cabinet", Fixture("cab/mszip_dirs.cab"), ARC_STATUS_OK},
-      {"a cabinet that may not be written is read all the same", read_only, ARC_STATUS_OK},
+      {"a cabinet", Fixture("cab/mszip_dirs.cab"), ARC_STATUS_READ_ONLY_TYPE},
+      {"a cabinet that may not be written is read all the same", read_only, ARC_STATUS_READ_ONLY_TYPE},
       {"another version is not a cabinet", dir.Sub("v104.cab"), ARC_STATUS_UNSUPPORTED},
       {"a path the reader cannot hold", deep + "/x.cab", ARC_STATUS_FILE_ERROR},
   };
@@ -99,7 +99,7 @@ TEST(CabAdapter, NamesListWholeAndLowerCasedAndExtractUnderTheirBaseName) {
   };
   for (const Case& c : cases) {
     Opened a(Fixture(c.fixture));
-    ASSERT_EQ(a.h->status, static_cast<uint32_t>(ARC_STATUS_OK));
+    ASSERT_EQ(a.h->status, static_cast<uint32_t>(ARC_STATUS_READ_ONLY_TYPE));
     EXPECT_EQ(ListEntries(a.h.get()), c.names) << c.fixture;
     ScratchDir out;
     for (const std::string& name : c.names) {

@@ -62,7 +62,7 @@ TEST(CabCorpus, MembersThePeersAgreeOnExtractToTheirBytes) {
     if (!IsCabinetFile(path)) continue;  // e.g. cabinets found inside other data by searching
     Handle h;
     ASSERT_EQ(kvArcOpenArch(h.get(), 1, path.c_str()), 1u) << archive;
-    ASSERT_EQ(h->status, static_cast<uint32_t>(ARC_STATUS_OK)) << archive;
+    ASSERT_EQ(h->status, static_cast<uint32_t>(ARC_STATUS_READ_ONLY_TYPE)) << archive;
     const std::vector<std::string> listed = ListEntries(h.get());
     ScratchDir out;
     std::set<std::string> seen;

@@ -6,6 +6,7 @@
 #include "api/generic.h"
 #include "host/path.h"
 #include "host/platform.h"
+#include "host/temp_file.h"
 #include "util/strings.h"
 
 namespace kvarc {

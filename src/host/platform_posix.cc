@@ -21,6 +21,8 @@
 #include <thread>
 
 #include "host/platform.h"
+#include "host/posix_internal.h"
+#include "host/temp_file.h"
 #include "util/fault.h"
 
 namespace kvarc::host {
@@ -46,15 +48,6 @@ void SetError(FileError* out, FileError e) {
   if (out) *out = e;
 }
 
-// A handle value of 0 is never a file: the records shared with hosts use 0 for
-// "no file kept". Descriptor 0 is moved elsewhere.
-int AvoidDescriptorZero(int fd) {
-  if (fd != 0) return fd;
-  int moved = fcntl(fd, F_DUPFD_CLOEXEC, 1);
-  close(fd);
-  return moved;
-}
-
 // Share modes between handles of the library, in this process and others.
 //
 // Each open file description holds shared open-file-description locks on four
@@ -63,10 +56,13 @@ int AvoidDescriptorZero(int fd) {
 // access another handle refuses, or refuses an access another handle has. The
 // check and the taking of the locks happen under a brief exclusive flock of the
 // file, so two opens cannot both pass the check before either took its locks.
-constexpr off_t kLockBase = 0x7FFFFFFFFFFFFF00;
-enum LockByte : off_t { kHasRead = 0, kHasWrite = 1, kDeniesRead = 2, kDeniesWrite = 3 };
-
-enum class LockOutcome { kTaken, kConflict, kUnsupported };
+using posix::kDeniesRead;
+using posix::kDeniesWrite;
+using posix::kHasRead;
+using posix::kHasWrite;
+using posix::kLockBase;
+using posix::LockByte;
+using posix::LockOutcome;
 
 bool LockByteHeld(int fd, LockByte byte, bool* unsupported) {
   struct flock fl {};
@@ -118,6 +114,39 @@ class FlockGuard {
   enum { kHeld, kBusy, kUnsupported } state_ = kBusy;
 };
 
+uint32_t AttributesFromStat(const struct stat& st) {
+  uint32_t attributes = S_ISDIR(st.st_mode) ? kAttrDirectory : kAttrArchive;
+  // The read-only attribute is the file's own: the owner-write bit, whoever asks.
+  if ((st.st_mode & S_IWUSR) == 0) attributes |= kAttrReadOnly;
+  return attributes;
+}
+
+FileStatus StatusFromStat(const struct stat& st) {
+  FileStatus s;
+  s.size = static_cast<uint64_t>(st.st_size);
+  s.modified = static_cast<int64_t>(st.st_mtime);
+  s.attributes = AttributesFromStat(st);
+  s.device = static_cast<uint64_t>(st.st_dev);
+  s.inode = static_cast<uint64_t>(st.st_ino);
+  s.permission_bits = static_cast<uint32_t>(st.st_mode & 07777);
+  return s;
+}
+
+constexpr int kTempAttempts = 100;
+
+}  // namespace
+
+// ---- Shared with the other files of the backend ------------------------------
+
+namespace posix {
+
+int AvoidDescriptorZero(int fd) {
+  if (fd != 0) return fd;
+  int moved = fcntl(fd, F_DUPFD_CLOEXEC, 1);
+  close(fd);
+  return moved;
+}
+
 LockOutcome TakeShareLocks(int fd, Access access, Share share) {
   FlockGuard guard(fd);
   if (guard.unsupported()) return LockOutcome::kUnsupported;
@@ -141,23 +170,15 @@ LockOutcome TakeShareLocks(int fd, Access access, Share share) {
   return ok ? LockOutcome::kTaken : LockOutcome::kUnsupported;
 }
 
-uint32_t AttributesFromStat(const struct stat& st) {
-  uint32_t attributes = S_ISDIR(st.st_mode) ? kAttrDirectory : kAttrArchive;
-  // The read-only attribute is the file's own: the owner-write bit, whoever asks.
-  if ((st.st_mode & S_IWUSR) == 0) attributes |= kAttrReadOnly;
-  return attributes;
+bool AnyShareLockHeld(int fd) {
+  bool unsupported = false;
+  for (LockByte byte : {kHasRead, kHasWrite, kDeniesRead, kDeniesWrite}) {
+    if (LockByteHeld(fd, byte, &unsupported)) return true;
+  }
+  return false;
 }
 
-FileStatus StatusFromStat(const struct stat& st) {
-  FileStatus s;
-  s.size = static_cast<uint64_t>(st.st_size);
-  s.modified = static_cast<int64_t>(st.st_mtime);
-  s.attributes = AttributesFromStat(st);
-  s.device = static_cast<uint64_t>(st.st_dev);
-  s.inode = static_cast<uint64_t>(st.st_ino);
-  s.permission_bits = static_cast<uint32_t>(st.st_mode & 07777);
-  return s;
-}
+bool TakeOwnerLock(int fd) { return TakeLockByte(fd, kOwner); }
 
 std::string DirectoryOf(const std::string& path) {
   const size_t slash = path.find_last_of('/');
@@ -166,30 +187,27 @@ std::string DirectoryOf(const std::string& path) {
   return path.substr(0, slash);
 }
 
-std::string UniquePart() {
+std::string TempCandidate(const std::string& dir, std::string_view prefix) {
   static std::atomic<uint32_t> counter{[] {
     std::random_device rd;
     return static_cast<uint32_t>(rd());
   }()};
-  uint32_t v = counter.fetch_add(0x9E3779B1u, std::memory_order_relaxed);
-  v ^= static_cast<uint32_t>(getpid()) * 0x85EBCA6Bu;
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "%08X", v);
-  return buf;
-}
-
-std::string TempCandidate(const std::string& dir, std::string_view prefix) {
+  const uint32_t unique = counter.fetch_add(0x9E3779B1u, std::memory_order_relaxed);
   std::string path = dir.empty() ? TempDirectory() : dir;
   if (path.back() != '/') path += '/';
   path.append(prefix);
-  path += UniquePart();
-  path += ".TMP";
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%08X.%ld.TMP", unique, static_cast<long>(getpid()));
+  path += buf;
   return path;
 }
 
-constexpr int kTempAttempts = 100;
+}  // namespace posix
 
-}  // namespace
+using posix::AvoidDescriptorZero;
+using posix::DirectoryOf;
+using posix::TakeShareLocks;
+using posix::TempCandidate;
 
 // ---- File ----------------------------------------------------------------
 
@@ -428,40 +446,17 @@ bool DeleteFile(const std::string& path) {
 
 namespace {
 
-// Copies from to a new temporary file beside to, then renames it into place.
+// Copies from to a new file that takes the name to in one step, with from's
+// permission bits.
 bool CopyIntoPlace(const std::string& from, const std::string& to, bool replace) {
   File in = File::Open(from, Access::kRead, Share::kRead, Disposition::kOpenExisting);
   if (!in.IsOpen()) return false;
   const auto status = in.Status();
-  File out;
-  const auto temp = CreateTempFile(DirectoryOf(to), "KVC", &out);
-  if (!temp || !status) return false;
-  std::vector<uint8_t> buf(1 << 16);
-  bool ok = true;
-  for (;;) {
-    const auto n = in.Read(buf);
-    if (!n) {
-      ok = false;
-      break;
-    }
-    if (*n == 0) break;
-    if (!out.Write(std::span(buf).first(*n))) {
-      ok = false;
-      break;
-    }
-  }
-  ok = ok && out.SetPermissionBits(status->permission_bits);
-  out.Close();
-  if (ok) {
-    if (replace) {
-      ok = rename(temp->c_str(), to.c_str()) == 0;
-    } else {
-      // link() fails when the target exists: a move that must not replace.
-      ok = link(temp->c_str(), to.c_str()) == 0;
-    }
-  }
-  unlink(temp->c_str());
-  return ok;
+  auto out = TempFile::ForOutput(to);
+  if (!status || !out) return false;
+  return out->file().CopyRangeFrom(in, 0, status->size) &&
+         out->file().SetPermissionBits(status->permission_bits) &&
+         out->CommitAsOutput(to, replace ? TempFile::Existing::kReplace : TempFile::Existing::kKeep);
 }
 
 }  // namespace
@@ -482,13 +477,6 @@ bool MoveFile(const std::string& from, const std::string& to, bool replace) {
 bool CopyFile(const std::string& from, const std::string& to, bool replace) {
   if (from.empty() || to.empty()) return false;
   return CopyIntoPlace(from, to, replace);
-}
-
-bool CommitReplacement(const std::string& temp, const std::string& target) {
-  if (fault::ShouldFail(fault::Op::kMove)) return false;
-  struct stat st {};
-  if (stat(target.c_str(), &st) == 0 && chmod(temp.c_str(), st.st_mode & 07777) != 0) return false;
-  return rename(temp.c_str(), target.c_str()) == 0;
 }
 
 bool SameFileSystem(const std::string& a, const std::string& b) {
@@ -541,27 +529,14 @@ std::optional<std::vector<std::string>> ListDirectory(const std::string& path) {
 }
 
 std::optional<std::string> CreateTempFile(const std::string& dir, std::string_view prefix) {
-  return CreateTempFile(dir, prefix, nullptr);
-}
-
-std::optional<std::string> CreateTempFile(const std::string& dir, std::string_view prefix,
-                                          File* opened) {
   for (int attempt = 0; attempt < kTempAttempts; ++attempt) {
     std::string candidate = TempCandidate(dir, prefix);
-    int fd = open(candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) {
-      if (errno == EEXIST) continue;
-      return std::nullopt;
+    const int fd = open(candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd >= 0) {
+      close(fd);
+      return candidate;
     }
-    fd = AvoidDescriptorZero(fd);
-    if (fd < 0) {
-      unlink(candidate.c_str());
-      return std::nullopt;
-    }
-    File file = File::Adopt(static_cast<NativeHandle>(fd));
-    TakeShareLocks(fd, Access::kReadWrite, Share::kNone);
-    if (opened) *opened = std::move(file);
-    return candidate;
+    if (errno != EEXIST) return std::nullopt;
   }
   return std::nullopt;
 }
@@ -573,21 +548,6 @@ std::optional<std::string> CreateTempDirectory(const std::string& dir, std::stri
     if (errno != EEXIST) return std::nullopt;
   }
   return std::nullopt;
-}
-
-bool IsTempName(std::string_view name, std::string_view prefix) {
-  constexpr std::string_view kSuffix = ".TMP";
-  if (name.size() < prefix.size() + 1 + kSuffix.size() || name.substr(0, prefix.size()) != prefix ||
-      name.substr(name.size() - kSuffix.size()) != kSuffix) {
-    return false;
-  }
-  const std::string_view unique =
-      name.substr(prefix.size(), name.size() - prefix.size() - kSuffix.size());
-  if (unique.empty() || unique.size() > 8) return false;
-  for (char c : unique) {
-    if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'))) return false;
-  }
-  return true;
 }
 
 void RemoveTempFilesAndDirectory(const std::string& dir,

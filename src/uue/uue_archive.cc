@@ -10,6 +10,7 @@
 
 #include "host/path.h"
 #include "host/platform.h"
+#include "host/temp_file.h"
 #include "uue/text_lines.h"
 #include "uue/uue_codec.h"
 #include "util/fault.h"
@@ -109,22 +110,19 @@ bool UueScan(UueContext& ctx, ArcType type, ScanMode mode, const std::string& di
   const std::string_view name = host::OutputNameOf(BufferText(ctx.entry_name));
   std::string output = directory;
   if (!host::IsSafeOutputName(name) || !host::PathAppendName(output, name)) return false;
-  host::File out = host::File::Open(output, host::Access::kReadWrite, host::Share::kNone,
-                                    host::Disposition::kCreateAlways);
-  if (!out.IsOpen()) return false;
+  // A failed write leaves no partial output behind: the file takes its name
+  // only once it is whole.
+  auto out = host::TempFile::ForOutput(output);
+  if (!out) return false;
 
   while (reader.ReadLine(kDataLineChars, line)) {
     const auto first = static_cast<unsigned char>(line[0]);
     if (first < 32 || first > 127) break;
     const UueDecodedLine decoded = UueDecodeLine(CutAtLineEnd(line));
     if (decoded.count == 0) break;
-    if (!out.Write(std::span(decoded.bytes).first(decoded.count))) {
-      // A failed write leaves no partial output behind.
-      out.Close();
-      host::DeleteFile(output);
-      return false;
-    }
+    if (!out->file().Write(std::span(decoded.bytes).first(decoded.count))) return false;
   }
+  if (!out->CommitAsOutput(output)) return false;
   *written = output;
   return true;
 }
@@ -160,19 +158,8 @@ bool UueRewrite(UueContext& ctx, const ArcHandle& h, const std::string* source,
   // The archive's read-only attribute forbids replacing it.
   const auto attributes = host::AttributesOf(ctx.archive_path);
   if (!attributes || (*attributes & host::kAttrReadOnly)) return false;
-  // The new file must be renamed over the archive, so it is written where
-  // that rename is possible: in the work directory when it shares the
-  // archive's file system, else beside the archive.
-  std::string temp_dir(BufferText(h.work_dir));
-  const std::string archive_dir = host::PathRemoveFileName(ctx.archive_path);
-  const std::string archive_dir_or_current = archive_dir.empty() ? "." : archive_dir;
-  if (temp_dir.empty() ? !host::SameFileSystem(host::TempDirectory(), archive_dir_or_current)
-                       : !host::SameFileSystem(temp_dir, archive_dir_or_current)) {
-    temp_dir = archive_dir_or_current;
-  }
-  host::File out;
-  const auto temp = host::CreateTempFile(temp_dir, "UUE", &out);
-  if (!temp) return false;
+  auto out = host::TempFile::ForReplacement(BufferText(h.work_dir), ctx.archive_path, "UUE");
+  if (!out) return false;
 
   host::File in;
   if (source) {
@@ -180,14 +167,10 @@ bool UueRewrite(UueContext& ctx, const ArcHandle& h, const std::string* source,
     // not shared, so a read-only source is refused.
     in = host::File::Open(*source, host::Access::kReadWrite, host::Share::kNone,
                           host::Disposition::kOpenExisting);
-    if (!in.IsOpen()) {
-      out.Close();
-      host::DeleteFile(*temp);
-      return false;
-    }
+    if (!in.IsOpen()) return false;
   }
 
-  LineWriter writer(out);
+  LineWriter writer(out->file());
   writer.Put("begin ");
   writer.Put(std::to_string(ctx.mode));
   writer.Put(" ");
@@ -212,13 +195,7 @@ bool UueRewrite(UueContext& ctx, const ArcHandle& h, const std::string* source,
   // The end line is a whole line: decoders that read lines (POSIX uudecode
   // among them) reject a file whose "end" has no line end.
   writer.Put("`\r\nend\r\n");
-  const bool written = writer.Flush() && read_ok;
-  out.Close();
-  if (!written || !host::CommitReplacement(*temp, ctx.archive_path)) {
-    host::DeleteFile(*temp);
-    return false;
-  }
-  return true;
+  return writer.Flush() && read_ok && out->CommitReplacing(ctx.archive_path);
 }
 
 class UueArchive final : public ArchiveFormat {

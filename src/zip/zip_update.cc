@@ -8,6 +8,7 @@
 #include "deflate/deflate_encoder.h"
 #include "host/path.h"
 #include "host/platform.h"
+#include "host/temp_file.h"
 #include "util/bytes.h"
 #include "util/crc32.h"
 #include "util/fault.h"
@@ -499,32 +500,6 @@ bool MarkName(std::vector<ZipMember>& members, std::string_view name) {
   return found;
 }
 
-// Removes the temporary file unless the run committed it.
-class TempFileGuard {
- public:
-  explicit TempFileGuard(std::string path) : path_(std::move(path)) {}
-  ~TempFileGuard() {
-    if (!committed_) host::DeleteFile(path_);
-  }
-  TempFileGuard(const TempFileGuard&) = delete;
-  TempFileGuard& operator=(const TempFileGuard&) = delete;
-  void Commit() { committed_ = true; }
-
- private:
-  std::string path_;
-  bool committed_ = false;
-};
-
-// The directory the temporary archive goes to: the work directory when the
-// archive's own file system holds it, else the archive's directory, so that
-// the final rename is one atomic step.
-std::string TempDirectoryFor(const ZipContext& ctx, const std::string& archive) {
-  const std::string parent = host::PathRemoveFileName(archive);
-  const std::string archive_dir = parent.empty() ? std::string(".") : parent;
-  const std::string work = ctx.work_dir.empty() ? host::TempDirectory() : ctx.work_dir;
-  return host::SameFileSystem(work, archive_dir) ? work : archive_dir;
-}
-
 }  // namespace
 
 uint16_t ZipModeWord(uint32_t attributes, std::string_view path) {
@@ -574,11 +549,10 @@ ZipUpdateOutcome ZipUpdate(ArcHandle& h, ZipContext& ctx, const ZipUpdatePlan& p
     sources.push_back(*s);
   }
 
-  host::File out_file;
-  const auto temp = host::CreateTempFile(TempDirectoryFor(ctx, archive), "ZIP", &out_file);
+  // Removed on every return before the commit.
+  auto temp = host::TempFile::ForReplacement(ctx.work_dir, archive, "ZIP");
   if (!temp) return outcome;
-  TempFileGuard guard(*temp);
-  ArchiveWriter out(out_file);
+  ArchiveWriter out(temp->file());
   auto piece_buffer = AllocateArray<uint8_t>(kCopyPiece);
   if (!out.Init() || !piece_buffer) return outcome;
   const std::span<uint8_t> piece(piece_buffer.get(), kCopyPiece);
@@ -619,14 +593,13 @@ ZipUpdateOutcome ZipUpdate(ArcHandle& h, ZipContext& ctx, const ZipUpdatePlan& p
   PutLe16(records, static_cast<uint32_t>(dir->comment.size()));
   PutBytes(records, dir->comment);
   if (!out.Write(records) || !out.Flush()) return outcome;
-  out_file.Close();
   in.Close();
 
   // The swap: one rename puts the new archive in the old one's place.
   host::File::Adopt(h.archive_file).Close();
   h.archive_file = host::kInvalidHandle;
-  const bool swapped = host::CommitReplacement(*temp, archive);
-  if (swapped) guard.Commit();
+  const bool swapped = temp->CommitReplacing(archive);
+  temp.reset();
   host::File kept = swapped ? host::File::Open(archive, host::Access::kReadWrite, host::Share::kReadWrite,
                                                host::Disposition::kOpenExisting)
                             : host::File::Open(archive, host::Access::kRead, host::Share::kRead,

@@ -1,0 +1,297 @@
+// POSIX backend of the temporary-file owner (host/temp_file.h).
+//
+// Unnamed files are O_TMPFILE files, linked into place through their
+// /proc/self/fd entry (linkat with AT_SYMLINK_FOLLOW, which needs no
+// privilege). A named file is created exclusively and then marked with the
+// owner lock (posix_internal.h); a file whose mark cannot be taken is being
+// reclaimed and is given up for another name.
+#ifndef _GNU_SOURCE
+#define _GNU_SOURCE 1
+#endif
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <utility>
+
+#include "host/posix_internal.h"
+#include "host/temp_file.h"
+#include "util/fault.h"
+
+namespace kvarc::host {
+namespace {
+
+constexpr int kNameAttempts = 100;
+// Private files; outputs get what any new file gets (the process's umask applies).
+constexpr mode_t kPrivateMode = 0600;
+constexpr mode_t kOutputMode = 0666;
+
+std::atomic<bool> g_force_named{false};
+
+std::string WithoutTrailingSlash(std::string dir) {
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  return dir;
+}
+
+std::string ProcPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+bool ProcFdAvailable() {
+  static const bool available = access("/proc/self/fd", X_OK) == 0;
+  return available;
+}
+
+// An O_TMPFILE file in dir; -1 with errno EOPNOTSUPP where there is none.
+int OpenUnnamed(const std::string& dir, mode_t mode) {
+  if (g_force_named.load(std::memory_order_relaxed) || !ProcFdAvailable()) {
+    errno = EOPNOTSUPP;
+    return -1;
+  }
+  return open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, mode);
+}
+
+// The errors by which open() says the file system has no unnamed files.
+bool NoUnnamedFiles(int e) { return e == EOPNOTSUPP || e == EISDIR || e == EINVAL; }
+
+// A new named file "<dir>/<prefix>...TMP" carrying the owner mark; -1 on failure.
+int CreateNamed(const std::string& dir, std::string_view prefix, mode_t mode, std::string* name) {
+  for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+    std::string candidate = posix::TempCandidate(dir, prefix);
+    int fd = open(candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+    if (fd < 0) {
+      if (errno == EEXIST) continue;
+      return -1;
+    }
+    if (!posix::TakeOwnerLock(fd)) {
+      // A reclaimer holds the new file; it removes it.
+      close(fd);
+      continue;
+    }
+    fd = posix::AvoidDescriptorZero(fd);
+    if (fd < 0) {
+      unlink(candidate.c_str());
+      return -1;
+    }
+    *name = std::move(candidate);
+    return fd;
+  }
+  return -1;
+}
+
+bool SameInode(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+}  // namespace
+
+TempFile::TempFile(File file, std::string dir, std::string name, std::string_view prefix)
+    : file_(std::move(file)), dir_(std::move(dir)), name_(std::move(name)), prefix_(prefix) {}
+
+TempFile::TempFile(TempFile&& other) noexcept
+    : file_(std::move(other.file_)),
+      dir_(std::move(other.dir_)),
+      name_(std::move(other.name_)),
+      prefix_(std::move(other.prefix_)),
+      restore_(std::move(other.restore_)),
+      state_(std::exchange(other.state_, State::kGone)) {}
+
+TempFile& TempFile::operator=(TempFile&& other) noexcept {
+  if (this != &other) {
+    Abandon();
+    file_ = std::move(other.file_);
+    dir_ = std::move(other.dir_);
+    name_ = std::move(other.name_);
+    prefix_ = std::move(other.prefix_);
+    restore_ = std::move(other.restore_);
+    state_ = std::exchange(other.state_, State::kGone);
+  }
+  return *this;
+}
+
+TempFile::~TempFile() { Abandon(); }
+
+std::optional<TempFile> TempFile::Create(std::string dir, std::string_view prefix, bool private_file) {
+  const mode_t mode = private_file ? kPrivateMode : kOutputMode;
+  dir = WithoutTrailingSlash(dir.empty() ? TempDirectory() : std::move(dir));
+  int fd = OpenUnnamed(dir, mode);
+  std::string name;
+  if (fd < 0) {
+    if (!NoUnnamedFiles(errno)) return std::nullopt;
+    fd = CreateNamed(dir, prefix, mode, &name);
+    if (fd < 0) return std::nullopt;
+  } else {
+    fd = posix::AvoidDescriptorZero(fd);
+    if (fd < 0) return std::nullopt;
+  }
+  return TempFile(FileAccess::Own(fd), std::move(dir), std::move(name), prefix);
+}
+
+std::optional<TempFile> TempFile::ForReplacement(std::string_view work_dir, const std::string& target,
+                                                 std::string_view prefix) {
+  // The commit is one rename, so the file must lie on target's file system.
+  const std::string target_dir = posix::DirectoryOf(target);
+  std::string dir = work_dir.empty() ? TempDirectory() : std::string(work_dir);
+  if (!SameFileSystem(dir, target_dir)) dir = target_dir;
+  return Create(std::move(dir), prefix, /*private_file=*/true);
+}
+
+std::optional<TempFile> TempFile::ForOutput(const std::string& target) {
+  return Create(posix::DirectoryOf(target), "KVO", /*private_file=*/false);
+}
+
+std::optional<TempFile> TempFile::InDirectory(const std::string& dir, std::string_view prefix) {
+  return Create(dir, prefix, /*private_file=*/true);
+}
+
+std::optional<TempFile> TempFile::TakeOver(const std::string& from, const std::string& dir,
+                                           std::string_view prefix) {
+  // The file is marked before it carries a temporary name, so no reclaimer
+  // ever sees it unmarked.
+  int fd = open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return std::nullopt;
+  fd = posix::AvoidDescriptorZero(fd);
+  if (fd < 0) return std::nullopt;
+  File file = FileAccess::Own(fd);
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !posix::TakeOwnerLock(fd)) return std::nullopt;
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  std::string place = WithoutTrailingSlash(dir.empty() ? TempDirectory() : dir);
+  if (!SameFileSystem(place, posix::DirectoryOf(from))) place = posix::DirectoryOf(from);
+  if (fault::ShouldFail(fault::Op::kMove)) return std::nullopt;
+  for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+    std::string name = posix::TempCandidate(place, prefix);
+    if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, name.c_str(), RENAME_NOREPLACE) != 0) {
+      if (errno == EEXIST) continue;
+      return std::nullopt;
+    }
+    // What was renamed must be the file marked: another file put at from's
+    // name in between goes back.
+    struct stat now {};
+    if (stat(name.c_str(), &now) != 0 || !SameInode(now, st)) {
+      renameat2(AT_FDCWD, name.c_str(), AT_FDCWD, from.c_str(), RENAME_NOREPLACE);
+      return std::nullopt;
+    }
+    TempFile taken(std::move(file), std::move(place), std::move(name), prefix);
+    taken.restore_ = from;
+    return taken;
+  }
+  return std::nullopt;
+}
+
+bool TempFile::Place(const std::string& target, bool replace) {
+  const int fd = FileAccess::Descriptor(file_);
+  if (!name_.empty()) {
+    const int r = replace ? rename(name_.c_str(), target.c_str())
+                          : renameat2(AT_FDCWD, name_.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE);
+    return r == 0;
+  }
+  const std::string self = ProcPath(fd);
+  // A free name takes the link at once; a link never replaces anything.
+  if (linkat(AT_FDCWD, self.c_str(), AT_FDCWD, target.c_str(), AT_SYMLINK_FOLLOW) == 0) return true;
+  if (errno != EEXIST || !replace) return false;
+  // Something stands at target: the file gets a name of its own, marked,
+  // beside it first, and that name is renamed over target.
+  if (!posix::TakeOwnerLock(fd)) return false;
+  for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+    const std::string name = posix::TempCandidate(posix::DirectoryOf(target), prefix_);
+    if (linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+      if (errno == EEXIST) continue;
+      return false;
+    }
+    if (rename(name.c_str(), target.c_str()) == 0) return true;
+    unlink(name.c_str());
+    return false;
+  }
+  return false;
+}
+
+bool TempFile::CommitReplacing(const std::string& target) {
+  if (state_ != State::kHeld || !file_.IsOpen() || fault::ShouldFail(fault::Op::kMove)) return false;
+  const int fd = FileAccess::Descriptor(file_);
+  struct stat st {};
+  if (stat(target.c_str(), &st) == 0 && fchmod(fd, st.st_mode & 07777) != 0) return false;
+  if (!Place(target, /*replace=*/true)) return false;
+  state_ = State::kCommitted;
+  return true;
+}
+
+bool TempFile::CommitAsOutput(const std::string& target, Existing existing) {
+  if (state_ != State::kHeld || !file_.IsOpen() || fault::ShouldFail(fault::Op::kMove)) return false;
+  struct stat st {};
+  if (lstat(target.c_str(), &st) == 0) {
+    if (existing == Existing::kKeep || S_ISDIR(st.st_mode)) return false;
+    if (S_ISREG(st.st_mode)) {
+      // As creating over it would: refused while another handle of the
+      // library has it open.
+      const int held = open(target.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+      if (held >= 0) {
+        const bool busy = posix::AnyShareLockHeld(held);
+        close(held);
+        if (busy) return false;
+      }
+    }
+  }
+  if (!Place(target, existing == Existing::kReplace)) return false;
+  state_ = State::kCommitted;
+  return true;
+}
+
+void TempFile::Remove() noexcept {
+  if (state_ != State::kHeld) return;
+  if (!name_.empty()) unlink(name_.c_str());
+  file_.Close();
+  state_ = State::kGone;
+}
+
+void TempFile::Abandon() noexcept {
+  if (state_ == State::kHeld && !restore_.empty()) {
+    // Never over a file that took the name meanwhile: the file then stays
+    // beside its temporary name under one that no clean-up removes.
+    if (renameat2(AT_FDCWD, name_.c_str(), AT_FDCWD, restore_.c_str(), RENAME_NOREPLACE) != 0) {
+      // No allocation here: this runs in destructors.
+      char kept[4096];
+      const int n =
+          std::snprintf(kept, sizeof kept, "%.*s.KEPT", static_cast<int>(name_.size() - 4), name_.c_str());
+      if (n > 0 && static_cast<size_t>(n) < sizeof kept) {
+        renameat2(AT_FDCWD, name_.c_str(), AT_FDCWD, kept, RENAME_NOREPLACE);
+      }
+    }
+    state_ = State::kGone;
+    file_.Close();
+    return;
+  }
+  Remove();
+}
+
+std::string TempFile::AccessPath() const {
+  return name_.empty() && file_.IsOpen() ? ProcPath(FileAccess::Descriptor(file_)) : name_;
+}
+
+bool IsTempName(std::string_view name, std::string_view prefix) {
+  constexpr std::string_view kSuffix = ".TMP";
+  if (name.size() < prefix.size() + 1 + kSuffix.size() || name.substr(0, prefix.size()) != prefix ||
+      name.substr(name.size() - kSuffix.size()) != kSuffix) {
+    return false;
+  }
+  std::string_view unique = name.substr(prefix.size(), name.size() - prefix.size() - kSuffix.size());
+  auto all_of = [](std::string_view s, auto pred) {
+    for (char c : s) {
+      if (!pred(c)) return false;
+    }
+    return !s.empty();
+  };
+  auto hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'); };
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  const size_t dot = unique.find('.');
+  if (dot == std::string_view::npos) return unique.size() <= 8 && all_of(unique, hex);
+  // "<8 hex digits>.<process id>"
+  return dot == 8 && all_of(unique.substr(0, 8), hex) && unique.size() - dot - 1 <= 10 &&
+         all_of(unique.substr(dot + 1), digit);
+}
+
+void ForceNamedTempFilesForTesting(bool named) { g_force_named.store(named); }
+
+}  // namespace kvarc::host

@@ -77,9 +77,10 @@ bool LockByteHeld(int fd, LockByte byte, bool* unsupported) {
   return fl.l_type != F_UNLCK;
 }
 
-bool TakeLockByte(int fd, LockByte byte) {
+// A shared lock on the byte, or with exclusive set an exclusive one.
+bool TakeLockByte(int fd, LockByte byte, bool exclusive = false) {
   struct flock fl {};
-  fl.l_type = F_RDLCK;
+  fl.l_type = exclusive ? F_WRLCK : F_RDLCK;
   fl.l_whence = SEEK_SET;
   fl.l_start = kLockBase + byte;
   fl.l_len = 1;
@@ -132,8 +133,6 @@ FileStatus StatusFromStat(const struct stat& st) {
   return s;
 }
 
-constexpr int kTempAttempts = 100;
-
 }  // namespace
 
 // ---- Shared with the other files of the backend ------------------------------
@@ -180,6 +179,8 @@ bool AnyShareLockHeld(int fd) {
 
 bool TakeOwnerLock(int fd) { return TakeLockByte(fd, kOwner); }
 
+bool TakeReclaimLock(int fd) { return TakeLockByte(fd, kOwner, /*exclusive=*/true); }
+
 std::string DirectoryOf(const std::string& path) {
   const size_t slash = path.find_last_of('/');
   if (slash == std::string::npos) return ".";
@@ -207,7 +208,6 @@ std::string TempCandidate(const std::string& dir, std::string_view prefix) {
 using posix::AvoidDescriptorZero;
 using posix::DirectoryOf;
 using posix::TakeShareLocks;
-using posix::TempCandidate;
 
 // ---- File ----------------------------------------------------------------
 
@@ -474,11 +474,6 @@ bool MoveFile(const std::string& from, const std::string& to, bool replace) {
   return true;
 }
 
-bool CopyFile(const std::string& from, const std::string& to, bool replace) {
-  if (from.empty() || to.empty()) return false;
-  return CopyIntoPlace(from, to, replace);
-}
-
 bool SameFileSystem(const std::string& a, const std::string& b) {
   struct stat sa {}, sb {};
   return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev;
@@ -526,55 +521,6 @@ std::optional<std::vector<std::string>> ListDirectory(const std::string& path) {
   }
   closedir(d);
   return names;
-}
-
-std::optional<std::string> CreateTempFile(const std::string& dir, std::string_view prefix) {
-  for (int attempt = 0; attempt < kTempAttempts; ++attempt) {
-    std::string candidate = TempCandidate(dir, prefix);
-    const int fd = open(candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd >= 0) {
-      close(fd);
-      return candidate;
-    }
-    if (errno != EEXIST) return std::nullopt;
-  }
-  return std::nullopt;
-}
-
-std::optional<std::string> CreateTempDirectory(const std::string& dir, std::string_view prefix) {
-  for (int attempt = 0; attempt < kTempAttempts; ++attempt) {
-    std::string candidate = TempCandidate(dir, prefix);
-    if (mkdir(candidate.c_str(), 0700) == 0) return candidate;
-    if (errno != EEXIST) return std::nullopt;
-  }
-  return std::nullopt;
-}
-
-void RemoveTempFilesAndDirectory(const std::string& dir,
-                                 std::span<const std::string_view> prefixes) {
-  struct stat st {};
-  if (dir.empty() || lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
-  if (rmdir(dir.c_str()) == 0) return;
-  const int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (dfd < 0) return;
-  DIR* d = fdopendir(dfd);
-  if (!d) {
-    close(dfd);
-    return;
-  }
-  std::vector<std::string> doomed;
-  while (const dirent* e = readdir(d)) {
-    const std::string_view name = e->d_name;
-    bool ours = false;
-    for (std::string_view prefix : prefixes) ours = ours || IsTempName(name, prefix);
-    struct stat fst {};
-    if (ours && fstatat(dfd, e->d_name, &fst, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(fst.st_mode)) {
-      doomed.emplace_back(name);
-    }
-  }
-  for (const std::string& name : doomed) unlinkat(dfd, name.c_str(), 0);
-  closedir(d);  // closes dfd
-  rmdir(dir.c_str());
 }
 
 // ---- Times -------------------------------------------------------------------

@@ -38,6 +38,9 @@ bool AnyShareLockHeld(int fd);
 // The owner's mark: a shared lock on the owner byte. False when a reclaimer
 // holds the byte (the file is being removed) or locks are unsupported.
 bool TakeOwnerLock(int fd);
+// The reclaimer's hold: the owner byte exclusively. False while an owner
+// holds its mark (or the descriptor is not open for writing).
+bool TakeReclaimLock(int fd);
 
 // The directory part of a path: "." when it has none, "/" for a file in the root.
 std::string DirectoryOf(const std::string& path);

@@ -110,6 +110,17 @@ class TempFile {
 // library's own: "KVO" extracted outputs, "KVC" copies of moved files.
 inline constexpr std::string_view kTempPrefixes[] = {"ZIP", "HPX", "UUE", "UUT", "LHA", "KVO", "KVC"};
 
+// Work directories: "<base>/KVT<8 hex digits>.<process id>.TMP", made with
+// mode 0700. An empty base means the platform's temporary directory.
+std::optional<std::string> CreateWorkDirectory(const std::string& base);
+
+// Removes a work directory: the library's temporary files directly inside it
+// (never through a link, never one that a live owner still holds), then the
+// directory itself when that leaves it empty. Only a directory named as
+// CreateWorkDirectory names them is touched, and never the current or the
+// platform's temporary directory. Allocates nothing: it runs in the close.
+void RemoveWorkDirectory(std::string_view dir) noexcept;
+
 // True when name has a form the library gives temporary files and work
 // directories with this prefix: the one above, or "<prefix><1 to 8 hex
 // digits>.TMP" as the home platform's unique-name service makes them.

@@ -9,6 +9,7 @@
 #define _GNU_SOURCE 1
 #endif
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,16 +17,22 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <utility>
 
 #include "host/posix_internal.h"
 #include "host/temp_file.h"
 #include "util/fault.h"
+#include "util/strings.h"
 
 namespace kvarc::host {
 namespace {
 
 constexpr int kNameAttempts = 100;
+constexpr std::string_view kWorkDirectoryPrefix = "KVT";
+// Paths the close handles without allocating.
+constexpr size_t kPathBuffer = 4096;
 // Private files; outputs get what any new file gets (the process's umask applies).
 constexpr mode_t kPrivateMode = 0600;
 constexpr mode_t kOutputMode = 0666;
@@ -83,6 +90,32 @@ int CreateNamed(const std::string& dir, std::string_view prefix, mode_t mode, st
 
 bool SameInode(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+bool IsLibraryTempName(std::string_view name) {
+  for (std::string_view prefix : kTempPrefixes) {
+    if (IsTempName(name, prefix)) return true;
+  }
+  return false;
+}
+
+// Removes the regular file name in the directory dfd unless a live owner
+// holds it. The reclaimer holds the owner byte exclusively while it removes
+// the file, so an owner that has just created it and not yet marked it fails
+// to mark it and gives it up. A file that cannot be opened to test the mark
+// is removed only when unreadable_too is set. Answers whether it was removed.
+bool ReclaimUnlessHeld(int dfd, const char* name, bool unreadable_too) noexcept {
+  struct stat st {};
+  if (fstatat(dfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return false;
+  const int fd = openat(dfd, name, O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return unreadable_too && unlinkat(dfd, name, 0) == 0;
+  struct stat opened {};
+  bool removed = false;
+  if (fstat(fd, &opened) == 0 && SameInode(opened, st) && posix::TakeReclaimLock(fd)) {
+    removed = unlinkat(dfd, name, 0) == 0;
+  }
+  close(fd);
+  return removed;
 }
 
 }  // namespace
@@ -290,6 +323,58 @@ bool IsTempName(std::string_view name, std::string_view prefix) {
   // "<8 hex digits>.<process id>"
   return dot == 8 && all_of(unique.substr(0, 8), hex) && unique.size() - dot - 1 <= 10 &&
          all_of(unique.substr(dot + 1), digit);
+}
+
+std::optional<std::string> CreateWorkDirectory(const std::string& base) {
+  const std::string dir = WithoutTrailingSlash(base.empty() ? TempDirectory() : base);
+  for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+    std::string candidate = posix::TempCandidate(dir, kWorkDirectoryPrefix);
+    if (mkdir(candidate.c_str(), 0700) == 0) return candidate;
+    if (errno != EEXIST) return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+void RemoveWorkDirectory(std::string_view dir_text) noexcept {
+  while (dir_text.size() > 1 && dir_text.back() == '/') dir_text.remove_suffix(1);
+  char dir[kPathBuffer];
+  if (dir_text.empty() || dir_text.size() >= sizeof dir) return;
+  std::memcpy(dir, dir_text.data(), dir_text.size());
+  dir[dir_text.size()] = '\0';
+  const char* slash = std::strrchr(dir, '/');
+  if (!IsTempName(slash ? slash + 1 : dir, kWorkDirectoryPrefix)) return;
+  // Never the current directory or the platform's temporary directory.
+  char cwd[kPathBuffer];
+  if (getcwd(cwd, sizeof cwd) && EqualsIgnoreCase(dir, cwd)) return;
+  const char* env = std::getenv("TMPDIR");
+  std::string_view tmp = (env && *env == '/') ? env : "/tmp";
+  while (tmp.size() > 1 && tmp.back() == '/') tmp.remove_suffix(1);
+  if (EqualsIgnoreCase(dir, tmp)) return;
+
+  struct stat st {};
+  if (lstat(dir, &st) != 0 || !S_ISDIR(st.st_mode)) return;
+  if (rmdir(dir) == 0) return;
+  const int dfd = open(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dfd < 0) return;
+  DIR* d = fdopendir(dfd);
+  if (!d) {
+    close(dfd);
+    return;
+  }
+  // Removing entries while reading the directory may hide others from the
+  // same pass: passes go on until one removes nothing.
+  for (int pass = 0; pass < 8; ++pass) {
+    bool removed = false;
+    rewinddir(d);
+    while (const dirent* e = readdir(d)) {
+      if (IsLibraryTempName(e->d_name) && ReclaimUnlessHeld(dfd, e->d_name, /*unreadable_too=*/true)) {
+        removed = true;
+      }
+    }
+    if (!removed) break;
+  }
+  closedir(d);  // closes dfd
+  rmdir(dir);
 }
 
 void ForceNamedTempFilesForTesting(bool named) { g_force_named.store(named); }

@@ -115,6 +115,9 @@ class FlockGuard {
   enum { kHeld, kBusy, kUnsupported } state_ = kBusy;
 };
 
+// How often an open starts again when the path came to name another file.
+constexpr int kOpenAttempts = 100;
+
 uint32_t AttributesFromStat(const struct stat& st) {
   uint32_t attributes = S_ISDIR(st.st_mode) ? kAttrDirectory : kAttrArchive;
   // The read-only attribute is the file's own: the owner-write bit, whoever asks.
@@ -181,6 +184,8 @@ bool TakeOwnerLock(int fd) { return TakeLockByte(fd, kOwner); }
 
 bool TakeReclaimLock(int fd) { return TakeLockByte(fd, kOwner, /*exclusive=*/true); }
 
+bool TakeChangeLock(int fd) { return TakeLockByte(fd, kChange, /*exclusive=*/true); }
+
 std::string DirectoryOf(const std::string& path) {
   const size_t slash = path.find_last_of('/');
   if (slash == std::string::npos) return ".";
@@ -242,37 +247,46 @@ File File::Open(const std::string& path, Access access, Share share, Disposition
   int flags = (wants_write ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
   if (disposition == Disposition::kCreateAlways) flags |= O_CREAT;
   if (disposition == Disposition::kCreateNew) flags |= O_CREAT | O_EXCL;
-  int fd = open(path.c_str(), flags, 0666);
-  if (fd < 0) {
-    SetError(error, ErrorFromErrno(errno));
-    return File();
+  for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
+    int fd = open(path.c_str(), flags, 0666);
+    if (fd < 0) {
+      SetError(error, ErrorFromErrno(errno));
+      return File();
+    }
+    fd = AvoidDescriptorZero(fd);
+    if (fd < 0) {
+      SetError(error, FileError::kTooManyOpenFiles);
+      return File();
+    }
+    File file(fd, true);
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      SetError(error, FileError::kAccessDenied);
+      return File();
+    }
+    if (wants_write && (st.st_mode & S_IWUSR) == 0) {
+      SetError(error, FileError::kAccessDenied);
+      return File();
+    }
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    if (TakeShareLocks(fd, access, share) == LockOutcome::kConflict) {
+      SetError(error, FileError::kSharingViolation);
+      return File();
+    }
+    // A change of another handle may have put a new file at the path while
+    // this open held the old one: the locks must be on the file the path
+    // names now, else the open starts again on that one.
+    struct stat now {};
+    if (stat(path.c_str(), &now) != 0 || now.st_dev != st.st_dev || now.st_ino != st.st_ino) continue;
+    // Truncate only after the share check, so a conflicting open destroys nothing.
+    if (disposition == Disposition::kCreateAlways && st.st_size != 0 && ftruncate(fd, 0) != 0) {
+      SetError(error, ErrorFromErrno(errno));
+      return File();
+    }
+    return file;
   }
-  fd = AvoidDescriptorZero(fd);
-  if (fd < 0) {
-    SetError(error, FileError::kTooManyOpenFiles);
-    return File();
-  }
-  File file(fd, true);
-  struct stat st {};
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    SetError(error, FileError::kAccessDenied);
-    return File();
-  }
-  if (wants_write && (st.st_mode & S_IWUSR) == 0) {
-    SetError(error, FileError::kAccessDenied);
-    return File();
-  }
-  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  if (TakeShareLocks(fd, access, share) == LockOutcome::kConflict) {
-    SetError(error, FileError::kSharingViolation);
-    return File();
-  }
-  // Truncate only after the share check, so a conflicting open destroys nothing.
-  if (disposition == Disposition::kCreateAlways && st.st_size != 0 && ftruncate(fd, 0) != 0) {
-    SetError(error, ErrorFromErrno(errno));
-    return File();
-  }
-  return file;
+  SetError(error, FileError::kSharingViolation);
+  return File();
 }
 
 File File::Borrow(NativeHandle handle) {

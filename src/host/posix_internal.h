@@ -27,9 +27,17 @@ int AvoidDescriptorZero(int fd);
 // Share modes between handles of the library, in this process and others:
 // open-file-description locks on single bytes far beyond any real file data.
 // The share bytes are taken by File::Open; the owner byte marks a temporary
-// file (or a file taken over as one) whose owner still lives.
+// file (or a file taken over as one) whose owner still lives; the change byte
+// is held exclusively by the one change of an archive under way.
 inline constexpr off_t kLockBase = 0x7FFFFFFFFFFFFF00;
-enum LockByte : off_t { kHasRead = 0, kHasWrite = 1, kDeniesRead = 2, kDeniesWrite = 3, kOwner = 4 };
+enum LockByte : off_t {
+  kHasRead = 0,
+  kHasWrite = 1,
+  kDeniesRead = 2,
+  kDeniesWrite = 3,
+  kOwner = 4,
+  kChange = 5,
+};
 
 enum class LockOutcome { kTaken, kConflict, kUnsupported };
 LockOutcome TakeShareLocks(int fd, Access access, Share share);
@@ -41,6 +49,10 @@ bool TakeOwnerLock(int fd);
 // The reclaimer's hold: the owner byte exclusively. False while an owner
 // holds its mark (or the descriptor is not open for writing).
 bool TakeReclaimLock(int fd);
+// The change lock (host/archive_change.h): the change byte exclusively,
+// without waiting. False with errno EAGAIN or EACCES while another change holds
+// it.
+bool TakeChangeLock(int fd);
 
 // The directory part of a path: "." when it has none, "/" for a file in the root.
 std::string DirectoryOf(const std::string& path);

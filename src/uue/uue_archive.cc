@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "host/archive_change.h"
 #include "host/path.h"
 #include "host/platform.h"
 #include "host/temp_file.h"
@@ -153,13 +154,17 @@ class LineWriter {
 
 // Writes a new UUE file holding only the encoded source (nothing for a
 // deletion) and puts it in the archive's place in one atomic rename.
-bool UueRewrite(UueContext& ctx, const ArcHandle& h, const std::string* source,
-                std::string_view name) {
+ArcStatus UueRewrite(UueContext& ctx, const ArcHandle& h, const std::string* source,
+                     std::string_view name) {
   // The archive's read-only attribute forbids replacing it.
   const auto attributes = host::AttributesOf(ctx.archive_path);
-  if (!attributes || (*attributes & host::kAttrReadOnly)) return false;
+  if (!attributes || (*attributes & host::kAttrReadOnly)) return ArcStatus::kFileError;
+  // Held against other changes until the new file is in place.
+  host::ChangeError change_error = host::ChangeError::kNone;
+  auto change = host::ArchiveChange::Begin(ctx.archive_path, &change_error);
+  if (!change) return change_error == host::ChangeError::kBusy ? ArcStatus::kReadOnly : ArcStatus::kFileError;
   auto out = host::TempFile::ForReplacement(BufferText(h.work_dir), ctx.archive_path, "UUE");
-  if (!out) return false;
+  if (!out) return ArcStatus::kFileError;
 
   host::File in;
   if (source) {
@@ -167,7 +172,7 @@ bool UueRewrite(UueContext& ctx, const ArcHandle& h, const std::string* source,
     // not shared, so a read-only source is refused.
     in = host::File::Open(*source, host::Access::kReadWrite, host::Share::kNone,
                           host::Disposition::kOpenExisting);
-    if (!in.IsOpen()) return false;
+    if (!in.IsOpen()) return ArcStatus::kFileError;
   }
 
   LineWriter writer(out->file());
@@ -195,7 +200,7 @@ bool UueRewrite(UueContext& ctx, const ArcHandle& h, const std::string* source,
   // The end line is a whole line: decoders that read lines (POSIX uudecode
   // among them) reject a file whose "end" has no line end.
   writer.Put("`\r\nend\r\n");
-  return writer.Flush() && read_ok && out->CommitReplacing(ctx.archive_path);
+  return writer.Flush() && read_ok && change->Commit(*out) ? ArcStatus::kOk : ArcStatus::kFileError;
 }
 
 class UueArchive final : public ArchiveFormat {
@@ -251,7 +256,7 @@ class UueArchive final : public ArchiveFormat {
     UueContext* ctx = ContextAs<UueContext>(h);
     if (!ctx) return ArcStatus::kFileError;
     const std::string_view name = find.entry_name ? std::string_view(find.entry_name) : "";
-    return UueRewrite(*ctx, h, source, name) ? ArcStatus::kOk : ArcStatus::kFileError;
+    return UueRewrite(*ctx, h, source, name);
   }
 };
 

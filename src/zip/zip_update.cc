@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "deflate/deflate_encoder.h"
+#include "host/archive_change.h"
 #include "host/path.h"
 #include "host/platform.h"
 #include "host/temp_file.h"
@@ -523,11 +524,15 @@ uint16_t ZipModeWord(uint32_t attributes, std::string_view path) {
 ZipUpdateOutcome ZipUpdate(ArcHandle& h, ZipContext& ctx, const ZipUpdatePlan& plan, bool require_match) {
   ZipUpdateOutcome outcome;
   const std::string archive(BufferText(h.archive_path));
-  // Read as a stream that shares reading and writing: after an earlier run
-  // the handle keeps the archive open for both.
-  host::File in = host::File::Open(archive, host::Access::kRead, host::Share::kReadWrite,
-                                   host::Disposition::kOpenExisting);
-  if (!in.IsOpen()) return outcome;
+  // The archive as the last committed change left it, held against other
+  // changes until this one is committed or abandoned.
+  host::ChangeError change_error = host::ChangeError::kNone;
+  auto change = host::ArchiveChange::Begin(archive, &change_error);
+  if (!change) {
+    if (change_error == host::ChangeError::kBusy) outcome.result = ZipUpdateResult::kBusy;
+    return outcome;
+  }
+  host::File& in = change->archive();
   const auto archive_status = in.Status();
   SequentialReader reader(in);
   if (!archive_status || !reader.Init()) return outcome;
@@ -593,19 +598,14 @@ ZipUpdateOutcome ZipUpdate(ArcHandle& h, ZipContext& ctx, const ZipUpdatePlan& p
   PutLe16(records, static_cast<uint32_t>(dir->comment.size()));
   PutBytes(records, dir->comment);
   if (!out.Write(records) || !out.Flush()) return outcome;
-  in.Close();
 
-  // The swap: one rename puts the new archive in the old one's place.
+  // The swap: one rename puts the new archive in the old one's place. The new
+  // file is held as the open held the old one before it takes the path, and
+  // becomes the handle's archive file.
+  if (!change->Commit(*temp, host::Access::kRead, host::Share::kRead)) return outcome;
   host::File::Adopt(h.archive_file).Close();
-  h.archive_file = host::kInvalidHandle;
-  const bool swapped = temp->CommitReplacing(archive);
-  temp.reset();
-  host::File kept = swapped ? host::File::Open(archive, host::Access::kReadWrite, host::Share::kReadWrite,
-                                               host::Disposition::kOpenExisting)
-                            : host::File::Open(archive, host::Access::kRead, host::Share::kRead,
-                                               host::Disposition::kOpenExisting);
-  if (kept.IsOpen()) h.archive_file = kept.Release();
-  if (swapped) outcome.result = ZipUpdateResult::kRewritten;
+  h.archive_file = temp->file().Release();
+  outcome.result = ZipUpdateResult::kRewritten;
   return outcome;
 }
 

@@ -31,9 +31,11 @@
 //
 // Ending one:
 //
-//   CommitReplacing(target)   target's permission bits, then one atomic rename
-//                             over target: target is the old file or the new
-//                             one, never a mixture.
+//   CommitReplacing(target)   target's permission bits, the data flushed to
+//                             the disk, one atomic rename over target, and
+//                             the directory flushed: target is the old file
+//                             or the new one, never a mixture, after a crash
+//                             too.
 //   CommitAsOutput(target)    becomes target in one step. Whatever stands at
 //                             that name is replaced, a symbolic link included
 //                             (it is never followed); refused when target is a
@@ -49,7 +51,8 @@
 // holds it (the ZIP update engine reads queued sources by path); it is never
 // shown to anyone and never deleted by name.
 //
-// Every commit passes the fault seam as a move (util/fault.h).
+// Every commit passes the fault seam as a move, the flush of a replacement as
+// a write (util/fault.h).
 #pragma once
 
 #include <optional>

@@ -242,12 +242,24 @@ bool TempFile::Place(const std::string& target, bool replace) {
 }
 
 bool TempFile::CommitReplacing(const std::string& target) {
-  if (state_ != State::kHeld || !file_.IsOpen() || fault::ShouldFail(fault::Op::kMove)) return false;
+  if (state_ != State::kHeld || !file_.IsOpen()) return false;
   const int fd = FileAccess::Descriptor(file_);
   struct stat st {};
   if (stat(target.c_str(), &st) == 0 && fchmod(fd, st.st_mode & 07777) != 0) return false;
-  if (!Place(target, /*replace=*/true)) return false;
+  // The data reaches the disk before the name does, so that after a crash
+  // the target is the old file or the whole new one.
+  if (fault::ShouldFail(fault::Op::kWrite) || fdatasync(fd) != 0) return false;
+  // Nothing after the rename allocates: once it is done, the commit is done.
+  const std::string target_dir = posix::DirectoryOf(target);
+  if (fault::ShouldFail(fault::Op::kMove) || !Place(target, /*replace=*/true)) return false;
   state_ = State::kCommitted;
+  // The rename is made lasting by flushing the directory that holds it; the
+  // commit has happened whatever that answers.
+  const int dir = open(target_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    fsync(dir);
+    close(dir);
+  }
   return true;
 }
 

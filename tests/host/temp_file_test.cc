@@ -12,6 +12,7 @@
 #include <set>
 
 #include "support/test_support.h"
+#include "util/fault.h"
 
 namespace kvarc::testing {
 namespace {
@@ -109,6 +110,21 @@ TEST_P(TempFileTest, CommitReplacingKeepsTheTargetsPermissionBits) {
   EXPECT_EQ(ReadFile(target), ToBytes("new"));
   EXPECT_EQ(fs::status(target).permissions(), fs::perms(0640));
   EXPECT_EQ(Entries(dir_.path()), std::set<std::string>{"target.uue"});
+}
+
+TEST_P(TempFileTest, AReplacementWhoseDataCannotReachTheDiskIsNotCommitted) {
+  const std::string target = dir_.Sub("target.zip");
+  WriteFile(target, "old");
+  {
+    auto t = TempFile::ForReplacement(dir_.path().string(), target, "ZIP");
+    ASSERT_TRUE(t);
+    ASSERT_TRUE(Write(*t, "new"));
+    fault::Arm(fault::Op::kWrite, 1);  // the flush of the data
+    EXPECT_FALSE(t->CommitReplacing(target));
+    fault::Reset();
+  }
+  EXPECT_EQ(ReadFile(target), ToBytes("old"));
+  EXPECT_EQ(Entries(dir_.path()), std::set<std::string>{"target.zip"});
 }
 
 TEST_P(TempFileTest, ReplacementsLieOnTheTargetsFileSystem) {

@@ -1,5 +1,4 @@
 // The handle's private work directory for temporary files.
-#include <array>
 #include <string>
 #include <string_view>
 
@@ -10,9 +9,6 @@
 #include "util/strings.h"
 
 namespace kvarc {
-namespace {
-
-}  // namespace
 
 void SetWorkSpace(ArcHandle* h, const char* directory) {
   if (!h) return;
@@ -28,7 +24,7 @@ void SetWorkSpace(ArcHandle* h, const char* directory) {
   std::string work = host::CreateWorkDirectory(base).value_or(std::string());
   // A directory whose path the handle cannot hold whole is not used.
   if (work.size() > kMaxNameChars) {
-    host::RemoveDirectory(work);
+    host::RemoveWorkDirectory(work);
     work.clear();
   }
   CopyBounded(h->work_dir, work.empty() ? host::TempDirectory() : work);

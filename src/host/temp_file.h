@@ -7,7 +7,9 @@
 // else sees it: where the file system has them it has no name at all until the
 // commit links it into place, so a process killed half-way leaves nothing
 // behind. Elsewhere it is named "<prefix><8 hex digits>.<process id>.TMP" and
-// marked as held by its process for as long as the TempFile lives.
+// marked as held by its process for as long as the TempFile lives; a later
+// use of the library in that directory removes it once its process is gone
+// (ReclaimTemporaries).
 //
 // Making one, by what it will become:
 //
@@ -114,7 +116,8 @@ class TempFile {
 inline constexpr std::string_view kTempPrefixes[] = {"ZIP", "HPX", "UUE", "UUT", "LHA", "KVO", "KVC"};
 
 // Work directories: "<base>/KVT<8 hex digits>.<process id>.TMP", made with
-// mode 0700. An empty base means the platform's temporary directory.
+// mode 0700 and marked as held by this process until RemoveWorkDirectory (or
+// the process's end). An empty base means the platform's temporary directory.
 std::optional<std::string> CreateWorkDirectory(const std::string& base);
 
 // Removes a work directory: the library's temporary files directly inside it
@@ -123,6 +126,15 @@ std::optional<std::string> CreateWorkDirectory(const std::string& base);
 // CreateWorkDirectory names them is touched, and never the current or the
 // platform's temporary directory. Allocates nothing: it runs in the close.
 void RemoveWorkDirectory(std::string_view dir) noexcept;
+
+// Reclaims what killed processes left in dir: the library's temporary files
+// named with their process, and work directories with the library's files in
+// them, once no live process holds their mark. A file or directory not named
+// as the library names them, or still held, is left alone; so is a work
+// directory that still holds anything else. Making a TempFile or a work
+// directory does this for its directory, at most every 30 seconds per
+// directory and process; this does it now.
+void ReclaimTemporaries(const std::string& dir);
 
 // True when name has a form the library gives temporary files and work
 // directories with this prefix: the one above, or "<prefix><1 to 8 hex

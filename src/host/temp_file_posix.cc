@@ -11,15 +11,20 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <utility>
+#include <vector>
 
 #include "host/posix_internal.h"
 #include "host/temp_file.h"
@@ -92,13 +97,6 @@ bool SameInode(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-bool IsLibraryTempName(std::string_view name) {
-  for (std::string_view prefix : kTempPrefixes) {
-    if (IsTempName(name, prefix)) return true;
-  }
-  return false;
-}
-
 // Removes the regular file name in the directory dfd unless a live owner
 // holds it. The reclaimer holds the owner byte exclusively while it removes
 // the file, so an owner that has just created it and not yet marked it fails
@@ -116,6 +114,103 @@ bool ReclaimUnlessHeld(int dfd, const char* name, bool unreadable_too) noexcept 
   }
   close(fd);
   return removed;
+}
+
+// Names of the form that tells the owner ("<prefix><8 hex>.<pid>.TMP"): the
+// only ones reclaimed in directories the library does not own.
+bool IsOwnedTempName(std::string_view name, std::string_view prefix) {
+  return IsTempName(name, prefix) && name.size() > prefix.size() + 8 && name[prefix.size() + 8] == '.';
+}
+
+// Removes the library's temporary files directly inside the open directory
+// dfd (all_forms: also those without an owner in the name), unless held.
+void RemoveTempFilesIn(DIR* d, bool all_forms, bool unreadable_too) noexcept {
+  const int dfd = dirfd(d);
+  // Removing entries while reading the directory may hide others from the
+  // same pass: passes go on until one removes nothing.
+  for (int pass = 0; pass < 8; ++pass) {
+    bool removed = false;
+    rewinddir(d);
+    while (const dirent* e = readdir(d)) {
+      bool ours = false;
+      for (std::string_view prefix : kTempPrefixes) {
+        ours = ours || (all_forms ? IsTempName(e->d_name, prefix) : IsOwnedTempName(e->d_name, prefix));
+      }
+      if (ours && ReclaimUnlessHeld(dfd, e->d_name, unreadable_too)) removed = true;
+    }
+    if (!removed) break;
+  }
+}
+
+// The marks of the work directories this process made: a shared flock on the
+// directory, held until the directory is removed (or the process ends).
+class WorkDirectoryMarks {
+ public:
+  // False when a reclaimer holds the new directory; it removes it.
+  bool Add(const std::string& dir) {
+    const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return false;
+    if (flock(fd, LOCK_SH | LOCK_NB) != 0) {
+      close(fd);
+      return false;
+    }
+    std::lock_guard lock(mutex_);
+    const auto [it, added] = fds_.emplace(dir, fd);
+    if (!added) close(fd);
+    return true;
+  }
+  void Remove(std::string_view dir) noexcept {
+    std::lock_guard lock(mutex_);
+    const auto it = fds_.find(dir);
+    if (it == fds_.end()) return;
+    close(it->second);
+    fds_.erase(it);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, int, std::less<>> fds_;
+};
+
+WorkDirectoryMarks& Marks() {
+  static WorkDirectoryMarks marks;
+  return marks;
+}
+
+// Removes the work directory name inside base_fd when no process holds its
+// mark any more: the reclaimer's exclusive flock stands for the dead owner
+// while the library's files inside, then the directory, are removed.
+void ReclaimWorkDirectory(int base_fd, const char* name) {
+  const int fd = openat(base_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    close(fd);
+    return;
+  }
+  if (DIR* d = fdopendir(fd)) {
+    RemoveTempFilesIn(d, /*all_forms=*/true, /*unreadable_too=*/true);
+    unlinkat(base_fd, name, AT_REMOVEDIR);  // fails, harmlessly, when other files stay
+    closedir(d);  // closes fd and with it the flock
+  } else {
+    close(fd);
+  }
+}
+
+// ReclaimTemporaries for a directory at most once in this interval per
+// process: temporary files are made often, killed processes are rare.
+constexpr auto kReclaimInterval = std::chrono::seconds(30);
+
+void ReclaimOccasionally(const std::string& dir) {
+  static std::mutex mutex;
+  static std::map<std::string, std::chrono::steady_clock::time_point, std::less<>> last;
+  const auto now = std::chrono::steady_clock::now();
+  {
+    std::lock_guard lock(mutex);
+    const auto it = last.find(dir);
+    if (it != last.end() && now - it->second < kReclaimInterval) return;
+    last[dir] = now;
+  }
+  ReclaimTemporaries(dir);
 }
 
 }  // namespace
@@ -149,6 +244,7 @@ TempFile::~TempFile() { Abandon(); }
 std::optional<TempFile> TempFile::Create(std::string dir, std::string_view prefix, bool private_file) {
   const mode_t mode = private_file ? kPrivateMode : kOutputMode;
   dir = WithoutTrailingSlash(dir.empty() ? TempDirectory() : std::move(dir));
+  ReclaimOccasionally(dir);
   int fd = OpenUnnamed(dir, mode);
   std::string name;
   if (fd < 0) {
@@ -229,7 +325,7 @@ bool TempFile::Place(const std::string& target, bool replace) {
   // beside it first, and that name is renamed over target.
   if (!posix::TakeOwnerLock(fd)) return false;
   for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
-    const std::string name = posix::TempCandidate(posix::DirectoryOf(target), prefix_);
+    const std::string name = posix::TempCandidate(dir_, prefix_);
     if (linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) != 0) {
       if (errno == EEXIST) continue;
       return false;
@@ -339,12 +435,35 @@ bool IsTempName(std::string_view name, std::string_view prefix) {
 
 std::optional<std::string> CreateWorkDirectory(const std::string& base) {
   const std::string dir = WithoutTrailingSlash(base.empty() ? TempDirectory() : base);
+  ReclaimOccasionally(dir);
   for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
     std::string candidate = posix::TempCandidate(dir, kWorkDirectoryPrefix);
-    if (mkdir(candidate.c_str(), 0700) == 0) return candidate;
-    if (errno != EEXIST) return std::nullopt;
+    if (mkdir(candidate.c_str(), 0700) != 0) {
+      if (errno == EEXIST) continue;
+      return std::nullopt;
+    }
+    if (Marks().Add(candidate)) return candidate;
+    rmdir(candidate.c_str());  // a reclaimer got there first
   }
   return std::nullopt;
+}
+
+void ReclaimTemporaries(const std::string& dir) {
+  const int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return;
+  DIR* d = fdopendir(dfd);
+  if (!d) {
+    close(dfd);
+    return;
+  }
+  RemoveTempFilesIn(d, /*all_forms=*/false, /*unreadable_too=*/false);
+  rewinddir(d);
+  std::vector<std::string> work_dirs;
+  while (const dirent* e = readdir(d)) {
+    if (IsOwnedTempName(e->d_name, kWorkDirectoryPrefix)) work_dirs.emplace_back(e->d_name);
+  }
+  for (const std::string& name : work_dirs) ReclaimWorkDirectory(dfd, name.c_str());
+  closedir(d);
 }
 
 void RemoveWorkDirectory(std::string_view dir_text) noexcept {
@@ -363,30 +482,20 @@ void RemoveWorkDirectory(std::string_view dir_text) noexcept {
   while (tmp.size() > 1 && tmp.back() == '/') tmp.remove_suffix(1);
   if (EqualsIgnoreCase(dir, tmp)) return;
 
+  // Whatever happens below, the directory is no longer this process's: what
+  // stays in it is for a later reclaim.
   struct stat st {};
-  if (lstat(dir, &st) != 0 || !S_ISDIR(st.st_mode)) return;
-  if (rmdir(dir) == 0) return;
-  const int dfd = open(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (dfd < 0) return;
-  DIR* d = fdopendir(dfd);
-  if (!d) {
-    close(dfd);
-    return;
-  }
-  // Removing entries while reading the directory may hide others from the
-  // same pass: passes go on until one removes nothing.
-  for (int pass = 0; pass < 8; ++pass) {
-    bool removed = false;
-    rewinddir(d);
-    while (const dirent* e = readdir(d)) {
-      if (IsLibraryTempName(e->d_name) && ReclaimUnlessHeld(dfd, e->d_name, /*unreadable_too=*/true)) {
-        removed = true;
-      }
+  if (lstat(dir, &st) == 0 && S_ISDIR(st.st_mode) && rmdir(dir) != 0) {
+    const int dfd = open(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (DIR* d = dfd >= 0 ? fdopendir(dfd) : nullptr) {
+      RemoveTempFilesIn(d, /*all_forms=*/true, /*unreadable_too=*/true);
+      closedir(d);  // closes dfd
+      rmdir(dir);
+    } else if (dfd >= 0) {
+      close(dfd);
     }
-    if (!removed) break;
   }
-  closedir(d);  // closes dfd
-  rmdir(dir);
+  Marks().Remove(dir_text);
 }
 
 void ForceNamedTempFilesForTesting(bool named) { g_force_named.store(named); }

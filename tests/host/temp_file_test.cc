@@ -246,6 +246,39 @@ TEST_P(TempFileTest, ATakenOverFileGoesBackUnlessItWasUsed) {
   EXPECT_EQ(ReadFile(work.path() / kept), ToBytes("caller's data"));
 }
 
+TEST(Reclaim, OnlyWhatDeadOwnersLeftAndOnlyTheLibrarysNames) {
+  ScratchDir dir;
+  host::ForceNamedTempFilesForTesting(true);
+  auto live = TempFile::InDirectory(dir.path().string(), "ZIP");
+  host::ForceNamedTempFilesForTesting(false);
+  ASSERT_TRUE(live);
+  const std::string live_name = fs::path(live->AccessPath()).filename().string();
+  const auto live_work = host::CreateWorkDirectory(dir.path().string());
+  ASSERT_TRUE(live_work);
+  // What a killed process leaves: named temporaries and a work directory
+  // whose marks nobody holds any more.
+  WriteFile(dir.path() / "ZIP0000ABCD.1.TMP", "a killed rewrite's archive");
+  WriteFile(dir.path() / "KVO0000ABCD.1.TMP", "a killed extraction's output");
+  fs::create_directory(dir.path() / "KVT0000ABCD.1.TMP");
+  WriteFile(dir.path() / "KVT0000ABCD.1.TMP" / "HPX00001234.1.TMP", "a queued copy");
+  WriteFile(dir.path() / "KVT0000ABCD.1.TMP" / "ZIP1234.TMP", "a temporary of the older form");
+  fs::create_directory(dir.path() / "KVT0000ABCE.1.TMP");
+  WriteFile(dir.path() / "KVT0000ABCE.1.TMP" / "HPX00001234.1.TMP", "a queued copy");
+  WriteFile(dir.path() / "KVT0000ABCE.1.TMP" / "HPX00001234.1.KEPT", "a caller's file kept");
+  // Not the library's, or not in the form that tells an owner: left alone.
+  WriteFile(dir.path() / "ZIP1234.TMP", "a host's file");
+  WriteFile(dir.path() / "notes.txt", "a host's file");
+  fs::create_symlink(dir.path() / "notes.txt", dir.path() / "UUE0000ABCD.1.TMP");
+
+  host::ReclaimTemporaries(dir.path().string());
+  EXPECT_EQ(Entries(dir.path()),
+            (std::set<std::string>{live_name, fs::path(*live_work).filename().string(), "KVT0000ABCE.1.TMP",
+                                   "ZIP1234.TMP", "notes.txt", "UUE0000ABCD.1.TMP"}));
+  EXPECT_EQ(Entries(dir.path() / "KVT0000ABCE.1.TMP"), std::set<std::string>{"HPX00001234.1.KEPT"});
+  host::RemoveWorkDirectory(*live_work);
+  EXPECT_FALSE(fs::exists(*live_work));
+}
+
 TEST(TempNames, TheFormsTheLibraryGives) {
   const struct {
     const char* name;

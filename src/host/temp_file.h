@@ -43,9 +43,14 @@
 //                             (it is never followed); refused when target is a
 //                             directory, or a file another handle of the
 //                             library holds open. With Existing::kKeep, refused
-//                             when anything stands there.
+//                             when anything stands there. The file keeps its
+//                             permission bits: a work copy stays private.
 //   Remove()                  removed now (a taken-over file too: its data was
 //                             used).
+//
+// A file committed to a name on another file system (a work copy taken to an
+// output directory elsewhere) is copied there first, its times and permission
+// bits with it; the commit is then the same single step.
 //
 // After a commit file() stays open on the committed file until the TempFile
 // goes away, so a caller may keep it (an archive's kept handle). AccessPath()
@@ -95,6 +100,9 @@ class TempFile {
   enum class State { kHeld, kCommitted, kGone };
   TempFile(File file, std::string dir, std::string name, std::string_view prefix);
   static std::optional<TempFile> Create(std::string dir, std::string_view prefix, bool private_file);
+  // A file on another file system than target's directory is first copied
+  // (data, permission bits, times) into a new one there, which takes its place.
+  bool MoveToFileSystemOf(const std::string& target);
   // Links or renames the file to target. replace: anything at target is
   // replaced atomically; otherwise an existing target makes it fail.
   bool Place(const std::string& target, bool replace);

@@ -337,8 +337,25 @@ bool TempFile::Place(const std::string& target, bool replace) {
   return false;
 }
 
+bool TempFile::MoveToFileSystemOf(const std::string& target) {
+  const std::string target_dir = posix::DirectoryOf(target);
+  struct stat own {}, there {};
+  if (fstat(FileAccess::Descriptor(file_), &own) != 0 || stat(target_dir.c_str(), &there) != 0) return false;
+  if (own.st_dev == there.st_dev) return true;
+  auto copy = Create(target_dir, prefix_, /*private_file=*/true);
+  if (!copy) return false;
+  const int fd = FileAccess::Descriptor(copy->file_);
+  const struct timespec times[2] = {own.st_atim, own.st_mtim};
+  if (!copy->file_.CopyRangeFrom(file_, 0, static_cast<uint64_t>(own.st_size)) ||
+      fchmod(fd, own.st_mode & 07777) != 0 || futimens(fd, times) != 0) {
+    return false;
+  }
+  *this = std::move(*copy);  // this file goes; the copy stands in for it
+  return true;
+}
+
 bool TempFile::CommitReplacing(const std::string& target) {
-  if (state_ != State::kHeld || !file_.IsOpen()) return false;
+  if (state_ != State::kHeld || !file_.IsOpen() || !MoveToFileSystemOf(target)) return false;
   const int fd = FileAccess::Descriptor(file_);
   struct stat st {};
   if (stat(target.c_str(), &st) == 0 && fchmod(fd, st.st_mode & 07777) != 0) return false;
@@ -361,6 +378,7 @@ bool TempFile::CommitReplacing(const std::string& target) {
 
 bool TempFile::CommitAsOutput(const std::string& target, Existing existing) {
   if (state_ != State::kHeld || !file_.IsOpen() || fault::ShouldFail(fault::Op::kMove)) return false;
+  if (!MoveToFileSystemOf(target)) return false;
   struct stat st {};
   if (lstat(target.c_str(), &st) == 0) {
     if (existing == Existing::kKeep || S_ISDIR(st.st_mode)) return false;

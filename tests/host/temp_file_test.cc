@@ -145,6 +145,33 @@ TEST_P(TempFileTest, ReplacementsLieOnTheTargetsFileSystem) {
   EXPECT_EQ(ReadFile(target), ToBytes("new"));
 }
 
+TEST_P(TempFileTest, AWorkCopyCommitsToAnotherFileSystem) {
+  // A decoded scratch copy in a work directory on one file system becomes an
+  // output on another, with the times its writer gave it.
+  const fs::path shm = "/dev/shm";
+  if (!fs::is_directory(shm) || host::SameFileSystem(shm.string(), dir_.path().string())) {
+    GTEST_SKIP() << "no second file system";
+  }
+  const fs::path work = shm / ("kvarc-test-" + std::to_string(getpid()));
+  fs::create_directory(work);
+  const std::string target = dir_.Sub("out.bin");
+  {
+    auto t = TempFile::InDirectory(work.string(), "LHA");
+    ASSERT_TRUE(t);
+    ASSERT_TRUE(Write(*t, "decoded entry"));
+    ASSERT_TRUE(t->file().SetTimes(1700000000));
+    ASSERT_TRUE(t->CommitAsOutput(target, TempFile::Existing::kKeep));
+  }
+  EXPECT_TRUE(fs::is_empty(work));
+  fs::remove(work);
+  EXPECT_EQ(ReadFile(target), ToBytes("decoded entry"));
+  EXPECT_EQ(Entries(dir_.path()), std::set<std::string>{"out.bin"});
+  struct stat st {};
+  ASSERT_EQ(stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtime, 1700000000);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
 TEST_P(TempFileTest, OutputsNeverWriteThroughWhatStandsAtTheName) {
   ScratchDir outside;
   const std::string secret = (outside.path() / "secret").string();

@@ -68,6 +68,10 @@ int OpenUnnamed(const std::string& dir, mode_t mode) {
 // The errors by which open() says the file system has no unnamed files.
 bool NoUnnamedFiles(int e) { return e == EOPNOTSUPP || e == EISDIR || e == EINVAL; }
 
+// A mark that could not be taken because another holds the byte (where
+// locks are not supported there is no mark, and no reclaimer takes one).
+bool MarkTaken(int e) { return e == EAGAIN || e == EACCES; }
+
 // A new named file "<dir>/<prefix>...TMP" carrying the owner mark; -1 on failure.
 int CreateNamed(const std::string& dir, std::string_view prefix, mode_t mode, std::string* name) {
   for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
@@ -77,7 +81,7 @@ int CreateNamed(const std::string& dir, std::string_view prefix, mode_t mode, st
       if (errno == EEXIST) continue;
       return -1;
     }
-    if (!posix::TakeOwnerLock(fd)) {
+    if (!posix::TakeOwnerLock(fd) && MarkTaken(errno)) {
       // A reclaimer holds the new file; it removes it.
       close(fd);
       continue;
@@ -151,8 +155,9 @@ class WorkDirectoryMarks {
     const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return false;
     if (flock(fd, LOCK_SH | LOCK_NB) != 0) {
+      const bool reclaimed = errno == EWOULDBLOCK;
       close(fd);
-      return false;
+      return !reclaimed;  // where flock is not supported, the directory has no mark
     }
     std::lock_guard lock(mutex_);
     const auto [it, added] = fds_.emplace(dir, fd);
@@ -285,7 +290,8 @@ std::optional<TempFile> TempFile::TakeOver(const std::string& from, const std::s
   if (fd < 0) return std::nullopt;
   File file = FileAccess::Own(fd);
   struct stat st {};
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !posix::TakeOwnerLock(fd)) return std::nullopt;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  if (!posix::TakeOwnerLock(fd) && MarkTaken(errno)) return std::nullopt;
   fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   std::string place = WithoutTrailingSlash(dir.empty() ? TempDirectory() : dir);
   if (!SameFileSystem(place, posix::DirectoryOf(from))) place = posix::DirectoryOf(from);
@@ -322,8 +328,9 @@ bool TempFile::Place(const std::string& target, bool replace) {
   if (linkat(AT_FDCWD, self.c_str(), AT_FDCWD, target.c_str(), AT_SYMLINK_FOLLOW) == 0) return true;
   if (errno != EEXIST || !replace) return false;
   // Something stands at target: the file gets a name of its own, marked,
-  // beside it first, and that name is renamed over target.
-  if (!posix::TakeOwnerLock(fd)) return false;
+  // beside it first, and that name is renamed over target. (Nobody else can
+  // hold a mark on a file that had no name.)
+  posix::TakeOwnerLock(fd);
   for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
     const std::string name = posix::TempCandidate(dir_, prefix_);
     if (linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) != 0) {

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang (ASan+UBSan) and runs each for a few
-# seconds on a copy of its seed corpus in fuzz/corpus/.
-#   scripts/fuzz.sh [seconds per target] [target...]
+# seconds on its seeds: fuzz/corpus/NAME/ for the target NAME_fuzzer, and the
+# shared corpus's NAME/ where present. New inputs go to a scratch directory.
+#   scripts/fuzz.sh [seconds per target] [target...]   (NAME or NAME_fuzzer)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$root/build-fuzz}
@@ -11,15 +12,16 @@ generator=()
 command -v ninja >/dev/null 2>&1 && generator=(-G Ninja)
 cmake -S "$root" -B "$build" "${generator[@]}" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DKVARC_FUZZ=ON -DKVARC_TESTS=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" -j"$(nproc 2>/dev/null || echo 2)"
-targets=("$@")
+cmake --build "$build" -j"${JOBS:-6}"
+targets=()
+for t in "$@"; do targets+=("${t%_fuzzer}"); done
 if [ ${#targets[@]} -eq 0 ]; then
   for f in "$build"/fuzz/*_fuzzer; do targets+=("$(basename "$f" _fuzzer)"); done
 fi
 for t in "${targets[@]}"; do
   work=$(mktemp -d)
   seeds="$root/fuzz/corpus/$t"
-  [ -d "$seeds" ] || seeds=
+  [ -d "$seeds" ] || { echo "fuzz target ${t}_fuzzer has no seeds in $seeds"; exit 1; }
   # Real archives of the shared corpus seed the format's reading path where present.
   shared="$root/../shared/corpus/$t"
   [ -d "$shared" ] && seeds="$seeds $shared"

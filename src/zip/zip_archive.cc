@@ -20,6 +20,21 @@ bool ZipContext::Init() {
 
 namespace {
 
+// A change under way elsewhere leaves the archive as a read-only one is left.
+ArcStatus StatusOfUpdate(ZipUpdateResult result) {
+  switch (result) {
+    case ZipUpdateResult::kRewritten:
+      return ArcStatus::kOk;
+    case ZipUpdateResult::kNoSuchMember:
+      return ArcStatus::kNoEntry;
+    case ZipUpdateResult::kBusy:
+      return ArcStatus::kReadOnly;
+    case ZipUpdateResult::kFailed:
+      break;
+  }
+  return ArcStatus::kFileError;
+}
+
 class ZipArchive final : public ArchiveFormat {
  public:
   // The status keeps what detection and the write probe made it (0, 17, 18
@@ -75,15 +90,7 @@ class ZipArchive final : public ArchiveFormat {
     if (!find.entry_name || !*find.entry_name) return ArcStatus::kBadArgument;
     ZipUpdatePlan plan;
     plan.deletions.emplace_back(find.entry_name);
-    switch (ZipUpdate(h, *ctx, plan, /*require_match=*/true).result) {
-      case ZipUpdateResult::kRewritten:
-        return ArcStatus::kOk;
-      case ZipUpdateResult::kNoSuchMember:
-        return ArcStatus::kNoEntry;
-      case ZipUpdateResult::kFailed:
-        break;
-    }
-    return ArcStatus::kFileError;
+    return StatusOfUpdate(ZipUpdate(h, *ctx, plan, /*require_match=*/true).result);
   }
 
   // The members of that name are left out and the source file is added under
@@ -110,9 +117,7 @@ ArcStatus ZipApplyPlan(ArcHandle& h, const ZipUpdatePlan& plan) {
                                     host::Disposition::kOpenExisting);
     if (!f.IsOpen()) return ArcStatus::kFileError;
   }
-  return ZipUpdate(h, *ctx, plan, /*require_match=*/false).result == ZipUpdateResult::kRewritten
-             ? ArcStatus::kOk
-             : ArcStatus::kFileError;
+  return StatusOfUpdate(ZipUpdate(h, *ctx, plan, /*require_match=*/false).result);
 }
 
 const ArchiveFormat& ZipFormat() {

@@ -7,6 +7,7 @@
 
 #include "host/path.h"
 #include "host/platform.h"
+#include "host/temp_file.h"
 #include "zip/explode.h"
 #include "zip/unshrink.h"
 #include "zip/zip_scan.h"
@@ -114,10 +115,10 @@ ZipResult ZipExtractMember(ArcHandle& h, ZipContext& ctx, std::string_view name,
   if (!host::IsSafeOutputName(output_name) || !host::PathAppendName(path, output_name)) {
     return ZipResult::kOutputFailed;
   }
-  host::File file = host::File::Open(path, host::Access::kReadWrite, host::Share::kNone,
-                                     host::Disposition::kCreateAlways);
-  if (!file.IsOpen()) return ZipResult::kOutputFailed;
-  OutputSink out(file);
+  // The output takes its name only when it is kept; dropped, it is removed.
+  auto output = host::TempFile::ForOutput(path);
+  if (!output) return ZipResult::kOutputFailed;
+  OutputSink out(output->file());
   ctx.input.BeginMember(compressed_size);
   bool overran = false;
   ZipResult result = Decode(ctx, out, compressed_size, &overran);
@@ -132,15 +133,11 @@ ZipResult ZipExtractMember(ArcHandle& h, ZipContext& ctx, std::string_view name,
   if (out.failed()) return ZipResult::kOutputFailed;
   // What was decoded of a member cut short, or of an imploded member that ran
   // past its data, is not left behind.
-  if ((result == ZipResult::kError && archive_ended) || overran) {
-    file.Close();
-    host::DeleteFile(path);
-    return ZipResult::kError;
-  }
+  if ((result == ZipResult::kError && archive_ended) || overran) return ZipResult::kError;
   // The time stamp is the local header's, read as local time; it is set even
   // when the decoder reported an error.
-  if (const auto t = host::FromDosDateTime(ctx.local.date, ctx.local.time)) file.SetTimes(*t);
-  file.Close();
+  if (const auto t = host::FromDosDateTime(ctx.local.date, ctx.local.time)) output->file().SetTimes(*t);
+  if (!output->CommitAsOutput(path)) return ZipResult::kOutputFailed;
   if (Succeeded(result)) ctx.written_path = path;
   return result;
 }

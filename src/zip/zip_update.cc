@@ -6,8 +6,10 @@
 #include <optional>
 
 #include "deflate/deflate_encoder.h"
+#include "host/archive_change.h"
 #include "host/path.h"
 #include "host/platform.h"
+#include "host/temp_file.h"
 #include "util/bytes.h"
 #include "util/crc32.h"
 #include "util/fault.h"
@@ -499,32 +501,6 @@ bool MarkName(std::vector<ZipMember>& members, std::string_view name) {
   return found;
 }
 
-// Removes the temporary file unless the run committed it.
-class TempFileGuard {
- public:
-  explicit TempFileGuard(std::string path) : path_(std::move(path)) {}
-  ~TempFileGuard() {
-    if (!committed_) host::DeleteFile(path_);
-  }
-  TempFileGuard(const TempFileGuard&) = delete;
-  TempFileGuard& operator=(const TempFileGuard&) = delete;
-  void Commit() { committed_ = true; }
-
- private:
-  std::string path_;
-  bool committed_ = false;
-};
-
-// The directory the temporary archive goes to: the work directory when the
-// archive's own file system holds it, else the archive's directory, so that
-// the final rename is one atomic step.
-std::string TempDirectoryFor(const ZipContext& ctx, const std::string& archive) {
-  const std::string parent = host::PathRemoveFileName(archive);
-  const std::string archive_dir = parent.empty() ? std::string(".") : parent;
-  const std::string work = ctx.work_dir.empty() ? host::TempDirectory() : ctx.work_dir;
-  return host::SameFileSystem(work, archive_dir) ? work : archive_dir;
-}
-
 }  // namespace
 
 uint16_t ZipModeWord(uint32_t attributes, std::string_view path) {
@@ -548,11 +524,15 @@ uint16_t ZipModeWord(uint32_t attributes, std::string_view path) {
 ZipUpdateOutcome ZipUpdate(ArcHandle& h, ZipContext& ctx, const ZipUpdatePlan& plan, bool require_match) {
   ZipUpdateOutcome outcome;
   const std::string archive(BufferText(h.archive_path));
-  // Read as a stream that shares reading and writing: after an earlier run
-  // the handle keeps the archive open for both.
-  host::File in = host::File::Open(archive, host::Access::kRead, host::Share::kReadWrite,
-                                   host::Disposition::kOpenExisting);
-  if (!in.IsOpen()) return outcome;
+  // The archive as the last committed change left it, held against other
+  // changes until this one is committed or abandoned.
+  host::ChangeError change_error = host::ChangeError::kNone;
+  auto change = host::ArchiveChange::Begin(archive, &change_error);
+  if (!change) {
+    if (change_error == host::ChangeError::kBusy) outcome.result = ZipUpdateResult::kBusy;
+    return outcome;
+  }
+  host::File& in = change->archive();
   const auto archive_status = in.Status();
   SequentialReader reader(in);
   if (!archive_status || !reader.Init()) return outcome;
@@ -574,11 +554,10 @@ ZipUpdateOutcome ZipUpdate(ArcHandle& h, ZipContext& ctx, const ZipUpdatePlan& p
     sources.push_back(*s);
   }
 
-  host::File out_file;
-  const auto temp = host::CreateTempFile(TempDirectoryFor(ctx, archive), "ZIP", &out_file);
+  // Removed on every return before the commit.
+  auto temp = host::TempFile::ForReplacement(ctx.work_dir, archive, "ZIP");
   if (!temp) return outcome;
-  TempFileGuard guard(*temp);
-  ArchiveWriter out(out_file);
+  ArchiveWriter out(temp->file());
   auto piece_buffer = AllocateArray<uint8_t>(kCopyPiece);
   if (!out.Init() || !piece_buffer) return outcome;
   const std::span<uint8_t> piece(piece_buffer.get(), kCopyPiece);
@@ -619,20 +598,14 @@ ZipUpdateOutcome ZipUpdate(ArcHandle& h, ZipContext& ctx, const ZipUpdatePlan& p
   PutLe16(records, static_cast<uint32_t>(dir->comment.size()));
   PutBytes(records, dir->comment);
   if (!out.Write(records) || !out.Flush()) return outcome;
-  out_file.Close();
-  in.Close();
 
-  // The swap: one rename puts the new archive in the old one's place.
+  // The swap: one rename puts the new archive in the old one's place. The new
+  // file is held as the open held the old one before it takes the path, and
+  // becomes the handle's archive file.
+  if (!change->Commit(*temp, host::Access::kRead, host::Share::kRead)) return outcome;
   host::File::Adopt(h.archive_file).Close();
-  h.archive_file = host::kInvalidHandle;
-  const bool swapped = host::CommitReplacement(*temp, archive);
-  if (swapped) guard.Commit();
-  host::File kept = swapped ? host::File::Open(archive, host::Access::kReadWrite, host::Share::kReadWrite,
-                                               host::Disposition::kOpenExisting)
-                            : host::File::Open(archive, host::Access::kRead, host::Share::kRead,
-                                               host::Disposition::kOpenExisting);
-  if (kept.IsOpen()) h.archive_file = kept.Release();
-  if (swapped) outcome.result = ZipUpdateResult::kRewritten;
+  h.archive_file = temp->file().Release();
+  outcome.result = ZipUpdateResult::kRewritten;
   return outcome;
 }
 

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "host/temp_file.h"
 #include "kvarc.h"
 #include "support/test_support.h"
 #include "util/fault.h"
@@ -348,7 +349,9 @@ TEST(ZipQueues, MovedSourcesAndNamesWithCommas) {
 TEST(ZipQueues, SourceGoneAtTheFlushKeepsItsEntry) {
   Opened a("zip/infozip_level1.zip", /*queued=*/true);
   ASSERT_TRUE(a.ok);
+  host::ForceNamedTempFilesForTesting(true);  // a copy that can be removed by name
   ASSERT_TRUE(a.Replace("notes.txt", Fixture("zip/content/guide.txt")));
+  host::ForceNamedTempFilesForTesting(false);
   ASSERT_TRUE(a.Delete("data.bin"));
   for (const auto& e : fs::directory_iterator(a.h->work_dir)) fs::remove(e.path());
   kvArcFlushHPQueues(a.h.get());

@@ -26,9 +26,9 @@
 #include <utility>
 #include <vector>
 
+#include "host/backend.h"
 #include "host/posix_internal.h"
 #include "host/temp_file.h"
-#include "util/fault.h"
 #include "util/strings.h"
 
 namespace kvarc::host {
@@ -75,7 +75,7 @@ bool MarkTaken(int e) { return e == EAGAIN || e == EACCES; }
 // A new named file "<dir>/<prefix>...TMP" carrying the owner mark; -1 on failure.
 int CreateNamed(const std::string& dir, std::string_view prefix, mode_t mode, std::string* name) {
   for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
-    std::string candidate = posix::TempCandidate(dir, prefix);
+    std::string candidate = TempCandidate(dir, prefix);
     int fd = open(candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
     if (fd < 0) {
       if (errno == EEXIST) continue;
@@ -118,12 +118,6 @@ bool ReclaimUnlessHeld(int dfd, const char* name, bool unreadable_too) noexcept 
   }
   close(fd);
   return removed;
-}
-
-// Names of the form that tells the owner ("<prefix><8 hex>.<pid>.TMP"): the
-// only ones reclaimed in directories the library does not own.
-bool IsOwnedTempName(std::string_view name, std::string_view prefix) {
-  return IsTempName(name, prefix) && name.size() > prefix.size() + 8 && name[prefix.size() + 8] == '.';
 }
 
 // Removes the library's temporary files directly inside the open directory
@@ -220,32 +214,6 @@ void ReclaimOccasionally(const std::string& dir) {
 
 }  // namespace
 
-TempFile::TempFile(File file, std::string dir, std::string name, std::string_view prefix)
-    : file_(std::move(file)), dir_(std::move(dir)), name_(std::move(name)), prefix_(prefix) {}
-
-TempFile::TempFile(TempFile&& other) noexcept
-    : file_(std::move(other.file_)),
-      dir_(std::move(other.dir_)),
-      name_(std::move(other.name_)),
-      prefix_(std::move(other.prefix_)),
-      restore_(std::move(other.restore_)),
-      state_(std::exchange(other.state_, State::kGone)) {}
-
-TempFile& TempFile::operator=(TempFile&& other) noexcept {
-  if (this != &other) {
-    Abandon();
-    file_ = std::move(other.file_);
-    dir_ = std::move(other.dir_);
-    name_ = std::move(other.name_);
-    prefix_ = std::move(other.prefix_);
-    restore_ = std::move(other.restore_);
-    state_ = std::exchange(other.state_, State::kGone);
-  }
-  return *this;
-}
-
-TempFile::~TempFile() { Abandon(); }
-
 std::optional<TempFile> TempFile::Create(std::string dir, std::string_view prefix, bool private_file) {
   const mode_t mode = private_file ? kPrivateMode : kOutputMode;
   dir = WithoutTrailingSlash(dir.empty() ? TempDirectory() : std::move(dir));
@@ -260,44 +228,24 @@ std::optional<TempFile> TempFile::Create(std::string dir, std::string_view prefi
     fd = posix::AvoidDescriptorZero(fd);
     if (fd < 0) return std::nullopt;
   }
-  return TempFile(FileAccess::Own(fd), std::move(dir), std::move(name), prefix);
+  return TempFile(posix::OwnDescriptor(fd), std::move(dir), std::move(name), prefix);
 }
 
-std::optional<TempFile> TempFile::ForReplacement(std::string_view work_dir, const std::string& target,
-                                                 std::string_view prefix) {
-  // The commit is one rename, so the file must lie on target's file system.
-  const std::string target_dir = posix::DirectoryOf(target);
-  std::string dir = work_dir.empty() ? TempDirectory() : std::string(work_dir);
-  if (!SameFileSystem(dir, target_dir)) dir = target_dir;
-  return Create(std::move(dir), prefix, /*private_file=*/true);
-}
-
-std::optional<TempFile> TempFile::ForOutput(const std::string& target) {
-  return Create(posix::DirectoryOf(target), "KVO", /*private_file=*/false);
-}
-
-std::optional<TempFile> TempFile::InDirectory(const std::string& dir, std::string_view prefix) {
-  return Create(dir, prefix, /*private_file=*/true);
-}
-
-std::optional<TempFile> TempFile::TakeOver(const std::string& from, const std::string& dir,
-                                           std::string_view prefix) {
+std::optional<TempFile> TempFile::TakeOverInto(const std::string& from, std::string place,
+                                               std::string_view prefix) {
   // The file is marked before it carries a temporary name, so no reclaimer
   // ever sees it unmarked.
   int fd = open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return std::nullopt;
   fd = posix::AvoidDescriptorZero(fd);
   if (fd < 0) return std::nullopt;
-  File file = FileAccess::Own(fd);
+  File file = posix::OwnDescriptor(fd);
   struct stat st {};
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   if (!posix::TakeOwnerLock(fd) && MarkTaken(errno)) return std::nullopt;
   fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  std::string place = WithoutTrailingSlash(dir.empty() ? TempDirectory() : dir);
-  if (!SameFileSystem(place, posix::DirectoryOf(from))) place = posix::DirectoryOf(from);
-  if (fault::ShouldFail(fault::Op::kMove)) return std::nullopt;
   for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
-    std::string name = posix::TempCandidate(place, prefix);
+    std::string name = TempCandidate(place, prefix);
     if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, name.c_str(), RENAME_NOREPLACE) != 0) {
       if (errno == EEXIST) continue;
       return std::nullopt;
@@ -317,7 +265,7 @@ std::optional<TempFile> TempFile::TakeOver(const std::string& from, const std::s
 }
 
 bool TempFile::Place(const std::string& target, bool replace) {
-  const int fd = FileAccess::Descriptor(file_);
+  const int fd = posix::Descriptor(file_);
   if (!name_.empty()) {
     const int r = replace ? rename(name_.c_str(), target.c_str())
                           : renameat2(AT_FDCWD, name_.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE);
@@ -332,7 +280,7 @@ bool TempFile::Place(const std::string& target, bool replace) {
   // hold a mark on a file that had no name.)
   posix::TakeOwnerLock(fd);
   for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
-    const std::string name = posix::TempCandidate(dir_, prefix_);
+    const std::string name = TempCandidate(dir_, prefix_);
     if (linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) != 0) {
       if (errno == EEXIST) continue;
       return false;
@@ -344,64 +292,20 @@ bool TempFile::Place(const std::string& target, bool replace) {
   return false;
 }
 
-bool TempFile::MoveToFileSystemOf(const std::string& target) {
-  const std::string target_dir = posix::DirectoryOf(target);
-  struct stat own {}, there {};
-  if (fstat(FileAccess::Descriptor(file_), &own) != 0 || stat(target_dir.c_str(), &there) != 0) return false;
-  if (own.st_dev == there.st_dev) return true;
-  auto copy = Create(target_dir, prefix_, /*private_file=*/true);
-  if (!copy) return false;
-  const int fd = FileAccess::Descriptor(copy->file_);
-  const struct timespec times[2] = {own.st_atim, own.st_mtim};
-  if (!copy->file_.CopyRangeFrom(file_, 0, static_cast<uint64_t>(own.st_size)) ||
-      fchmod(fd, own.st_mode & 07777) != 0 || futimens(fd, times) != 0) {
-    return false;
-  }
-  *this = std::move(*copy);  // this file goes; the copy stands in for it
-  return true;
-}
-
-bool TempFile::CommitReplacing(const std::string& target) {
-  if (state_ != State::kHeld || !file_.IsOpen() || !MoveToFileSystemOf(target)) return false;
-  const int fd = FileAccess::Descriptor(file_);
+bool TempFile::OutputMayTake(const std::string& target, Existing existing) const {
   struct stat st {};
-  if (stat(target.c_str(), &st) == 0 && fchmod(fd, st.st_mode & 07777) != 0) return false;
-  // The data reaches the disk before the name does, so that after a crash
-  // the target is the old file or the whole new one.
-  if (fault::ShouldFail(fault::Op::kWrite) || fdatasync(fd) != 0) return false;
-  // Nothing after the rename allocates: once it is done, the commit is done.
-  const std::string target_dir = posix::DirectoryOf(target);
-  if (fault::ShouldFail(fault::Op::kMove) || !Place(target, /*replace=*/true)) return false;
-  state_ = State::kCommitted;
-  // The rename is made lasting by flushing the directory that holds it; the
-  // commit has happened whatever that answers.
-  const int dir = open(target_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    fsync(dir);
-    close(dir);
-  }
-  return true;
-}
-
-bool TempFile::CommitAsOutput(const std::string& target, Existing existing) {
-  if (state_ != State::kHeld || !file_.IsOpen() || fault::ShouldFail(fault::Op::kMove)) return false;
-  if (!MoveToFileSystemOf(target)) return false;
-  struct stat st {};
-  if (lstat(target.c_str(), &st) == 0) {
-    if (existing == Existing::kKeep || S_ISDIR(st.st_mode)) return false;
-    if (S_ISREG(st.st_mode)) {
-      // As creating over it would: refused while another handle of the
-      // library has it open.
-      const int held = open(target.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
-      if (held >= 0) {
-        const bool busy = posix::AnyShareLockHeld(held);
-        close(held);
-        if (busy) return false;
-      }
+  if (lstat(target.c_str(), &st) != 0) return true;
+  if (existing == Existing::kKeep || S_ISDIR(st.st_mode)) return false;
+  if (S_ISREG(st.st_mode)) {
+    // As creating over it would: refused while another handle of the
+    // library has it open.
+    const int held = open(target.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+    if (held >= 0) {
+      const bool busy = posix::AnyShareLockHeld(held);
+      close(held);
+      if (busy) return false;
     }
   }
-  if (!Place(target, existing == Existing::kReplace)) return false;
-  state_ = State::kCommitted;
   return true;
 }
 
@@ -412,57 +316,15 @@ void TempFile::Remove() noexcept {
   state_ = State::kGone;
 }
 
-void TempFile::Abandon() noexcept {
-  if (state_ == State::kHeld && !restore_.empty()) {
-    // Never over a file that took the name meanwhile: the file then stays
-    // beside its temporary name under one that no clean-up removes.
-    if (renameat2(AT_FDCWD, name_.c_str(), AT_FDCWD, restore_.c_str(), RENAME_NOREPLACE) != 0) {
-      // No allocation here: this runs in destructors.
-      char kept[4096];
-      const int n =
-          std::snprintf(kept, sizeof kept, "%.*s.KEPT", static_cast<int>(name_.size() - 4), name_.c_str());
-      if (n > 0 && static_cast<size_t>(n) < sizeof kept) {
-        renameat2(AT_FDCWD, name_.c_str(), AT_FDCWD, kept, RENAME_NOREPLACE);
-      }
-    }
-    state_ = State::kGone;
-    file_.Close();
-    return;
-  }
-  Remove();
-}
-
 std::string TempFile::AccessPath() const {
-  return name_.empty() && file_.IsOpen() ? ProcPath(FileAccess::Descriptor(file_)) : name_;
-}
-
-bool IsTempName(std::string_view name, std::string_view prefix) {
-  constexpr std::string_view kSuffix = ".TMP";
-  if (name.size() < prefix.size() + 1 + kSuffix.size() || name.substr(0, prefix.size()) != prefix ||
-      name.substr(name.size() - kSuffix.size()) != kSuffix) {
-    return false;
-  }
-  std::string_view unique = name.substr(prefix.size(), name.size() - prefix.size() - kSuffix.size());
-  auto all_of = [](std::string_view s, auto pred) {
-    for (char c : s) {
-      if (!pred(c)) return false;
-    }
-    return !s.empty();
-  };
-  auto hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'); };
-  auto digit = [](char c) { return c >= '0' && c <= '9'; };
-  const size_t dot = unique.find('.');
-  if (dot == std::string_view::npos) return unique.size() <= 8 && all_of(unique, hex);
-  // "<8 hex digits>.<process id>"
-  return dot == 8 && all_of(unique.substr(0, 8), hex) && unique.size() - dot - 1 <= 10 &&
-         all_of(unique.substr(dot + 1), digit);
+  return name_.empty() && file_.IsOpen() ? ProcPath(posix::Descriptor(file_)) : name_;
 }
 
 std::optional<std::string> CreateWorkDirectory(const std::string& base) {
   const std::string dir = WithoutTrailingSlash(base.empty() ? TempDirectory() : base);
   ReclaimOccasionally(dir);
   for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
-    std::string candidate = posix::TempCandidate(dir, kWorkDirectoryPrefix);
+    std::string candidate = TempCandidate(dir, kWorkDirectoryPrefix);
     if (mkdir(candidate.c_str(), 0700) != 0) {
       if (errno == EEXIST) continue;
       return std::nullopt;
@@ -524,5 +386,17 @@ void RemoveWorkDirectory(std::string_view dir_text) noexcept {
 }
 
 void ForceNamedTempFilesForTesting(bool named) { g_force_named.store(named); }
+
+namespace backend {
+
+void FlushDirectory(const std::string& dir) noexcept {
+  const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0) {
+    fsync(fd);
+    close(fd);
+  }
+}
+
+}  // namespace backend
 
 }  // namespace kvarc::host

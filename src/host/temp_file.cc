@@ -1,0 +1,174 @@
+// What both backends of the temporary-file owner (host/temp_file.h) share:
+// the choice of directories, the order of a commit and its fault points, the
+// copy to another file system, and the names.
+#include <atomic>
+#include <cstdio>
+#include <utility>
+
+#include "host/backend.h"
+#include "host/temp_file.h"
+#include "util/fault.h"
+
+namespace kvarc::host {
+
+TempFile::TempFile(File file, std::string dir, std::string name, std::string_view prefix)
+    : file_(std::move(file)), dir_(std::move(dir)), name_(std::move(name)), prefix_(prefix) {}
+
+TempFile::TempFile(TempFile&& other) noexcept
+    : file_(std::move(other.file_)),
+      dir_(std::move(other.dir_)),
+      name_(std::move(other.name_)),
+      prefix_(std::move(other.prefix_)),
+      restore_(std::move(other.restore_)),
+      state_(std::exchange(other.state_, State::kGone)) {}
+
+TempFile& TempFile::operator=(TempFile&& other) noexcept {
+  if (this != &other) {
+    Abandon();
+    file_ = std::move(other.file_);
+    dir_ = std::move(other.dir_);
+    name_ = std::move(other.name_);
+    prefix_ = std::move(other.prefix_);
+    restore_ = std::move(other.restore_);
+    state_ = std::exchange(other.state_, State::kGone);
+  }
+  return *this;
+}
+
+TempFile::~TempFile() { Abandon(); }
+
+std::optional<TempFile> TempFile::ForReplacement(std::string_view work_dir, const std::string& target,
+                                                 std::string_view prefix) {
+  // The commit is one rename, so the file must lie on target's file system.
+  const std::string target_dir = backend::DirectoryOf(target);
+  std::string dir = work_dir.empty() ? TempDirectory() : std::string(work_dir);
+  if (!SameFileSystem(dir, target_dir)) dir = target_dir;
+  return Create(std::move(dir), prefix, /*private_file=*/true);
+}
+
+std::optional<TempFile> TempFile::ForOutput(const std::string& target) {
+  return Create(backend::DirectoryOf(target), "KVO", /*private_file=*/false);
+}
+
+std::optional<TempFile> TempFile::InDirectory(const std::string& dir, std::string_view prefix) {
+  return Create(dir, prefix, /*private_file=*/true);
+}
+
+std::optional<TempFile> TempFile::TakeOver(const std::string& from, const std::string& dir,
+                                           std::string_view prefix) {
+  std::string place = dir.empty() ? TempDirectory() : dir;
+  while (place.size() > 1 && backend::IsSeparator(place.back())) place.pop_back();
+  const std::string from_dir = backend::DirectoryOf(from);
+  if (!SameFileSystem(place, from_dir)) place = from_dir;
+  if (fault::ShouldFail(fault::Op::kMove)) return std::nullopt;
+  return TakeOverInto(from, std::move(place), prefix);
+}
+
+bool TempFile::MoveToFileSystemOf(const std::string& target) {
+  const std::string target_dir = backend::DirectoryOf(target);
+  const auto own = file_.Status();
+  const auto there = StatusOf(target_dir);
+  if (!own || !there) return false;
+  if (own->identity.volume == there->identity.volume) return true;
+  auto copy = Create(target_dir, prefix_, /*private_file=*/true);
+  if (!copy || !copy->file_.CopyRangeFrom(file_, 0, own->size) ||
+      !copy->file_.SetPermissionBits(own->permission_bits) || !copy->file_.SetTimes(own->modified)) {
+    return false;
+  }
+  *this = std::move(*copy);  // this file goes; the copy stands in for it
+  return true;
+}
+
+bool TempFile::CommitReplacing(const std::string& target) {
+  if (state_ != State::kHeld || !file_.IsOpen() || !MoveToFileSystemOf(target)) return false;
+  if (const auto old = StatusOf(target); old && !file_.SetPermissionBits(old->permission_bits)) return false;
+  // The data reaches the disk before the name does, so that after a crash
+  // the target is the old file or the whole new one.
+  if (fault::ShouldFail(fault::Op::kWrite) || !backend::FlushFileData(FileAccess::Native(file_))) return false;
+  // Nothing after the rename allocates: once it is done, the commit is done.
+  const std::string target_dir = backend::DirectoryOf(target);
+  if (fault::ShouldFail(fault::Op::kMove) || !Place(target, /*replace=*/true)) return false;
+  state_ = State::kCommitted;
+  // The commit has happened whatever this answers.
+  backend::FlushDirectory(target_dir);
+  return true;
+}
+
+bool TempFile::CommitAsOutput(const std::string& target, Existing existing) {
+  if (state_ != State::kHeld || !file_.IsOpen() || fault::ShouldFail(fault::Op::kMove)) return false;
+  if (!MoveToFileSystemOf(target) || !OutputMayTake(target, existing)) return false;
+  if (!Place(target, existing == Existing::kReplace)) return false;
+  state_ = State::kCommitted;
+  return true;
+}
+
+void TempFile::Abandon() noexcept {
+  if (state_ == State::kHeld && !restore_.empty()) {
+    // Never over a file that took the name meanwhile: the file then stays
+    // beside its temporary name under one that no clean-up removes.
+    if (backend::Rename(name_, restore_, /*replace=*/false) != backend::RenameResult::kDone) {
+      // No allocation here: this runs in destructors.
+      char kept[4096];
+      const int n =
+          std::snprintf(kept, sizeof kept, "%.*s.KEPT", static_cast<int>(name_.size() - 4), name_.c_str());
+      if (n > 0 && static_cast<size_t>(n) < sizeof kept) {
+        backend::Rename(name_, kept, /*replace=*/false);
+      }
+    }
+    state_ = State::kGone;
+    file_.Close();
+    return;
+  }
+  Remove();
+}
+
+bool IsTempName(std::string_view name, std::string_view prefix) {
+  constexpr std::string_view kSuffix = ".TMP";
+  if (name.size() < prefix.size() + 1 + kSuffix.size() || name.substr(0, prefix.size()) != prefix ||
+      name.substr(name.size() - kSuffix.size()) != kSuffix) {
+    return false;
+  }
+  std::string_view unique = name.substr(prefix.size(), name.size() - prefix.size() - kSuffix.size());
+  auto all_of = [](std::string_view s, auto pred) {
+    for (char c : s) {
+      if (!pred(c)) return false;
+    }
+    return !s.empty();
+  };
+  auto hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'); };
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  const size_t dot = unique.find('.');
+  if (dot == std::string_view::npos) return unique.size() <= 8 && all_of(unique, hex);
+  // "<8 hex digits>.<process id>"
+  return dot == 8 && all_of(unique.substr(0, 8), hex) && unique.size() - dot - 1 <= 10 &&
+         all_of(unique.substr(dot + 1), digit);
+}
+
+bool IsOwnedTempName(std::string_view name, std::string_view prefix) {
+  return IsTempName(name, prefix) && name.size() > prefix.size() + 8 && name[prefix.size() + 8] == '.';
+}
+
+std::optional<uint32_t> OwnerOfTempName(std::string_view name, std::string_view prefix) {
+  if (!IsOwnedTempName(name, prefix)) return std::nullopt;
+  uint64_t pid = 0;
+  for (char c : name.substr(prefix.size() + 9, name.size() - prefix.size() - 9 - 4)) {
+    pid = pid * 10 + static_cast<uint64_t>(c - '0');
+  }
+  if (pid > UINT32_MAX) return std::nullopt;
+  return static_cast<uint32_t>(pid);
+}
+
+std::string TempCandidate(const std::string& dir, std::string_view prefix) {
+  static std::atomic<uint32_t> counter{backend::RandomSeed()};
+  const uint32_t unique = counter.fetch_add(0x9E3779B1u, std::memory_order_relaxed);
+  std::string path = dir.empty() ? TempDirectory() : dir;
+  if (!backend::IsSeparator(path.back())) path += backend::PreferredSeparator();
+  path.append(prefix);
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%08X.%lu.TMP", static_cast<unsigned>(unique),
+                static_cast<unsigned long>(backend::ProcessId()));
+  path += buf;
+  return path;
+}
+
+}  // namespace kvarc::host

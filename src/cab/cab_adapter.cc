@@ -37,7 +37,7 @@ CabinetPlace PlaceOf(std::string_view archive_path) {
 }
 
 bool SameFile(const host::FileStatus& a, const host::FileStatus& b) {
-  return a.device == b.device && a.inode == b.inode && a.size == b.size && a.modified == b.modified;
+  return a.identity == b.identity && a.size == b.size && a.modified == b.modified;
 }
 
 // ---- the extracted file ------------------------------------------------------

@@ -550,7 +550,7 @@ ZipUpdateOutcome ZipUpdate(ArcHandle& h, ZipContext& ctx, const ZipUpdatePlan& p
   std::vector<host::FileStatus> sources;
   for (const ZipAddition& add : plan.additions) {
     const auto s = host::StatusOf(add.source);
-    if (!s || (s->device == archive_status->device && s->inode == archive_status->inode)) return outcome;
+    if (!s || s->identity == archive_status->identity) return outcome;
     sources.push_back(*s);
   }
 

@@ -599,12 +599,14 @@ ZipUpdateOutcome ZipUpdate(ArcHandle& h, ZipContext& ctx, const ZipUpdatePlan& p
   PutBytes(records, dir->comment);
   if (!out.Write(records) || !out.Flush()) return outcome;
 
-  // The swap: one rename puts the new archive in the old one's place. The new
-  // file is held as the open held the old one before it takes the path, and
-  // becomes the handle's archive file.
-  if (!change->Commit(*temp, host::Access::kRead, host::Share::kRead)) return outcome;
-  host::File::Adopt(h.archive_file).Close();
-  h.archive_file = temp->file().Release();
+  // The swap: one rename puts the new archive in the old one's place. The
+  // handle's archive file lets the old one go first (a file held open cannot
+  // be replaced everywhere) and then holds the new one as the open held the
+  // old; after a failed swap it holds the old archive again.
+  host::File kept = host::File::Adopt(h.archive_file);
+  const bool swapped = change->Commit(*temp, host::Access::kRead, host::Share::kRead, kept);
+  h.archive_file = kept.Release();
+  if (!swapped) return outcome;
   outcome.result = ZipUpdateResult::kRewritten;
   return outcome;
 }

@@ -98,6 +98,10 @@ int FormatInto(char* buffer, size_t size, const char* format, va_list args)
 // telling which process made it. An empty dir is the platform's temporary
 // directory.
 std::string TempCandidate(const std::string& dir, std::string_view prefix);
+// dir without separators at its end (a root keeps its own).
+std::string WithoutTrailingSeparators(std::string dir);
+// ReclaimTemporaries(dir), at most every 30 seconds per directory and process.
+void ReclaimOccasionally(const std::string& dir);
 // Names of that form: the only ones reclaimed in directories the library does
 // not own.
 bool IsOwnedTempName(std::string_view name, std::string_view prefix);

@@ -1,8 +1,12 @@
 // What both backends of the temporary-file owner (host/temp_file.h) share:
 // the choice of directories, the order of a commit and its fault points, the
 // copy to another file system, and the names.
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <map>
+#include <mutex>
 #include <utility>
 
 #include "host/backend.h"
@@ -156,6 +160,34 @@ std::optional<uint32_t> OwnerOfTempName(std::string_view name, std::string_view 
   }
   if (pid > UINT32_MAX) return std::nullopt;
   return static_cast<uint32_t>(pid);
+}
+
+std::string WithoutTrailingSeparators(std::string dir) {
+  while (dir.size() > std::max<size_t>(1, backend::RootLength(dir)) && backend::IsSeparator(dir.back())) {
+    dir.pop_back();
+  }
+  return dir;
+}
+
+namespace {
+
+// ReclaimTemporaries for a directory at most once in this interval per
+// process: temporary files are made often, killed processes are rare.
+constexpr auto kReclaimInterval = std::chrono::seconds(30);
+
+}  // namespace
+
+void ReclaimOccasionally(const std::string& dir) {
+  static std::mutex mutex;
+  static std::map<std::string, std::chrono::steady_clock::time_point, std::less<>> last;
+  const auto now = std::chrono::steady_clock::now();
+  {
+    std::lock_guard lock(mutex);
+    const auto it = last.find(dir);
+    if (it != last.end() && now - it->second < kReclaimInterval) return;
+    last[dir] = now;
+  }
+  ReclaimTemporaries(dir);
 }
 
 std::string TempCandidate(const std::string& dir, std::string_view prefix) {

@@ -44,10 +44,6 @@ constexpr mode_t kOutputMode = 0666;
 
 std::atomic<bool> g_force_named{false};
 
-std::string WithoutTrailingSlash(std::string dir) {
-  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
-  return dir;
-}
 
 std::string ProcPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
@@ -195,28 +191,11 @@ void ReclaimWorkDirectory(int base_fd, const char* name) {
   }
 }
 
-// ReclaimTemporaries for a directory at most once in this interval per
-// process: temporary files are made often, killed processes are rare.
-constexpr auto kReclaimInterval = std::chrono::seconds(30);
-
-void ReclaimOccasionally(const std::string& dir) {
-  static std::mutex mutex;
-  static std::map<std::string, std::chrono::steady_clock::time_point, std::less<>> last;
-  const auto now = std::chrono::steady_clock::now();
-  {
-    std::lock_guard lock(mutex);
-    const auto it = last.find(dir);
-    if (it != last.end() && now - it->second < kReclaimInterval) return;
-    last[dir] = now;
-  }
-  ReclaimTemporaries(dir);
-}
-
 }  // namespace
 
 std::optional<TempFile> TempFile::Create(std::string dir, std::string_view prefix, bool private_file) {
   const mode_t mode = private_file ? kPrivateMode : kOutputMode;
-  dir = WithoutTrailingSlash(dir.empty() ? TempDirectory() : std::move(dir));
+  dir = WithoutTrailingSeparators(dir.empty() ? TempDirectory() : std::move(dir));
   ReclaimOccasionally(dir);
   int fd = OpenUnnamed(dir, mode);
   std::string name;
@@ -321,7 +300,7 @@ std::string TempFile::AccessPath() const {
 }
 
 std::optional<std::string> CreateWorkDirectory(const std::string& base) {
-  const std::string dir = WithoutTrailingSlash(base.empty() ? TempDirectory() : base);
+  const std::string dir = WithoutTrailingSeparators(base.empty() ? TempDirectory() : base);
   ReclaimOccasionally(dir);
   for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
     std::string candidate = TempCandidate(dir, kWorkDirectoryPrefix);

@@ -21,7 +21,7 @@ constexpr uint64_t kEndSearchLength = 66000;
 constexpr size_t kBlock = ZipInput::kBlock;
 // Offsets and sizes beyond this are past any file; keeping them below it
 // keeps the sums of two of them exact.
-constexpr uint64_t kOffsetLimit = uint64_t{1} << 62;
+constexpr uint64_t kOffsetLimit = uint64_t{1} << 60;
 // The forward searches of the local-header walk read the file in pieces of
 // this size.
 constexpr size_t kScanPiece = 1 << 16;

@@ -303,6 +303,21 @@ TEST(ZipRead, EndRecordsThatLieAboutTheDirectoryAreWorkedAround) {
   patched("a directory offset where no directory is", [](Bytes& b) { PatchEnd(b, 16, 100, 4); });
   patched("a directory offset beyond the file", [](Bytes& b) { PatchEnd(b, 16, 0xFFFFFF00, 4); });
   patched("a damaged record in the directory", [](Bytes& b) { b[FindSignature(b, 1, 1) + 2] = 'x'; });
+  patched("a ZIP64 end record whose directory offset and size are past any file", [](Bytes& b) {
+    // The end record escapes its fields; a ZIP64 end record and its locator
+    // stand before it.
+    b.resize(b.size() - 22);
+    const uint64_t z64 = b.size();
+    auto le = [&b](uint64_t v, int bytes) {
+      for (int i = 0; i < bytes; ++i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
+    };
+    const uint64_t huge = uint64_t{1} << 62;
+    le(0x06064b50, 4), le(44, 8), le(45, 2), le(45, 2), le(0, 4), le(0, 4), le(3, 8), le(3, 8);
+    le(huge, 8), le(huge, 8);
+    le(0x07064b50, 4), le(0, 4), le(z64, 8), le(1, 4);
+    le(0x06054b50, 4), le(0xFFFF, 2), le(0xFFFF, 2), le(0xFFFF, 2), le(0xFFFF, 2);
+    le(0xFFFFFFFF, 4), le(0xFFFFFFFF, 4), le(0, 2);
+  });
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     ScratchDir dir;

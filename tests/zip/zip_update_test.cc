@@ -377,7 +377,7 @@ TEST(ZipUpdate, TooManyMembersAreRefusedBeforeTheSwap) {
   EXPECT_EQ(h->status, ARC_STATUS_FILE_ERROR);
   EXPECT_EQ(ReadFile(dir.Sub("many.zip")), b);
   find.entry_name = "00000";
-  EXPECT_EQ(kvArcDelete(h.get(), &find), 1u) << "a delete still fits";
+  EXPECT_EQ(kvArcDelete(h.get(), &find), 1u) << "a delete still fits " << h->status;
 }
 
 // ---- queued mode -------------------------------------------------------------

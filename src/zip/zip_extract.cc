@@ -177,11 +177,13 @@ ZipResult ZipExtractSelected(ArcHandle& h, ZipContext& ctx, const ZipEntryRecord
     SetStatus(h, ArcStatus::kUnsupported);
     return ZipResult::kError;
   }
-  if (ctx.local.flags & kFlagEncrypted) {
-    SetStatus(h, ArcStatus::kEncrypted);
-    return ZipResult::kError;
+  // The method, the encryption bit and, for an imploded member, the bits that
+  // choose the explode variant.
+  uint16_t decoding_bits = kFlagEncrypted;
+  if (ctx.local.method == static_cast<uint16_t>(ZipMethod::kImploded)) {
+    decoding_bits |= kFlagImplode8kDictionary | kFlagImplodeLiteralTree;
   }
-  if (ctx.local.method != entry.recorded.method) {
+  if (ctx.local.method != entry.recorded.method || ((ctx.local.flags ^ entry.recorded.flags) & decoding_bits)) {
     SetStatus(h, ArcStatus::kCorrupt);
     return ZipResult::kError;
   }

@@ -385,6 +385,35 @@ TEST(ZipRead, Zip64RecordsBehindAProgramStub) {
   EXPECT_EQ(x.files, (std::vector<std::pair<std::string, Bytes>>{{"-", ReadFile(Fixture("zip/content/notes.txt"))}}));
 }
 
+TEST(ZipRead, LocalFlagsThatWouldDecodeOtherwiseAreDamage) {
+  // The first local header of each archive gets a flag bit its central record
+  // lacks: encryption, or another explode variant.
+  const fs::path corpus = CorpusDir();
+  const struct {
+    std::string archive;
+    const char* entry;
+    uint8_t bit;
+  } cases[] = {
+      {Fixture("zip/infozip_level1.zip"), "notes.txt", 0x01},
+      {Fixture("zip/infozip_stored.zip"), "notes.txt", 0x01},
+      {corpus.empty() ? "" : (corpus / "zip/commons-compress/imploding-4Kdict-2trees.zip").string(),
+       "header.txt", 0x02},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.archive);
+    if (c.archive.empty()) continue;  // no shared corpus
+    Bytes b = ReadFile(c.archive);
+    b[6] ^= c.bit;
+    ScratchDir dir;
+    WriteFile(dir.Sub("flags.zip"), b);
+    Handle h;
+    ASSERT_EQ(kvArcOpenArch(h.get(), 1, dir.Sub("flags.zip").c_str()), 1u);
+    const Extraction x = ExtractInto(h.get(), c.entry);
+    EXPECT_EQ(x.status, ARC_STATUS_CORRUPT);
+    EXPECT_TRUE(x.files.empty());
+  }
+}
+
 TEST(ZipRead, MembersPastFourGibibytesAreRefused) {
   // The ZIP64 field of the first central record gives its uncompressed size.
   Bytes b = ReadFile(Fixture("zip/infozip_zip64.zip"));

@@ -385,7 +385,14 @@ bool TempFile::CommitReplacing(const std::string& target) {
 
 bool TempFile::CommitAsOutput(const std::string& target, Existing existing) {
   if (state_ != State::kHeld || !file_.IsOpen() || fault::ShouldFail(fault::Op::kMove)) return false;
-  if (!MoveToFileSystemOf(target)) return false;
+  // A file made in target's own directory (ForOutput) is on its file system.
+  if (posix::DirectoryOf(target) != dir_ && !MoveToFileSystemOf(target)) return false;
+  // A free name takes the file at once; only a name that is taken needs a
+  // look at what stands there. (Extracting many members, most names are free.)
+  if (Place(target, /*replace=*/false)) {
+    state_ = State::kCommitted;
+    return true;
+  }
   struct stat st {};
   if (lstat(target.c_str(), &st) == 0) {
     if (existing == Existing::kKeep || S_ISDIR(st.st_mode)) return false;

@@ -6,6 +6,7 @@
 
 #include "cab/codec/quantum_decoder.h"
 #include "host/file_numbers.h"
+#include "host/temp_file.h"
 #include "util/fault.h"
 
 namespace kvarc {
@@ -17,26 +18,26 @@ static_assert(kCabOpenReadOnly == host::kOpenReadOnly && kCabOpenWriteOnly == ho
               kCabOpenBinary == host::kOpenBinary && kCabPermissionRead == host::kPermissionRead &&
               kCabPermissionWrite == host::kPermissionWrite);
 
-constexpr char kSpillPrefix[] = "QTM";
-
-// A spill file: a temporary file of its own, deleted when its number is closed.
+// A spill file: a temporary file of the work directory, owned by its number
+// and removed when the number is closed.
 class SpillFile final : public host::NumberedFile {
  public:
-  SpillFile() : NumberedFile(Kind::kPlain) {}
-  ~SpillFile() override {
-    file.Close();
-    if (!path.empty()) host::DeleteFile(path);
+  explicit SpillFile(host::TempFile temp) : NumberedFile(Kind::kPlain), temp_(std::move(temp)) {
+    const host::NativeHandle handle = temp_.file().Release();
+    temp_.file() = host::File::Adopt(handle);
+    file = host::File::Borrow(handle);
   }
-  std::string path;
+
+ private:
+  host::TempFile temp_;
 };
 
-// The one place where spill files are made; their removal is SpillFile's.
+// The one place where spill files are made.
 int32_t OpenSpillFile(const std::string& dir) {
-  auto entry = AllocateObject<SpillFile>();
+  std::optional<host::TempFile> temp = host::TempFile::InDirectory(dir, host::kQuantumSpillPrefix);
+  if (!temp) return -1;
+  auto entry = AllocateObject<SpillFile>(std::move(*temp));
   if (!entry) return -1;
-  std::optional<std::string> path = host::CreateTempFile(dir, kSpillPrefix, &entry->file);
-  if (!path) return -1;
-  entry->path = std::move(*path);
   return host::AddNumberedFile(std::move(entry));
 }
 

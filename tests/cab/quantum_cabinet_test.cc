@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "cab/cab_test_util.h"
+#include "host/temp_file.h"
 #include "kvarc.h"
 #include "util/fault.h"
 
@@ -155,6 +156,8 @@ TEST(QuantumCabinet, AWindowThatCannotBeAllocatedIsPagedToTheWorkDirectory) {
   TestCabinet c;
   c.AddFolder(Quantum(21), {{"big.txt", data}});
   WriteFile(path, BuildCabinet(c));
+  // Named, so that the test can see the spill file.
+  host::ForceNamedTempFilesForTesting(true);
   int spilled = 0;
   for (int n = 1;; ++n) {
     ScratchDir base;
@@ -179,6 +182,7 @@ TEST(QuantumCabinet, AWindowThatCannotBeAllocatedIsPagedToTheWorkDirectory) {
     EXPECT_FALSE(fs::exists(work)) << n << ": the work directory holds something still";
     if (!reached) break;
   }
+  host::ForceNamedTempFilesForTesting(false);
   EXPECT_GE(spilled, 1);
 }
 

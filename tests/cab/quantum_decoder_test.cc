@@ -175,11 +175,6 @@ class Decoder {
     return all;
   }
 
-  void Destroy() {
-    EXPECT_EQ(QuantumDecoderDestroy(handle_), Result::kOk);
-    handle_ = nullptr;
-  }
-
  private:
   MemoryFiles& callbacks_;
   uint32_t max_output_;

@@ -13,13 +13,13 @@ constexpr int kAttempts = 100;
 }  // namespace
 
 ArchiveChange::Lock::Lock(Lock&& other) noexcept
-    : handle_(std::exchange(other.handle_, kInvalidHandle)), identity_(other.identity_) {}
+    : handle_(std::exchange(other.handle_, kInvalidHandle)), id_(other.id_) {}
 
 ArchiveChange::Lock& ArchiveChange::Lock::operator=(Lock&& other) noexcept {
   if (this != &other) {
     Release();
     handle_ = std::exchange(other.handle_, kInvalidHandle);
-    identity_ = other.identity_;
+    id_ = other.id_;
   }
   return *this;
 }
@@ -41,7 +41,7 @@ std::optional<ArchiveChange> ArchiveChange::Begin(const std::string& path, Chang
     // The lock is won: is it on the archive the path names now?
     const auto now = StatusOf(path);
     if (!now) return std::nullopt;
-    if (now->identity != lock.identity()) continue;
+    if (now->id != lock.id()) continue;
     FileError open_error = FileError::kNone;
     File archive = File::Open(path, Access::kRead, Share::kReadWrite, Disposition::kOpenExisting, &open_error);
     if (!archive.IsOpen()) {
@@ -52,7 +52,7 @@ std::optional<ArchiveChange> ArchiveChange::Begin(const std::string& path, Chang
     }
     const auto status = archive.Status();
     if (!status) return std::nullopt;
-    if (status->identity != lock.identity()) continue;
+    if (status->id != lock.id()) continue;
     *error = ChangeError::kNone;
     return ArchiveChange(std::move(lock), std::move(archive), path);
   }

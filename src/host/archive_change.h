@@ -33,7 +33,7 @@
 // failed commit leaves the archive as it was.
 //
 // The change lock is the exclusive hold of one byte far beyond the data on
-// POSIX and a named semaphore of the file's identity on Win32: both are
+// POSIX and a named mutex of the file's id on Win32: both are
 // released when the process holding them ends.
 #pragma once
 
@@ -68,18 +68,18 @@ class ArchiveChange {
   class Lock {
    public:
     enum class Outcome { kTaken, kBusy, kFailed };
-    // Takes the lock of the file path names now; identity tells which file.
+    // Takes the lock of the file path names now; id() tells which file.
     static Outcome Take(const std::string& path, Lock* lock);
     Lock() = default;
     Lock(Lock&& other) noexcept;
     Lock& operator=(Lock&& other) noexcept;
     ~Lock() { Release(); }
     void Release() noexcept;
-    const FileIdentity& identity() const { return identity_; }
+    const FileId& id() const { return id_; }
 
    private:
     NativeHandle handle_ = kInvalidHandle;
-    FileIdentity identity_;
+    FileId id_;
   };
   struct KeptMode {
     Access access;

@@ -23,7 +23,7 @@ ArchiveChange::Lock::Outcome ArchiveChange::Lock::Take(const std::string& path, 
   if (!posix::TakeChangeLock(fd)) return errno == EAGAIN || errno == EACCES ? Outcome::kBusy : Outcome::kFailed;
   lock->Release();
   lock->handle_ = holder.Release();
-  lock->identity_ = {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+  lock->id_ = {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
   return Outcome::kTaken;
 }
 

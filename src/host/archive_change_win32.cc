@@ -20,11 +20,11 @@ namespace {
 
 class HeldIdentities {
  public:
-  bool Add(const FileIdentity& id) {
+  bool Add(const FileId& id) {
     std::lock_guard lock(mutex_);
     return held_.insert({id.volume, id.index}).second;
   }
-  void Remove(const FileIdentity& id) noexcept {
+  void Remove(const FileId& id) noexcept {
     std::lock_guard lock(mutex_);
     held_.erase({id.volume, id.index});
   }
@@ -42,7 +42,7 @@ HeldIdentities& Held() {
 }  // namespace
 
 ArchiveChange::Lock::Outcome ArchiveChange::Lock::Take(const std::string& path, Lock* lock) {
-  const auto identity = win32::IdentityOfPath(path);
+  const auto identity = win32::FileIdOfPath(path);
   if (!identity) return Outcome::kFailed;
   char name[64];
   std::snprintf(name, sizeof name, "Local\\kvarc.change.%016llX.%016llX",
@@ -58,7 +58,7 @@ ArchiveChange::Lock::Outcome ArchiveChange::Lock::Take(const std::string& path, 
   }
   lock->Release();
   lock->handle_ = win32::FromHandle(mutex);
-  lock->identity_ = *identity;
+  lock->id_ = *identity;
   return Outcome::kTaken;
 }
 
@@ -66,7 +66,7 @@ void ArchiveChange::Lock::Release() noexcept {
   if (handle_ == kInvalidHandle) return;
   ReleaseMutex(win32::ToHandle(handle_));
   CloseHandle(win32::ToHandle(handle_));
-  Held().Remove(identity_);
+  Held().Remove(id_);
   handle_ = kInvalidHandle;
 }
 

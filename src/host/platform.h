@@ -54,22 +54,22 @@ inline constexpr uint32_t kAttrSystem = 0x04;
 inline constexpr uint32_t kAttrDirectory = 0x10;
 inline constexpr uint32_t kAttrArchive = 0x20;
 
-// Which file a status belongs to: equal identities are the same file (a
-// device and inode number on POSIX, a volume serial number and file index on
-// Win32).
-struct FileIdentity {
+// Which file a status belongs to: equal ids are the same file (a device and
+// inode number on POSIX, a volume serial number and file index on Win32).
+// (host/file_identity.h tells, besides, whether the file is unchanged.)
+struct FileId {
   uint64_t volume = 0;
   uint64_t index = 0;
-  friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+  friend bool operator==(const FileId&, const FileId&) = default;
 };
 
 struct FileStatus {
   uint64_t size = 0;
   int64_t modified = 0;       // seconds since 1970, UTC
   uint32_t attributes = 0;    // kAttr* bits
-  FileIdentity identity;
-  // The identity in its POSIX form, kept for callers that have not moved to
-  // identity yet: the same values as identity.volume and identity.index.
+  FileId id;
+  // The id in its POSIX form, kept for callers that have not moved to id
+  // yet: the same values as id.volume and id.index.
   uint64_t device = 0;
   uint64_t inode = 0;
   // POSIX permission bits; on Win32 0444 or 0666 after the read-only attribute.

@@ -126,10 +126,10 @@ FileStatus StatusFromStat(const struct stat& st) {
   s.size = static_cast<uint64_t>(st.st_size);
   s.modified = static_cast<int64_t>(st.st_mtime);
   s.attributes = AttributesFromStat(st);
-  s.identity.volume = static_cast<uint64_t>(st.st_dev);
-  s.identity.index = static_cast<uint64_t>(st.st_ino);
-  s.device = s.identity.volume;
-  s.inode = s.identity.index;
+  s.id.volume = static_cast<uint64_t>(st.st_dev);
+  s.id.index = static_cast<uint64_t>(st.st_ino);
+  s.device = s.id.volume;
+  s.inode = s.id.index;
   s.permission_bits = static_cast<uint32_t>(st.st_mode & 07777);
   return s;
 }

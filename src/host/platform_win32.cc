@@ -69,10 +69,10 @@ FILETIME FileTimeFromUnix(int64_t unix_seconds) {
   return ft;
 }
 
-std::optional<FileIdentity> IdentityOf(HANDLE handle) {
+std::optional<FileId> FileIdOf(HANDLE handle) {
   BY_HANDLE_FILE_INFORMATION info{};
   if (!GetFileInformationByHandle(handle, &info)) return std::nullopt;
-  return FileIdentity{info.dwVolumeSerialNumber, (uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow};
+  return FileId{info.dwVolumeSerialNumber, (uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow};
 }
 
 HANDLE OpenForAttributes(const std::string& path) {
@@ -80,10 +80,10 @@ HANDLE OpenForAttributes(const std::string& path) {
                      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
 }
 
-std::optional<FileIdentity> IdentityOfPath(const std::string& path) {
+std::optional<FileId> FileIdOfPath(const std::string& path) {
   const HANDLE h = OpenForAttributes(path);
   if (h == INVALID_HANDLE_VALUE) return std::nullopt;
-  const auto identity = IdentityOf(h);
+  const auto identity = FileIdOf(h);
   CloseHandle(h);
   return identity;
 }
@@ -152,9 +152,9 @@ FileStatus StatusFromInformation(const BY_HANDLE_FILE_INFORMATION& info) {
   s.size = (uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow;
   s.modified = win32::UnixFromFileTime(info.ftLastWriteTime);
   s.attributes = AttributesFromInformation(info.dwFileAttributes);
-  s.identity = {info.dwVolumeSerialNumber, (uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow};
-  s.device = s.identity.volume;
-  s.inode = s.identity.index;
+  s.id = {info.dwVolumeSerialNumber, (uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow};
+  s.device = s.id.volume;
+  s.inode = s.id.index;
   s.permission_bits = (s.attributes & kAttrReadOnly) ? 0444 : 0666;
   return s;
 }
@@ -400,8 +400,8 @@ bool DeleteFile(const std::string& path) {
 }
 
 bool SameFileSystem(const std::string& a, const std::string& b) {
-  const auto ia = win32::IdentityOfPath(a);
-  const auto ib = win32::IdentityOfPath(b);
+  const auto ia = win32::FileIdOfPath(a);
+  const auto ib = win32::FileIdOfPath(b);
   return ia && ib && ia->volume == ib->volume;
 }
 

@@ -73,7 +73,7 @@ bool TempFile::MoveToFileSystemOf(const std::string& target) {
   const auto own = file_.Status();
   const auto there = StatusOf(target_dir);
   if (!own || !there) return false;
-  if (own->identity.volume == there->identity.volume) return true;
+  if (own->id.volume == there->id.volume) return true;
   auto copy = Create(target_dir, prefix_, /*private_file=*/true);
   if (!copy || !copy->file_.CopyRangeFrom(file_, 0, own->size) ||
       !copy->file_.SetPermissionBits(own->permission_bits) || !copy->file_.SetTimes(own->modified)) {
@@ -100,8 +100,14 @@ bool TempFile::CommitReplacing(const std::string& target) {
 
 bool TempFile::CommitAsOutput(const std::string& target, Existing existing) {
   if (state_ != State::kHeld || !file_.IsOpen() || fault::ShouldFail(fault::Op::kMove)) return false;
-  if (!MoveToFileSystemOf(target) || !OutputMayTake(target, existing)) return false;
-  if (!Place(target, existing == Existing::kReplace)) return false;
+  // A file made in target's own directory (ForOutput) is on its file system.
+  if (backend::DirectoryOf(target) != dir_ && !MoveToFileSystemOf(target)) return false;
+  // A free name takes the file at once; only a name that is taken needs a
+  // look at what stands there. (Extracting many members, most names are free.)
+  if (!Place(target, /*replace=*/false) &&
+      (!OutputMayTake(target, existing) || !Place(target, existing == Existing::kReplace))) {
+    return false;
+  }
   state_ = State::kCommitted;
   return true;
 }

@@ -174,7 +174,7 @@ std::optional<TempFile> TempFile::TakeOverInto(const std::string& from, std::str
       (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) {
     return std::nullopt;
   }
-  const auto identity = win32::IdentityOf(h);
+  const auto identity = win32::FileIdOf(h);
   for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
     std::string name = TempCandidate(place, prefix);
     if (!MoveFileExA(from.c_str(), name.c_str(), MOVEFILE_WRITE_THROUGH)) {
@@ -183,7 +183,7 @@ std::optional<TempFile> TempFile::TakeOverInto(const std::string& from, std::str
     }
     // What was renamed must be the file held: another file put at from's
     // name in between goes back.
-    if (win32::IdentityOfPath(name) != identity) {
+    if (win32::FileIdOfPath(name) != identity) {
       MoveFileExA(name.c_str(), from.c_str(), MOVEFILE_WRITE_THROUGH);
       return std::nullopt;
     }

@@ -46,10 +46,10 @@ FILETIME FileTimeFromUnix(int64_t unix_seconds);
 // and directories alike, and conflicts with no share mode.
 HANDLE OpenForAttributes(const std::string& path);
 
-// The identity (volume serial number, file index) of an open handle.
-std::optional<FileIdentity> IdentityOf(HANDLE handle);
-// The identity of what a path names now (a file or a directory).
-std::optional<FileIdentity> IdentityOfPath(const std::string& path);
+// The id (volume serial number, file index) of an open handle.
+std::optional<FileId> FileIdOf(HANDLE handle);
+// The id of what a path names now (a file or a directory).
+std::optional<FileId> FileIdOfPath(const std::string& path);
 
 // Whether a process of that id is still running (when in doubt: yes).
 bool ProcessRuns(uint32_t pid);

@@ -135,19 +135,20 @@ WorkDirectoryMarks& Marks() {
   return marks;
 }
 
-// Removes a work directory that its owner left: only when no handle holds
-// it (the reclaimer's own holds it without sharing while it empties it).
+// Removes a work directory that its owner, whose process has ended, left:
+// only when no handle holds it (the owner's mark does not share deleting,
+// so an open for deleting tells).
 void ReclaimWorkDirectory(const std::string& path) {
   const DWORD attributes = GetFileAttributesA(path.c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0 ||
       (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
     return;
   }
-  const HANDLE h = CreateFileA(path.c_str(), FILE_LIST_DIRECTORY, 0, nullptr, OPEN_EXISTING,
-                               FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  const HANDLE h = CreateFileA(path.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                               OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (h == INVALID_HANDLE_VALUE) return;
-  RemoveTempFilesIn(path, /*all_forms=*/true);
   CloseHandle(h);
+  RemoveTempFilesIn(path, /*all_forms=*/true);
   RemoveDirectoryA(path.c_str());  // fails, harmlessly, when other files stay
 }
 

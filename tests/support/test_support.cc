@@ -163,15 +163,6 @@ std::string Sha256Hex(const Bytes& bytes) {
 
 namespace kvarc::testing {
 
-std::vector<std::string> ListEntries(ArcHandle* h) {
-  std::vector<std::string> names;
-  ArcFindData find{};
-  for (uint32_t r = kvArcFindFirst(h, &find); r == ARC_STATUS_OK; r = kvArcFindNext(h, &find)) {
-    names.emplace_back(find.entry_name);
-  }
-  return names;
-}
-
 std::string CopyFixture(std::string_view relative, const ScratchDir& dir, std::string_view as) {
   const fs::path from = Fixture(relative);
   const fs::path to = dir.path() / (as.empty() ? from.filename() : fs::path(as));

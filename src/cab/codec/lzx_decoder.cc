@@ -157,8 +157,8 @@ bool LzxDecoder::DecodeFrame(std::span<const uint8_t> input, std::span<uint8_t> 
   }
   // The frame's bytes, from both ends of the window when it wrapped.
   const uint32_t first = std::min(n, window_size_ - start);
-  std::memcpy(output.data(), window_ + start, first);
-  std::memcpy(output.data() + first, window_, n - first);
+  if (first != 0) std::memcpy(output.data(), window_ + start, first);
+  if (n != first) std::memcpy(output.data() + first, window_, n - first);
   if (translation_size_ != 0 && frame_count_ < kTranslatedFrames) Translate(output);
   translation_pos_ += n;
   if (frame_count_ < kTranslatedFrames) ++frame_count_;
@@ -380,9 +380,10 @@ bool LzxDecoder::DecodeCompressed(Bits& bits, uint32_t count) {
 
 bool LzxDecoder::DecodeUncompressed(std::span<const uint8_t> input, size_t& raw, uint32_t count) {
   if (input.size() - raw < count) return false;
+  if (count == 0) return true;
   const uint32_t first = std::min(count, window_size_ - pos_);
   std::memcpy(window_ + pos_, input.data() + raw, first);
-  std::memcpy(window_, input.data() + raw + first, count - first);
+  if (count != first) std::memcpy(window_, input.data() + raw + first, count - first);
   pos_ = (pos_ + count) & window_mask_;
   raw += count;
   return true;

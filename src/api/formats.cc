@@ -1,5 +1,6 @@
 // The dispatch table: which format serves which archive type.
 #include "archive/format.h"
+#include "cab/cab_archive.h"
 #include "szdd/szdd_archive.h"
 #include "zip/zip_archive.h"
 #include "uue/uue_archive.h"
@@ -17,7 +18,8 @@ const ArchiveFormat* FormatFor(ArcType type) {
     case ArcType::kZipSfx:
     case ArcType::kZipSfx2:
       return &ZipFormat();
-    case ArcType::kCab:        // cabinet adapter: not yet available
+    case ArcType::kCab:
+      return &CabFormat();
     case ArcType::kLhaSfx:     // LHA: not yet available
     case ArcType::kLha:
     case ArcType::kNone:

@@ -1,10 +1,9 @@
 #include "host/lz_expand.h"
 
-#include <map>
 #include <memory>
-#include <mutex>
 #include <new>
 
+#include "host/file_numbers.h"
 #include "host/platform.h"
 #include "host/szdd_expander.h"
 #include "util/fault.h"
@@ -12,52 +11,17 @@
 namespace kvarc::host {
 namespace {
 
-struct LzFile {
-  File file;
+struct LzFile final : NumberedFile {
+  LzFile() : NumberedFile(Kind::kLzExpand) {}
   std::string path;
   LzOpenMode mode = LzOpenMode::kRead;
   SzddHeader header;
 };
 
-// Handles of the whole process; each handle is used by one thread at a time.
-class LzTable {
- public:
-  int32_t Add(std::unique_ptr<LzFile> file) {
-    std::lock_guard lock(mutex_);
-    for (int attempt = 0; attempt < 1 << 20; ++attempt) {
-      next_ = next_ >= 0x7FFF0000 ? kFirstHandle : next_ + 1;
-      if (files_.find(next_) == files_.end()) {
-        files_.emplace(next_, std::move(file));
-        return next_;
-      }
-    }
-    return kLzErrorNoMemory;
-  }
-  LzFile* Find(int32_t handle) {
-    std::lock_guard lock(mutex_);
-    const auto it = files_.find(handle);
-    return it == files_.end() ? nullptr : it->second.get();
-  }
-  void Remove(int32_t handle) {
-    std::unique_ptr<LzFile> doomed;
-    std::lock_guard lock(mutex_);
-    const auto it = files_.find(handle);
-    if (it != files_.end()) {
-      doomed = std::move(it->second);
-      files_.erase(it);
-    }
-  }
-
- private:
-  static constexpr int32_t kFirstHandle = 2;
-  std::mutex mutex_;
-  std::map<int32_t, std::unique_ptr<LzFile>> files_;
-  int32_t next_ = kFirstHandle - 1;
-};
-
-LzTable& Table() {
-  static LzTable table;
-  return table;
+// The LZ handle of a number, or nullptr when the number is not one.
+LzFile* FindLzFile(int32_t handle) {
+  NumberedFile* file = FindNumberedFile(handle);
+  return file && file->kind() == NumberedFile::Kind::kLzExpand ? static_cast<LzFile*>(file) : nullptr;
 }
 
 class FileSink final : public ByteSink {
@@ -99,15 +63,16 @@ int32_t LzOpenFile(const std::string& path, LzOpenMode mode) {
       // A plain file is read from its start, a compressed one after its header.
       if (lz->header.kind == SzddKind::kNotSzdd && !lz->file.Seek(0)) return kLzErrorRead;
     }
-    return Table().Add(std::move(lz));
+    const int32_t handle = AddNumberedFile(std::move(lz));
+    return handle < 0 ? kLzErrorNoMemory : handle;
   } catch (const std::bad_alloc&) {
     return kLzErrorNoMemory;
   }
 }
 
 int64_t LzCopy(int32_t source, int32_t dest) {
-  LzFile* in = Table().Find(source);
-  LzFile* out = Table().Find(dest);
+  LzFile* in = FindLzFile(source);
+  LzFile* out = FindLzFile(dest);
   if (!in || in->mode != LzOpenMode::kRead) return kLzErrorBadInHandle;
   if (!out || out->mode != LzOpenMode::kCreate) return kLzErrorBadOutHandle;
   auto buffer = AllocateArray<uint8_t>(kCopyChunk);
@@ -166,7 +131,9 @@ int64_t LzCopy(int32_t source, int32_t dest) {
   return sink.written();
 }
 
-void LzClose(int32_t handle) { Table().Remove(handle); }
+void LzClose(int32_t handle) {
+  if (FindLzFile(handle)) RemoveNumberedFile(handle);
+}
 
 int32_t GetExpandedName(const std::string& path, std::string* expanded) {
   if (!expanded) return kLzErrorBadValue;

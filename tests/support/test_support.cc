@@ -65,6 +65,47 @@ fs::path CorpusDir() {
   return fs::is_regular_file(dir / "REFERENCE.tsv", ec) ? dir : fs::path();
 }
 
+namespace {
+
+// The stored name: valid UTF-8 as it is, other bytes as \xHH.
+std::string UnescapeEntry(const std::string& s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\\' && i + 3 < s.size() && s[i + 1] == 'x') {
+      out.push_back(static_cast<char>(std::stoi(s.substr(i + 2, 2), nullptr, 16)));
+      i += 3;
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<ReferenceRow> ReadReferenceRows(std::string_view format) {
+  std::vector<ReferenceRow> rows;
+  const fs::path corpus = CorpusDir();
+  if (corpus.empty()) return rows;
+  std::ifstream in(corpus / "REFERENCE.tsv");
+  std::string line;
+  std::getline(in, line);  // the column names
+  while (std::getline(in, line)) {
+    std::vector<std::string> f;
+    size_t start = 0;
+    for (;;) {
+      const size_t tab = line.find('\t', start);
+      f.push_back(line.substr(start, tab == std::string::npos ? std::string::npos : tab - start));
+      if (tab == std::string::npos) break;
+      start = tab + 1;
+    }
+    f.resize(9);
+    if (!format.empty() && f[1] != format) continue;
+    rows.push_back({f[0], f[1], UnescapeEntry(f[2]), f[3], f[4], f[5], f[6], f[7], f[8]});
+  }
+  return rows;
+}
+
 // FIPS 180-4 SHA-256, enough for comparing test output with reference digests.
 std::string Sha256Hex(const Bytes& bytes) {
   static constexpr std::array<uint32_t, 64> k = {

@@ -39,6 +39,14 @@ std::string Fixture(std::string_view relative);
 // The shared corpus root, or an empty path when it is absent.
 std::filesystem::path CorpusDir();
 
+// One row of the corpus's REFERENCE.tsv; entry with its \xHH escapes undone.
+struct ReferenceRow {
+  std::string archive, format, entry, method, size, sha256, verdict, peers, note;
+};
+// The rows of one format (all rows when format is empty); none when the
+// corpus is absent.
+std::vector<ReferenceRow> ReadReferenceRows(std::string_view format);
+
 // Lower-case hex SHA-256 of the bytes (for comparing with the corpus reference).
 std::string Sha256Hex(const Bytes& bytes);
 

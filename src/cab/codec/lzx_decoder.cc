@@ -414,4 +414,77 @@ void LzxDecoder::Translate(std::span<uint8_t> frame) {
   }
 }
 
+// ---- The cabinet decoder interface ----------------------------------------
+
+namespace {
+
+struct LzxState final : CabDecoderHandle {
+  static constexpr uint32_t kTag = CabDecoderTag("LDIC");
+
+  LzxState(CabCallbacks& c, uint32_t max, uint32_t bits, std::span<uint8_t> w) noexcept
+      : callbacks(c), max_output(max), window(w), lzx(bits, w) {
+    tag = kTag;
+  }
+  ~LzxState() { callbacks.Free(window.data()); }
+  LzxState(const LzxState&) = delete;
+  LzxState& operator=(const LzxState&) = delete;
+
+  CabCallbacks& callbacks;
+  uint32_t max_output;
+  std::span<uint8_t> window;  // from the callbacks' allocator, owned
+  LzxDecoder lzx;
+};
+
+}  // namespace
+
+CabDecodeResult LzxDecoderCreate(uint32_t& max_output, const CabDecoderConfig& config, CabCallbacks& callbacks,
+                                 uint32_t& input_capacity, CabDecoderHandle** handle) {
+  if (!LzxDecoder::IsWindowBits(config.window_bits)) return CabDecodeResult::kBadConfig;
+  CabDecoderSizes(max_output, kLzxInputMargin, input_capacity);
+  if (!handle) return CabDecodeResult::kOk;
+  // The window is the decoder's only large block: 2^21 bytes at most,
+  // whatever the data claims.
+  const size_t window_size = LzxDecoder::WindowSize(config.window_bits);
+  auto* window = static_cast<uint8_t*>(callbacks.Alloc(window_size));
+  if (!window) return CabDecodeResult::kNoMemory;
+  LzxState* state =
+      CabNew<LzxState>(callbacks, callbacks, max_output, config.window_bits, std::span(window, window_size));
+  if (!state) {
+    callbacks.Free(window);
+    return CabDecodeResult::kNoMemory;
+  }
+  *handle = state;
+  return CabDecodeResult::kOk;
+}
+
+CabDecodeResult LzxDecoderDecode(CabDecoderHandle* handle, std::span<const uint8_t> input,
+                                 std::span<uint8_t> output, uint32_t& output_count) {
+  LzxState* state = CabDecoderStateOf<LzxState>(handle);
+  if (!state) return CabDecodeResult::kBadTag;
+  if (output_count > state->max_output || output_count > output.size() ||
+      input.size() > size_t{state->max_output} + kLzxInputMargin) {
+    return CabDecodeResult::kBadCounts;
+  }
+  if (!state->lzx.DecodeFrame(input, output.first(output_count))) {
+    output_count = 0;
+    return CabDecodeResult::kBadData;
+  }
+  return CabDecodeResult::kOk;
+}
+
+CabDecodeResult LzxDecoderReset(CabDecoderHandle* handle) {
+  LzxState* state = CabDecoderStateOf<LzxState>(handle);
+  if (!state) return CabDecodeResult::kBadTag;
+  state->lzx.Reset();
+  return CabDecodeResult::kOk;
+}
+
+CabDecodeResult LzxDecoderDestroy(CabDecoderHandle* handle) {
+  LzxState* state = CabDecoderStateOf<LzxState>(handle);
+  if (!state) return CabDecodeResult::kBadTag;
+  state->tag = 0;
+  CabDelete(state->callbacks, state);
+  return CabDecodeResult::kOk;
+}
+
 }  // namespace kvarc

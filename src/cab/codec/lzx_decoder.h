@@ -11,8 +11,11 @@
 // span several frames, and a frame may hold the end of one block and the
 // start of the next. Reset starts a new folder.
 //
-// The decoder is pure: it works in a window its owner provides and never
-// allocates. Whatever the data says, it reads nothing outside the frame's
+// LzxDecoder is pure: it works in a window its owner provides and never
+// allocates. The cabinet reader drives it through the four operations of
+// cab_decoder.h (LzxDecoderCreate and the others below), whose handle owns
+// the decoder and its window; the input capacity is the maximum output plus
+// kLzxInputMargin. Whatever the data says, it reads nothing outside the frame's
 // bytes and writes nothing outside the window and the frame's output. After a
 // failure it keeps failing until the next Reset.
 //
@@ -27,6 +30,7 @@
 #include <cstdint>
 #include <span>
 
+#include "cab/codec/cab_decoder.h"
 #include "codec/huffman_table.h"
 #include "codec/msb_bit_reader.h"
 
@@ -140,5 +144,17 @@ class LzxDecoder {
   std::array<HuffmanEntry, size_t{1} << kAlignedRootBits> aligned_storage_{};
   std::array<HuffmanEntry, HuffmanTableBound(kPretreeSymbols, kPretreeRootBits)> pretree_storage_{};
 };
+
+// The cabinet decoder interface (cab_decoder.h) of method 3. Create refuses
+// window bits outside 15 to 21 with kBadConfig, even when only the sizes are
+// asked for, and allocates the handle and a zero-filled window of 2^bits
+// bytes through the callbacks. Decode produces exactly output_count bytes
+// (at most the maximum output) or fails.
+CabDecodeResult LzxDecoderCreate(uint32_t& max_output, const CabDecoderConfig& config, CabCallbacks& callbacks,
+                                 uint32_t& input_capacity, CabDecoderHandle** handle);
+CabDecodeResult LzxDecoderDecode(CabDecoderHandle* handle, std::span<const uint8_t> input,
+                                 std::span<uint8_t> output, uint32_t& output_count);
+CabDecodeResult LzxDecoderReset(CabDecoderHandle* handle);
+CabDecodeResult LzxDecoderDestroy(CabDecoderHandle* handle);
 
 }  // namespace kvarc

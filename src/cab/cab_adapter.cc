@@ -1,0 +1,315 @@
+#include "cab/cab_adapter.h"
+
+#include <limits>
+#include <mutex>
+#include <span>
+
+#include "archive/entry_list.h"
+#include "cab/cab_archive.h"
+#include "cab/cab_host_callbacks.h"
+#include "cab/codec/cab_decoder.h"
+#include "cab/engine/cab_format.h"
+#include "host/path.h"
+#include "util/fault.h"
+#include "util/strings.h"
+
+namespace kvarc {
+namespace {
+
+constexpr int32_t kProcessorType = 1;
+constexpr int32_t kProbeFlags = kCabOpenBinary | kCabOpenSequential | kCabOpenReadOnly;
+constexpr int32_t kOutputFlags =
+    kCabOpenWriteOnly | kCabOpenBinary | kCabOpenSequential | kCabOpenCreate | kCabOpenTruncate;
+constexpr int32_t kOutputMode = kCabPermissionRead | kCabPermissionWrite;
+constexpr uint32_t kNotStarted = std::numeric_limits<uint32_t>::max();
+
+// The cabinet's file name and its directory with a trailing separator, as
+// the reader takes them: the path followed directly by the name.
+struct CabinetPlace {
+  std::string name;
+  std::string path;
+};
+
+CabinetPlace PlaceOf(std::string_view archive_path) {
+  CabinetPlace place{std::string(host::PathGetFileName(archive_path)), host::PathRemoveFileName(archive_path)};
+  if (!place.path.empty() && place.path.back() != '/') place.path += '/';
+  return place;
+}
+
+bool SameFile(const host::FileStatus& a, const host::FileStatus& b) {
+  return a.device == b.device && a.inode == b.inode && a.size == b.size && a.modified == b.modified;
+}
+
+// ---- the extracted file ------------------------------------------------------
+//
+// The one place where an extraction's output file is made and where a
+// partial one is removed again: created (or emptied) when the walk offers the
+// wanted entry, kept only when the whole file was written and closed.
+
+int32_t CreateOutput(CabContext& c, const std::string& path) {
+  const std::lock_guard lock(host::LibraryMutex());
+  c.output_path = path;
+  c.output_file = CabHostCallbacks().Open(path.c_str(), kOutputFlags, kOutputMode);
+  return c.output_file;
+}
+
+void DiscardOutput(CabContext& c) {
+  if (c.output_file < 0) return;
+  CabHostCallbacks().Close(c.output_file);  // unless the reader or the close event did
+  host::DeleteFile(c.output_path);
+  c.output_file = -1;
+}
+
+// ---- the notifications -------------------------------------------------------
+
+int32_t OnEnumerate(CabContext& c, CabNotification& n) {
+  if (c.walk == CabContext::Walk::kExtracting) {
+    // Straight to the wanted entry, and only that one.
+    if (c.entries_left == kNotStarted) {
+      c.entries_left = 0;
+      n.size = c.entries[c.target].position;
+      n.folder_index = 1;
+    } else {
+      n.folder_index = 0;
+    }
+    return 0;
+  }
+  // Listing: one entry at a time, so that each entry's position is known.
+  if (c.entries_left == kNotStarted) c.entries_left = n.folder_index;
+  if (c.entries_left == 0) {
+    n.folder_index = 0;
+    return 0;
+  }
+  --c.entries_left;
+  c.next_position = n.size;
+  n.folder_index = 1;
+  return 0;
+}
+
+int32_t OnCopyFile(ArcHandle& h, CabContext& c, const CabNotification& n) {
+  const std::string_view name = n.name ? n.name : "";
+  if (c.walk == CabContext::Walk::kIndexing) {
+    c.entries.push_back({std::string(name), c.next_position});
+    c.first_of.emplace(LowerAsciiCopy(name), c.entries.size() - 1);
+    return 0;  // declined: listing decodes nothing
+  }
+  if (!EqualsIgnoreCase(name, c.requested)) return 0;
+  // The output takes the entry's base name only, never a directory part.
+  const std::string_view base = host::OutputNameOf(name);
+  std::string path(BufferText(h.extract_dir));
+  if (!host::IsSafeOutputName(base) || !host::PathAppendName(path, base) || CreateOutput(c, path) < 0) {
+    c.output_refused = true;
+    return -1;
+  }
+  return c.output_file;
+}
+
+int32_t Notify(ArcHandle& h, CabContext& c, CabNotify event, CabNotification& n) {
+  switch (event) {
+    case CabNotify::kCabinetInfo:
+      return 0;
+    case CabNotify::kPartialFile:
+      c.stopped_at_partial = true;
+      return -1;
+    case CabNotify::kCopyFile:
+      return OnCopyFile(h, c, n);
+    case CabNotify::kCloseFileInfo:
+      // The date, time and attributes are not applied. Answering 0 ends the
+      // walk right after the wanted file.
+      c.output_closed = CabHostCallbacks().Close(n.handle) == 0;
+      return 0;
+    case CabNotify::kNextCabinet:
+      (n.name && *n.name ? c.needs_next_cabinet : c.data_ended) = true;
+      return -1;
+    case CabNotify::kEnumerate:
+      return OnEnumerate(c, n);
+  }
+  return 0;
+}
+
+// ---- walks -------------------------------------------------------------------
+
+// The status a failed walk answers with.
+ArcStatus StatusOfFailure(const CabContext& c) {
+  switch (c.error.code) {
+    case CabErr::kAborted:
+      if (c.out_of_memory) return ArcStatus::kNoMemory;
+      if (c.output_refused || c.needs_next_cabinet) return ArcStatus::kFileError;
+      return c.stopped_at_partial ? ArcStatus::kNoEntry : ArcStatus::kCorrupt;
+    case CabErr::kCabinetNotFound:
+    case CabErr::kTargetFile:
+      return ArcStatus::kFileError;
+    case CabErr::kCorrupt:
+    case CabErr::kNotCabinet:
+      return c.error.extra == kCabExtraIoFailure ? ArcStatus::kFileError : ArcStatus::kCorrupt;
+    case CabErr::kNoMemory:
+      return ArcStatus::kNoMemory;
+    case CabErr::kBadMethod:
+      return ArcStatus::kUnsupported;
+    case CabErr::kDecoder:
+      return c.error.extra == static_cast<int32_t>(CabDecodeResult::kUnsupported) ? ArcStatus::kUnsupported
+                                                                                   : ArcStatus::kCorrupt;
+    case CabErr::kNone:
+    case CabErr::kUnknownVersion:
+    case CabErr::kReserveMismatch:
+    case CabErr::kWrongCabinet:
+      break;
+  }
+  return ArcStatus::kCorrupt;
+}
+
+bool RunWalk(ArcHandle& h, CabContext& c, CabContext::Walk walk, uint32_t flags) {
+  c.walk = walk;
+  c.entries_left = kNotStarted;
+  c.stopped_at_partial = c.output_refused = c.output_closed = c.needs_next_cabinet = c.data_ended = false;
+  c.out_of_memory = false;
+  c.error = CabError();
+  const CabinetPlace place = PlaceOf(BufferText(h.archive_path));
+  return CabReaderCopy(*c.reader, place.name.c_str(), place.path.c_str(), flags, CabAdapterNotify, nullptr, &h);
+}
+
+// Brings the file list up to date: kept while the cabinet is unchanged,
+// walked again otherwise. False when no reader can be had.
+bool Refresh(ArcHandle& h, CabContext& c) {
+  const auto now = host::StatusOf(std::string(BufferText(h.archive_path)));
+  if (c.indexed && now && c.identity && SameFile(*now, *c.identity)) return true;
+  // Nothing learned from another state of the file is kept.
+  if (c.identity) c.reader.reset();
+  c.identity = now;
+  c.indexed = false;
+  c.entries.clear();
+  c.first_of.clear();
+  if (!CabEnsureReader(c)) return false;
+  const bool ran_to_end = RunWalk(h, c, CabContext::Walk::kIndexing, 0);
+  // A list that stops at a file continued from a previous cabinet is
+  // complete as far as this cabinet goes.
+  c.index_end = ran_to_end || c.stopped_at_partial ? ArcStatus::kOk : StatusOfFailure(c);
+  // What the cabinet's own bytes decide is kept; a failure to read or to
+  // find memory is tried again by the next request.
+  c.indexed = c.index_end != ArcStatus::kFileError && c.index_end != ArcStatus::kNoMemory;
+  return true;
+}
+
+}  // namespace
+
+int32_t CabAdapterNotify(CabNotify event, CabNotification& notification) {
+  auto* h = static_cast<ArcHandle*>(notification.context);
+  CabContext* c = h ? ContextAs<CabContext>(*h) : nullptr;
+  if (!c) return 0;
+  try {
+    return Notify(*h, *c, event, notification);
+  } catch (...) {
+    c->out_of_memory = true;  // no memory for a name: nothing can go on
+    return -1;
+  }
+}
+
+bool CabEnsureReader(CabContext& context) {
+  if (!context.reader) context.reader.reset(CabReaderCreate(CabHostCallbacks(), kProcessorType, context.error));
+  return context.reader != nullptr;
+}
+
+ArcStatus CabAdapterOpen(ArcHandle& h, const std::string& archive_path) {
+  CabContext* c = ContextAs<CabContext>(h);
+  if (!c) return ArcStatus::kBadArgument;
+  {
+    // Read access is all a cabinet needs: the library never writes one, and
+    // a cabinet that may not be written (a read-only file, a read-only
+    // medium) must still be looked into.
+    host::File file = host::File::Open(archive_path, host::Access::kRead, host::Share::kRead,
+                                       host::Disposition::kOpenExisting);
+    if (!file.IsOpen()) return ArcStatus::kFileError;
+    const auto n = file.ReadFull(std::span<uint8_t>(c->header, CabContext::kHeaderBytes));
+    if (!n || *n != CabContext::kHeaderBytes) return ArcStatus::kFileError;
+  }
+  // The reader's path buffers hold 255 characters: a cabinet it could not
+  // open is refused now rather than at every walk.
+  const CabinetPlace place = PlaceOf(archive_path);
+  if (place.path.size() + place.name.size() >= kCabTextSize) return ArcStatus::kFileError;
+  if (!CabEnsureReader(*c)) return ArcStatus::kExtractFailed;
+  const int32_t file = CabHostCallbacks().Open(archive_path.c_str(), kProbeFlags, 0);
+  const bool cabinet = file >= 0 && CabReaderIsCabinet(*c->reader, file, c->info);
+  if (file >= 0) CabHostCallbacks().Close(file);
+  return cabinet ? ArcStatus::kOk : ArcStatus::kUnsupported;
+}
+
+void CabAdapterList(ArcHandle& h) {
+  CabContext* c = ContextAs<CabContext>(h);
+  if (!c || !Refresh(h, *c)) return;
+  for (const CabContext::Entry& e : c->entries) EntryListAppend(h, e.name, /*allow_duplicates=*/true);
+}
+
+ArcStatus CabAdapterExtract(ArcHandle& h, ArcFindData& find, const std::string& directory, std::string* written) {
+  CabContext* c = ContextAs<CabContext>(h);
+  if (!c || !find.entry_name) return ArcStatus::kBadArgument;
+  CopyBounded(h.requested_name, find.entry_name);
+  CopyBounded(h.extract_dir, directory);
+  // A directory the handle's buffer cannot hold is refused, not cut.
+  if (directory.size() > kMaxNameChars) return ArcStatus::kFileError;
+  if (!Refresh(h, *c)) return ArcStatus::kExtractFailed;
+  const auto it = c->first_of.find(LowerAsciiCopy(BufferText(h.requested_name)));
+  if (it == c->first_of.end()) return c->index_end == ArcStatus::kOk ? ArcStatus::kNoEntry : c->index_end;
+
+  c->target = it->second;
+  c->requested = c->entries[c->target].name;
+  c->output_file = -1;
+  const uint32_t flags = c->identity ? kCabCopyResume : 0;
+  const bool ran_to_end = RunWalk(h, *c, CabContext::Walk::kExtracting, flags);
+  // Success is the stop right after the wanted file was written and closed.
+  if (!ran_to_end && c->error.code == CabErr::kTargetFile && c->output_closed && c->output_file >= 0) {
+    c->output_file = -1;
+    *written = c->output_path;
+    return ArcStatus::kOk;
+  }
+  DiscardOutput(*c);
+  return ran_to_end ? ArcStatus::kNoEntry : StatusOfFailure(*c);
+}
+
+ArcStatus CabAdapterClose(ArcHandle& h) {
+  CabContext* c = ContextAs<CabContext>(h);
+  if (!c) return ArcStatus::kBadArgument;
+  c->reader.reset();
+  return ArcStatus::kOk;
+}
+
+namespace {
+
+class CabArchive final : public ArchiveFormat {
+ public:
+  // The open succeeds whatever the adapter answers; the status tells it.
+  bool Open(ArcHandle& h, const std::string& path) const override {
+    auto context = AllocateObject<CabContext>();
+    if (!context) {
+      SetStatus(h, ArcStatus::kNoMemory);
+      return false;
+    }
+    StoreContext(h, context.release());
+    // A cabinet that opened keeps the status detection gave it (18: opened
+    // read-only), as a self-extracting ZIP does; only a failure replaces it.
+    if (const ArcStatus status = CabAdapterOpen(h, path); status != ArcStatus::kOk) SetStatus(h, status);
+    return true;
+  }
+  void Close(ArcHandle& h) const override { CabAdapterClose(h); }
+  ArcStatus FindFirst(ArcHandle& h, ArcFindData&) const override {
+    CabAdapterList(h);
+    return ArcStatus::kOk;
+  }
+  ArcStatus Extract(ArcHandle& h, ArcFindData& find, const std::string& directory,
+                    std::string* written) const override {
+    return CabAdapterExtract(h, find, directory, written);
+  }
+  // Cabinets are opened read-only; their rebuild is not part of this library yet.
+  ArcStatus Delete(ArcHandle&, ArcFindData&) const override { return ArcStatus::kUnsupported; }
+  ArcStatus Replace(ArcHandle&, ArcFindData&, const std::string&) const override {
+    return ArcStatus::kUnsupported;
+  }
+};
+
+}  // namespace
+
+const ArchiveFormat& CabFormat() {
+  static const CabArchive format;
+  return format;
+}
+
+}  // namespace kvarc

@@ -1,0 +1,82 @@
+// The cabinet adapter: cabinets (archive type 2) behind the generic layer.
+//
+// One reader engine per handle, created at open and kept until close. The
+// adapter opens no file of the cabinet between calls; every listing and
+// extraction is a walk of the reader, which opens and closes the cabinet
+// itself. A set of several cabinets is treated as its one named cabinet:
+// files that began in a previous cabinet end the listing, and a file that
+// continues into the next one cannot be extracted.
+//
+// What a walk learned is kept while the cabinet is unchanged (same file, size
+// and modification time): the file list with the position of every entry,
+// and the reader's folder, block and decoder position. Extracting the files
+// one call at a time in list order therefore reads each entry once and
+// decodes each folder once; a file before the reader's position starts its
+// folder again.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "archive/format.h"
+#include "cab/engine/cab_reader.h"
+#include "host/platform.h"
+
+namespace kvarc {
+
+struct CabReaderDeleter {
+  void operator()(CabReader* reader) const { CabReaderDestroy(reader); }
+};
+
+class CabContext final : public FormatContext {
+ public:
+  static constexpr uint32_t kTag = MakeTag("CABC");
+  static constexpr size_t kHeaderBytes = 60;
+
+  CabContext() : FormatContext(kTag) {}
+
+  uint8_t header[kHeaderBytes] = {};  // the first bytes of the archive file, read at open
+  std::unique_ptr<CabReader, CabReaderDeleter> reader;
+  CabInfo info;
+  CabError error;
+
+  // ---- the file list as the last listing walk found it ----
+  struct Entry {
+    std::string name;       // as stored
+    int64_t position = 0;   // of its file entry in the cabinet
+  };
+  bool indexed = false;  // entries hold the list of the cabinet of identity
+  std::vector<Entry> entries;
+  std::unordered_map<std::string, size_t> first_of;  // lower-cased name -> its first entry
+  ArcStatus index_end = ArcStatus::kOk;  // kOk: the list ran to its end or to a continued file
+  std::optional<host::FileStatus> identity;  // of the cabinet the list and the reader's state belong to
+
+  // ---- the walk under way ----
+  enum class Walk { kIndexing, kExtracting };
+  Walk walk = Walk::kIndexing;
+  uint32_t entries_left = 0;   // indexing: entries not yet asked for
+  int64_t next_position = 0;   // indexing: where the next entry is
+  bool stopped_at_partial = false;
+  size_t target = 0;           // extracting: the entry wanted
+  std::string requested;       // its name as asked for
+  std::string output_path;
+  int32_t output_file = -1;
+  bool output_refused = false;   // the output file could not be made
+  bool output_closed = false;    // the close event closed the file without failure
+  bool needs_next_cabinet = false;
+  bool data_ended = false;       // the folder's blocks ran out in a cabinet with no next one
+  bool out_of_memory = false;    // a notification could not get memory
+};
+
+bool CabEnsureReader(CabContext& context);
+ArcStatus CabAdapterOpen(ArcHandle& h, const std::string& archive_path);
+void CabAdapterList(ArcHandle& h);
+ArcStatus CabAdapterExtract(ArcHandle& h, ArcFindData& find, const std::string& directory, std::string* written);
+ArcStatus CabAdapterClose(ArcHandle& h);
+int32_t CabAdapterNotify(CabNotify event, CabNotification& notification);
+
+}  // namespace kvarc

@@ -1,0 +1,158 @@
+// Helpers for the cabinet tests: files in memory behind the engine's
+// callbacks (with a tracking allocator and failures on request), a builder of
+// cabinets from explicit folders, blocks and file entries, and a notification
+// callback that records a walk and extracts into memory.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "cab/engine/cab_reader.h"
+#include "support/test_support.h"
+
+namespace kvarc::testing {
+
+// ---- files in memory ---------------------------------------------------------
+
+class MemoryFiles final : public CabCallbacks {
+ public:
+  ~MemoryFiles();
+
+  void* Alloc(size_t size) noexcept override;
+  void Free(void* block) noexcept override;
+  int32_t Open(const char* path, int32_t flags, int32_t mode) noexcept override;
+  int32_t Read(int32_t file, std::span<uint8_t> dest) noexcept override;
+  int32_t Write(int32_t file, std::span<const uint8_t> bytes) noexcept override;
+  int32_t Close(int32_t file) noexcept override;
+  int64_t Seek(int32_t file, int64_t offset, int32_t origin) noexcept override;
+
+  std::map<std::string, Bytes> files;
+  // The allocation, open or read of this number (1-based, counted from now
+  // on; 0: none) fails.
+  int fail_alloc_at = 0;
+  int fail_open_at = 0;
+  int fail_read_at = 0;
+  int allocations = 0;
+  int opens = 0;
+  int reads = 0;
+  int live_blocks = 0;
+  size_t live_bytes = 0;
+  size_t peak_bytes = 0;
+  size_t open_files() const { return open_.size(); }
+  // The paths and flags of every open, in order.
+  std::vector<std::pair<std::string, int32_t>> open_log;
+
+ private:
+  struct OpenFile {
+    std::string path;
+    int64_t position = 0;
+    bool writable = false;
+  };
+  std::map<int32_t, OpenFile> open_;
+  std::map<void*, size_t> blocks_;
+  int32_t next_ = 3;
+};
+
+// ---- building cabinets ---------------------------------------------------------
+
+struct TestBlock {
+  Bytes bytes;            // the compressed bytes
+  uint16_t uncompressed = 0;
+  bool checksum = true;   // false: the stored checksum is 0
+  bool corrupt_checksum = false;
+  Bytes reserve;          // padded or cut to the cabinet's data reserve size
+};
+
+struct TestFolder {
+  uint16_t type_word = 0;
+  std::vector<TestBlock> blocks;
+  Bytes reserve;
+  std::optional<uint16_t> block_count;  // the count stated in the entry, when not the real one
+};
+
+struct TestFile {
+  std::string name;
+  uint32_t size = 0;
+  uint32_t offset = 0;  // in the folder's uncompressed data
+  uint16_t folder = 0;
+  uint16_t date = 0x5821;  // 2024-01-01
+  uint16_t time = 0x7A00;  // 15:16:00
+  uint16_t attributes = 0x20;
+};
+
+struct TestCabinet {
+  uint16_t version = 0x0103;
+  uint16_t set_id = 0;
+  uint16_t index = 0;
+  bool reserve = false;
+  Bytes header_reserve;
+  uint8_t folder_reserve = 0;
+  uint8_t data_reserve = 0;
+  std::optional<std::pair<std::string, std::string>> previous;  // cabinet, disk
+  std::optional<std::pair<std::string, std::string>> next;
+  std::vector<TestFolder> folders;
+  std::vector<TestFile> files;
+  std::optional<uint16_t> folder_count;  // the count stated in the header, when not the real one
+
+  // Adds a folder that holds the given files one after another, each block
+  // yielding block_size bytes (the last one less). type_word 0 is stored, 1
+  // MSZIP (block_size must then be 32768). Answers the folder's index.
+  uint16_t AddFolder(uint16_t type_word, const std::vector<std::pair<std::string, Bytes>>& contents,
+                     uint32_t block_size = 32768);
+};
+
+Bytes BuildCabinet(const TestCabinet& cabinet);
+
+// The checksum of the cabinet format's CFDATA, written here independently.
+uint32_t TestChecksum(const Bytes& header_from_offset_4, const Bytes& data);
+
+// One MSZIP block: "CK" and a raw deflate stream of data that may refer back
+// into history (at most the last 32768 bytes count).
+Bytes MszipBlock(std::span<const uint8_t> data, std::span<const uint8_t> history = {});
+// "CK" in front of a hand-made deflate stream.
+Bytes WithCk(std::span<const uint8_t> deflate);
+
+// The contents tests/fixtures/make_fixtures.sh gives its sample files: text
+// NAME LINES and binary NAME BYTES.
+Bytes FixtureText(int lines);
+Bytes FixtureBinary(size_t size);
+
+// Deterministic contents.
+Bytes PatternBytes(size_t size, uint32_t seed);
+Bytes TextLike(size_t size, uint32_t seed);
+
+// ---- walking ---------------------------------------------------------------------
+
+// Records a walk and answers the engine by a policy. Files accepted are
+// written to "out/<name>" in the memory files; the close event records them.
+struct WalkRecorder {
+  explicit WalkRecorder(MemoryFiles& f) : files(f) {}
+
+  MemoryFiles& files;
+  // Which files to accept (default: all).
+  std::function<bool(const std::string& name)> accept = [](const std::string&) { return true; };
+  std::optional<int32_t> copy_answer;  // answered instead of an output handle
+  // The answer to kNextCabinet (0: follow, -1: stop); it may rewrite the texts.
+  std::function<int32_t(CabNotification&)> next_cabinet = [](CabNotification&) { return -1; };
+  std::function<int32_t(CabNotification&)> enumerate = [](CabNotification&) { return 0; };
+  int32_t close_answer = 1;
+  int32_t partial_answer = 0;
+  int32_t cabinet_info_answer = 0;
+
+  std::vector<std::string> events;  // "info", "partial NAME", "copy NAME", "close NAME", "next", "enum"
+  std::map<std::string, Bytes> extracted;
+  std::vector<CabNotification> closes;       // the record as the close events saw it
+  std::vector<int32_t> next_cabinet_errors;  // the error field of each kNextCabinet
+
+  // Runs one walk of path + name with this recorder as the context.
+  bool Walk(CabReader& reader, const char* name, const char* path = "", uint32_t flags = 0,
+            CabBlockHookFn hook = nullptr);
+  static int32_t Notify(CabNotify event, CabNotification& n);
+};
+
+}  // namespace kvarc::testing

@@ -11,19 +11,6 @@
 namespace kvarc::testing {
 namespace {
 
-// A reader over a set of files in memory, destroyed (and checked for leaks)
-// at the end.
-struct Engine {
-  Engine() : reader(CabReaderCreate(files, 1, error)) {}
-  ~Engine() {
-    EXPECT_TRUE(CabReaderDestroy(reader));
-    EXPECT_EQ(files.live_blocks, 0) << "blocks left after destroy";
-  }
-  MemoryFiles files;
-  CabError error;
-  CabReader* reader;
-};
-
 // The first n bytes.
 Bytes Head(Bytes bytes, size_t n) {
   bytes.resize(n);

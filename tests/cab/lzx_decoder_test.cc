@@ -417,7 +417,7 @@ Stream WithMainLengths(std::vector<uint8_t> main) {
   LzxWriter w(15);
   main.resize(LzxMainSymbols(15), 0);
   w.Translation(false).CompressedBlock(LzxBlock::kVerbatim, 10, main, LzxFlatLengths(249));
-  w.Bits(0, 64);
+  w.Bits(0, 32).Bits(0, 32);
   return {{w.EndFrame()}, {10}, {}};
 }
 
@@ -476,7 +476,7 @@ Stream IncompletePretree() {
   LzxWriter w(15);
   w.Translation(false).Bits(1, 3).Bits(10, 24).Bits(1, 4);
   for (int i = 1; i < 20; ++i) w.Bits(0, 4);  // one code of one bit
-  w.Bits(0, 64);
+  w.Bits(0, 32).Bits(0, 32);
   return {{w.EndFrame()}, {10}, {}};
 }
 
@@ -484,7 +484,7 @@ Stream IncompleteAligned() {
   LzxWriter w(15);
   w.Translation(false).CompressedBlock(LzxBlock::kAligned, 10, LzxFlatLengths(LzxMainSymbols(15)),
                                        LzxFlatLengths(249), {1, 2, 3, 3, 3, 0, 0, 0});
-  w.Bits(0, 64);
+  w.Bits(0, 32).Bits(0, 32);
   return {{w.EndFrame()}, {10}, {}};
 }
 
@@ -493,7 +493,7 @@ Stream IncompleteLengthCode() {
   std::vector<uint8_t> length(249, 0);
   length[0] = 1;
   w.Translation(false).CompressedBlock(LzxBlock::kVerbatim, 10, LzxFlatLengths(LzxMainSymbols(15)), length);
-  w.Bits(0, 64);
+  w.Bits(0, 32).Bits(0, 32);
   return {{w.EndFrame()}, {10}, {}};
 }
 

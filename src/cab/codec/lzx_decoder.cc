@@ -44,6 +44,9 @@ constexpr uint32_t kPrimaryLengths = 7;  // length headers 0 to 6; 7 means a len
 // code, the direct extra bits of an aligned-offset match (17 - 3) and its
 // aligned code (lengths are 3-bit fields).
 constexpr uint64_t kMaxSymbolBits = 16 + 16 + 14 + 7;
+// A step of the fast loop: a literal and a match at most.
+constexpr uint64_t kMaxStepBits = 16 + kMaxSymbolBits;
+constexpr uint32_t kMaxStepBytes = 1 + kMaxMatch;
 // Translation applies to the first 32768 frames of a folder only.
 constexpr uint32_t kTranslatedFrames = 32768;
 // The last bytes of a frame that translation leaves alone: an 0xE8 there
@@ -71,12 +74,25 @@ uint32_t CopyMatch(std::span<uint8_t> window, uint32_t pos, uint32_t offset, uin
 // The fast loop's copy: the match ends at least kWindowCopySlack bytes before
 // the window's end.
 void FastCopy(std::span<uint8_t> window, uint32_t pos, uint32_t offset, uint32_t length) {
-  if (offset > pos || offset == 0) {
+  if (offset - 1 < pos) {
+    CopyWindowFast(window.data(), pos, offset, length);
+  } else {
     // The source wraps around the window's end (or is the destination).
     CopyMatch(window, pos, offset, length);
-  } else {
-    CopyWindowFast(window.data(), pos, offset, length);
   }
+}
+
+// A code of a table whose bits are held already (a whole lookup looks at 16
+// bits at most).
+template <unsigned kRootBits, class Bits>
+inline uint32_t DecodeHeld(Bits& b, const HuffmanTableView& table) {
+  HuffmanEntry e = table.entries[b.PeekHeld(kRootBits)];
+  while (HuffmanOp::IsSubTable(e.op)) {
+    b.DropHeld(e.bits);
+    e = table.entries[e.value + b.PeekHeld(HuffmanOp::SubTableBits(e.op))];
+  }
+  b.DropHeld(e.bits);
+  return e.value;
 }
 
 struct RepeatedOffsets {
@@ -87,7 +103,7 @@ struct RepeatedOffsets {
 // the LZX format): the repeated offsets for slots 0 to 2, else the slot's
 // first offset plus extra bits, the low three of them aligned-coded in an
 // aligned-offset block when the slot has three or more.
-template <bool kAlignedBlock, class Bits>
+template <bool kAlignedBlock, unsigned kAlignedRootBits, class Bits>
 inline uint32_t MatchOffset(Bits& b, uint32_t slot, RepeatedOffsets& r, const HuffmanTableView& aligned) {
   if (slot < 3) {
     if (slot == 1) std::swap(r.r0, r.r1);
@@ -96,15 +112,18 @@ inline uint32_t MatchOffset(Bits& b, uint32_t slot, RepeatedOffsets& r, const Hu
   }
   const unsigned extra = kSlots.extra[slot];
   uint32_t offset = kSlots.offset[slot];
-  if constexpr (kAlignedBlock) {
-    if (extra >= 3) {
-      offset += b.Read(extra - 3) << 3;
-      offset += b.Decode(aligned).value;
-    } else {
-      offset += b.Read(extra);
-    }
+  // At most 17 extra bits, or 14 and an aligned code of at most 7 bits,
+  // which the aligned table's one level holds whole.
+  b.Ensure(kAlignedBlock ? 14 + kAlignedRootBits : 17);
+  if (kAlignedBlock && extra >= 3) {
+    offset += b.PeekHeld(extra - 3) << 3;
+    b.DropHeld(extra - 3);
+    const HuffmanEntry e = aligned.entries[b.PeekHeld(kAlignedRootBits)];
+    b.DropHeld(e.bits);
+    offset += e.value;
   } else {
-    offset += b.Read(extra);
+    offset += b.PeekHeld(extra);
+    b.DropHeld(extra);
   }
   r.r2 = r.r1;
   r.r1 = r.r0;
@@ -292,9 +311,11 @@ bool LzxDecoder::ReadLengths(Bits& bits, std::span<uint8_t> lengths) {
 bool LzxDecoder::BuildCode(std::span<const uint8_t> lengths, unsigned root_bits, std::span<HuffmanEntry> storage,
                            HuffmanTableView& view) {
   // A code is complete, or has no code at all: then every lookup gives
-  // symbol 0 and takes no bits.
+  // symbol 0 and takes no bits. Either way the first level is root_bits
+  // wide, so that the fast loop looks up with a constant width.
   if (std::all_of(lengths.begin(), lengths.end(), [](uint8_t len) { return len == 0; })) {
-    view = ConstantHuffmanTable(0);
+    std::fill_n(storage.begin(), size_t{1} << root_bits, HuffmanEntry{0, HuffmanOp::kSymbol, 0});
+    view = {storage.data(), root_bits};
     return true;
   }
   return BuildHuffmanTableInto(MsbFirstCodeSet(lengths, PlainHuffmanSymbols(lengths.size()), root_bits), storage,
@@ -322,21 +343,29 @@ bool LzxDecoder::DecodeCompressed(Bits& bits, uint32_t count) {
   for (;;) {
     const uint64_t used = b.bits_consumed();
     if (used >= end_bits_ || pos >= fast_end) break;
-    const uint64_t by_input = (end_bits_ - used) / kMaxSymbolBits;
-    const uint32_t by_output = std::min(left, fast_end - pos) / kMaxMatch;
+    const uint64_t by_input = (end_bits_ - used) / kMaxStepBits;
+    const uint32_t by_output = std::min(left, fast_end - pos) / kMaxStepBytes;
     uint64_t batch = std::min<uint64_t>(by_input, by_output);
     if (batch == 0) break;
     const uint32_t batch_start = pos;
     do {
-      const uint32_t symbol = b.Decode(main).value;
+      // A step is a literal and one more symbol, or one match: 32 bits held
+      // cover two codes.
+      b.Ensure(2 * kMaxHuffmanCodeBits);
+      uint32_t symbol = DecodeHeld<kMainRootBits>(b, main);
       if (symbol < 256) {
         w[pos++] = static_cast<uint8_t>(symbol);
-        continue;
+        symbol = DecodeHeld<kMainRootBits>(b, main);
+        if (symbol < 256) {
+          w[pos++] = static_cast<uint8_t>(symbol);
+          continue;
+        }
+        b.Ensure(kMaxHuffmanCodeBits);
       }
       const uint32_t header = (symbol - 256) & 7;
       uint32_t length = header + kMinMatch;
-      if (header == kPrimaryLengths) length += b.Decode(lengths).value;
-      const uint32_t offset = MatchOffset<kAlignedBlock>(b, (symbol - 256) >> 3, r, aligned);
+      if (header == kPrimaryLengths) length += DecodeHeld<kLengthRootBits>(b, lengths);
+      const uint32_t offset = MatchOffset<kAlignedBlock, kAlignedRootBits>(b, (symbol - 256) >> 3, r, aligned);
       FastCopy(window, pos, offset, length);
       pos += length;
     } while (--batch != 0);
@@ -361,7 +390,7 @@ bool LzxDecoder::DecodeCompressed(Bits& bits, uint32_t count) {
     const uint32_t header = (symbol - 256) & 7;
     uint32_t length = header + kMinMatch;
     if (header == kPrimaryLengths) length += b.Decode(lengths).value;
-    const uint32_t offset = MatchOffset<kAlignedBlock>(b, (symbol - 256) >> 3, r, aligned);
+    const uint32_t offset = MatchOffset<kAlignedBlock, kAlignedRootBits>(b, (symbol - 256) >> 3, r, aligned);
     if (length > left) {
       ok = false;  // a match may not run past the block or the frame
       break;

@@ -7,10 +7,17 @@ then per data block of the folder a record of the block's uncompressed size
 (16 bits), its compressed size (16 bits) and its compressed bytes, all
 little-endian. At most the first few blocks of a folder are kept, so that a
 seed decodes quickly.
+
+With the path of bench/lzx_encode (built with -DKVARC_BENCH=ON) as its
+argument it also writes two seeds of that encoder's making: x86 code with
+call translation (aligned-offset, verbatim and uncompressed blocks) and text.
 """
 import os
+import random
 import struct
+import subprocess
 import sys
+import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 CORPUS = os.path.join(HERE, "..", "..", "..", "shared", "corpus", "cab")
@@ -68,6 +75,26 @@ def main():
                 seed = os.path.splitext(name)[0] + ("" if i == 0 else "_%d" % i)
                 with open(os.path.join(out, seed), "wb") as f:
                     f.write(bytes([bits - 15]) + b"".join(records))
+    if len(sys.argv) > 1:
+        encoder_seeds(sys.argv[1], out)
+
+
+def encoder_seeds(encode, out):
+    random.seed(7)
+    words = b"frame block window symbol offset length tree slot".split()
+    text = b" ".join(random.choice(words) for _ in range(3000))[:20000]
+    with open("/bin/sh", "rb") as f:
+        code = f.read()[4096:4096 + 24000]
+    noise = bytes(random.getrandbits(8) for _ in range(9000))
+    for name, bits, translation, data in (("encoded_x86_w17", 17, 12000000, code + noise),
+                                          ("encoded_text_w15", 15, 0, text)):
+        with tempfile.NamedTemporaryFile() as f:
+            f.write(data)
+            f.flush()
+            seed = subprocess.run([encode, str(bits), str(translation), f.name],
+                                  check=True, capture_output=True).stdout
+        with open(os.path.join(out, name), "wb") as f:
+            f.write(seed)
 
 
 if __name__ == "__main__":

@@ -44,9 +44,9 @@ constexpr uint32_t kPrimaryLengths = 7;  // length headers 0 to 6; 7 means a len
 // code, the direct extra bits of an aligned-offset match (17 - 3) and its
 // aligned code (lengths are 3-bit fields).
 constexpr uint64_t kMaxSymbolBits = 16 + 16 + 14 + 7;
-// A step of the fast loop: a literal and a match at most.
-constexpr uint64_t kMaxStepBits = 16 + kMaxSymbolBits;
-constexpr uint32_t kMaxStepBytes = 1 + kMaxMatch;
+// A step of the fast loop: two literals and a match at most.
+constexpr uint64_t kMaxStepBits = 2 * 16 + kMaxSymbolBits;
+constexpr uint32_t kMaxStepBytes = 2 + kMaxMatch;
 // Translation applies to the first 32768 frames of a folder only.
 constexpr uint32_t kTranslatedFrames = 32768;
 // The last bytes of a frame that translation leaves alone: an 0xE8 there
@@ -349,16 +349,20 @@ bool LzxDecoder::DecodeCompressed(Bits& bits, uint32_t count) {
     if (batch == 0) break;
     const uint32_t batch_start = pos;
     do {
-      // A step is a literal and one more symbol, or one match: 32 bits held
-      // cover two codes.
-      b.Ensure(2 * kMaxHuffmanCodeBits);
+      // A step is up to two literals and one more symbol: 48 bits held cover
+      // three codes.
+      b.Ensure(3 * kMaxHuffmanCodeBits);
       uint32_t symbol = DecodeHeld<kMainRootBits>(b, main);
       if (symbol < 256) {
         w[pos++] = static_cast<uint8_t>(symbol);
         symbol = DecodeHeld<kMainRootBits>(b, main);
         if (symbol < 256) {
           w[pos++] = static_cast<uint8_t>(symbol);
-          continue;
+          symbol = DecodeHeld<kMainRootBits>(b, main);
+          if (symbol < 256) {
+            w[pos++] = static_cast<uint8_t>(symbol);
+            continue;
+          }
         }
         b.Ensure(kMaxHuffmanCodeBits);
       }

@@ -34,7 +34,9 @@ constexpr uint32_t kFrame = 32768;
 constexpr uint32_t kMaxMatch = 257;
 constexpr int kChainDepth = 24;
 
-uint32_t Load32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24; }
+uint32_t Load32(const uint8_t* p) {
+  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+}
 
 // The encoder's side of call translation: relative operands of 0xE8 become
 // absolute, so that the decoder's translation gives them back.
@@ -51,7 +53,7 @@ void TranslateForward(uint8_t* p, uint32_t n, uint32_t pos, uint32_t size) {
       abs_value = rel - size;
     }
     const auto v = static_cast<uint32_t>(abs_value);
-    for (int j = 0; j < 4; ++j) p[k + 1 + j] = static_cast<uint8_t>(v >> (8 * j));
+    for (uint32_t j = 0; j < 4; ++j) p[k + 1 + j] = static_cast<uint8_t>(v >> (8 * j));
     k += 4;
   }
 }

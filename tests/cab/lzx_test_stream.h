@@ -50,8 +50,9 @@ inline void LzxTranslateModel(std::vector<uint8_t>& frame, uint32_t pos, uint32_
   if (frame.size() <= 10) return;
   for (size_t k = 0; k + 10 < frame.size(); ++k) {
     if (frame[k] != 0xE8) continue;
-    const int32_t abs_value = static_cast<int32_t>(frame[k + 1] | frame[k + 2] << 8 | frame[k + 3] << 16 |
-                                                   static_cast<uint32_t>(frame[k + 4]) << 24);
+    const int32_t abs_value =
+        static_cast<int32_t>(uint32_t{frame[k + 1]} | uint32_t{frame[k + 2]} << 8 | uint32_t{frame[k + 3]} << 16 |
+                             uint32_t{frame[k + 4]} << 24);
     const int64_t c = int64_t{pos} + static_cast<int64_t>(k);
     if (abs_value >= -c && abs_value < static_cast<int64_t>(size)) {
       const int64_t rel = abs_value >= 0 ? abs_value - c : abs_value + static_cast<int64_t>(size);

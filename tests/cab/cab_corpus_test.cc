@@ -43,8 +43,9 @@ std::pair<uint32_t, Bytes> ExtractOne(ArcHandle* h, const std::string& name, con
 }
 
 bool IsLzx(const std::string& method) { return method.rfind("LZX", 0) == 0; }
-bool Decoded(const std::string& method) { return method == "none" || method == "MSZIP" || IsLzx(method); }
-bool NotDecodedYet(const std::string& method) { return method.rfind("Quantum", 0) == 0; }
+bool Decoded(const std::string& method) {
+  return method == "none" || method == "MSZIP" || method.rfind("Quantum", 0) == 0 || IsLzx(method);
+}
 
 TEST(CabCorpus, MembersThePeersAgreeOnExtractToTheirBytes) {
   std::map<std::string, std::vector<ReferenceRow>> by_archive;
@@ -55,7 +56,7 @@ TEST(CabCorpus, MembersThePeersAgreeOnExtractToTheirBytes) {
     by_archive[r.archive].push_back(r);
   }
   if (by_archive.empty()) GTEST_SKIP() << "no corpus";
-  size_t extracted = 0, refused = 0, lzx = 0;
+  size_t extracted = 0, lzx = 0;
   for (const auto& [archive, rows] : by_archive) {
     const fs::path path = CorpusDir() / archive;
     if (!IsCabinetFile(path)) continue;  // e.g. cabinets found inside other data by searching
@@ -81,13 +82,10 @@ TEST(CabCorpus, MembersThePeersAgreeOnExtractToTheirBytes) {
         EXPECT_EQ(Sha256Hex(bytes), r.sha256) << archive << " " << r.entry;
         ++extracted;
         if (IsLzx(r.method) && r.size != "0") ++lzx;
-      } else if (NotDecodedYet(r.method)) {
-        EXPECT_EQ(status, static_cast<uint32_t>(ARC_STATUS_UNSUPPORTED)) << archive << " " << r.entry;
-        ++refused;
       }
     }
   }
-  std::printf("%zu members extracted (%zu LZX), %zu refused as not decoded yet\n", extracted, lzx, refused);
+  std::printf("%zu members extracted (%zu LZX)\n", extracted, lzx);
   EXPECT_GT(extracted, 100u);
   EXPECT_GE(lzx, 10u);
 }

@@ -1,0 +1,75 @@
+#include "lha/lha_input.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "util/fault.h"
+
+namespace kvarc {
+
+bool LhaInput::Init() {
+  buffer_ = AllocateArray<uint8_t>(kBufferSize);
+  return buffer_ != nullptr;
+}
+
+bool LhaInput::Begin() {
+  buffered_ = 0;
+  failed_ = false;
+  position_ = 0;
+  const auto status = file_.Status();
+  if (!status) return false;
+  status_ = *status;
+  return true;
+}
+
+// Makes the buffer hold the bytes from the position on; false at the end of
+// the file or when the read failed.
+bool LhaInput::Fill() {
+  if (position_ >= buffer_offset_ && position_ - buffer_offset_ < buffered_) return true;
+  buffered_ = 0;
+  buffer_offset_ = position_;
+  if (!file_.Seek(position_)) {
+    failed_ = true;
+    return false;
+  }
+  const auto n = file_.Read(std::span<uint8_t>(buffer_.get(), kBufferSize));
+  if (!n) {
+    failed_ = true;
+    return false;
+  }
+  buffered_ = *n;
+  return buffered_ > 0;
+}
+
+std::span<const uint8_t> LhaInput::Borrow(size_t max_bytes) {
+  if (max_bytes == 0 || !Fill()) return {};
+  const size_t at = static_cast<size_t>(position_ - buffer_offset_);
+  const size_t n = std::min(max_bytes, buffered_ - at);
+  position_ += n;
+  return {buffer_.get() + at, n};
+}
+
+size_t LhaInput::Read(std::span<uint8_t> dest) {
+  size_t done = 0;
+  while (done < dest.size()) {
+    const std::span<const uint8_t> piece = Borrow(dest.size() - done);
+    if (piece.empty()) break;
+    std::memcpy(dest.data() + done, piece.data(), piece.size());
+    done += piece.size();
+  }
+  return done;
+}
+
+std::span<const uint8_t> LhaMemberSource::NextChunk() {
+  if (left_ == 0) return {};
+  const std::span<const uint8_t> chunk = input_.Borrow(static_cast<size_t>(std::min<uint64_t>(left_, LhaInput::kBufferSize)));
+  if (chunk.empty()) {
+    ended_early_ = true;
+    left_ = 0;
+    return {};
+  }
+  left_ -= chunk.size();
+  return chunk;
+}
+
+}  // namespace kvarc

@@ -46,7 +46,7 @@ class LhaDynamicHuffman {
   void SwapSubtrees(int p, int q);
   void Relink(int node);
   void Rebuild(int start, int end);
-  int TakeBlock() { return stock_[avail_++]; }
+  int TakeBlock() { return stock_[static_cast<size_t>(avail_++)]; }
 
   int n_max_ = 0;
   std::array<int16_t, kNodes> child_{};

@@ -14,6 +14,7 @@ bool LhaInput::Init() {
 
 bool LhaInput::Begin() {
   buffered_ = 0;
+  next_read_ = kFirstRead;
   failed_ = false;
   position_ = 0;
   const auto status = file_.Status();
@@ -32,7 +33,8 @@ bool LhaInput::Fill() {
     failed_ = true;
     return false;
   }
-  const auto n = file_.Read(std::span<uint8_t>(buffer_.get(), kBufferSize));
+  const auto n = file_.Read(std::span<uint8_t>(buffer_.get(), next_read_));
+  next_read_ = std::min(2 * next_read_, kBufferSize);
   if (!n) {
     failed_ = true;
     return false;

@@ -19,6 +19,9 @@ namespace kvarc {
 class LhaInput {
  public:
   static constexpr size_t kBufferSize = 65536;
+  // The first read of an operation asks for this much: a header and a small
+  // member. Each further read asks for twice as much, up to the buffer.
+  static constexpr size_t kFirstRead = 4096;
 
   // The file is borrowed: its handle belongs to the host's record.
   explicit LhaInput(host::NativeHandle handle) : file_(host::File::Borrow(handle)) {}
@@ -51,6 +54,7 @@ class LhaInput {
   std::unique_ptr<uint8_t[]> buffer_;
   uint64_t buffer_offset_ = 0;  // file offset of buffer_[0]
   size_t buffered_ = 0;
+  size_t next_read_ = kFirstRead;
   uint64_t position_ = 0;
   host::FileStatus status_;
   bool failed_ = false;

@@ -21,6 +21,11 @@ constexpr unsigned kNP = 14;   // position slots
 constexpr unsigned kPBit = 4;
 // After this many lengths of the code-length code, a 2-bit run of zeros.
 constexpr unsigned kSpecialIndex = 3;
+// The first level of the character table. Every block builds the table
+// anew, small members have one block of a few hundred codes, and building
+// costs with the first level's size: 10 bits build four times faster than 12
+// and still decode most codes in one step.
+constexpr unsigned kCharacterRootBits = 10;
 constexpr unsigned kNoSpecialIndex = 0;
 
 template <unsigned kBits>
@@ -100,7 +105,7 @@ class BlockCodes : public LhaBitCodes {
 
   LhaBlockCount block_;
   LhaTable<kNT, 8> lengths_code_;
-  LhaTable<kNC, 12> characters_;
+  LhaTable<kNC, kCharacterRootBits> characters_;
   LhaTable<kNP, 8> positions_;
 };
 

@@ -10,10 +10,7 @@ std::string LhaNameKey(std::string_view name) {
   return key;
 }
 
-bool LhaCatalog::Describes(const host::FileStatus& file) const {
-  return valid_ && file.device == file_.device && file.inode == file_.inode && file.size == file_.size &&
-         file.modified == file_.modified;
-}
+bool LhaCatalog::Describes(const host::FileIdentity& file) const { return valid_ && file == file_; }
 
 void LhaCatalog::Clear() {
   valid_ = false;
@@ -22,7 +19,7 @@ void LhaCatalog::Clear() {
   next_.reset();
 }
 
-void LhaCatalog::Begin(const host::FileStatus& file, std::optional<uint64_t> first) {
+void LhaCatalog::Begin(const host::FileIdentity& file, std::optional<uint64_t> first) {
   Clear();
   valid_ = true;
   file_ = file;

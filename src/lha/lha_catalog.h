@@ -16,7 +16,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "host/platform.h"
+#include "host/file_identity.h"
 
 namespace kvarc {
 
@@ -27,14 +27,15 @@ std::string LhaNameKey(std::string_view name);
 class LhaCatalog {
  public:
   // True when the catalog describes this file: it was learned from a file of
-  // the same identity, size and modification time, and was not dropped.
-  bool Describes(const host::FileStatus& file) const;
+  // the same identity (host::FileIdentity: size, modification and change
+  // times), and was not dropped.
+  bool Describes(const host::FileIdentity& file) const;
   // Forgets everything (the archive was changed through this handle).
   void Clear();
 
   // Starts again for a walk over `file` whose first header is at `first`
   // (none: the archive has no header).
-  void Begin(const host::FileStatus& file, std::optional<uint64_t> first);
+  void Begin(const host::FileIdentity& file, std::optional<uint64_t> first);
   // The header the walk read at the offset where it was to go on, and where
   // it goes on after it (none: the walk ends there).
   void Record(std::string_view key, std::optional<uint64_t> next);
@@ -51,7 +52,7 @@ class LhaCatalog {
 
  private:
   bool valid_ = false;
-  host::FileStatus file_;
+  host::FileIdentity file_;
   size_t size_ = 0;  // headers recorded
   std::unordered_map<std::string, uint64_t> first_by_key_;
   std::optional<uint64_t> next_;

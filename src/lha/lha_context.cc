@@ -6,12 +6,12 @@ namespace kvarc {
 
 bool LhaContext::Init() {
   header_scratch_ = AllocateArray<uint8_t>(kLhaHeaderScratch);
-  return header_scratch_ != nullptr && input.Init();
+  return header_scratch_ != nullptr && archive.Init();
 }
 
 bool LhaContext::BeginOperation() {
-  if (!input.Begin()) return false;
-  if (!catalog.Describes(input.status())) catalog.Clear();
+  if (!archive.Begin()) return false;
+  if (!catalog.Describes(archive.identity())) catalog.Clear();
   return true;
 }
 

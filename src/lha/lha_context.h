@@ -10,7 +10,7 @@
 #include "lha/lha_catalog.h"
 #include "lha/lha_decoder.h"
 #include "lha/lha_header.h"
-#include "lha/lha_input.h"
+#include "lha/lha_file.h"
 #include "lha/lha_method.h"
 
 namespace kvarc {
@@ -20,7 +20,7 @@ class LhaContext final : public FormatContext {
   static constexpr uint32_t kTag = MakeTag("LHAC");
 
   // The archive handle belongs to the host's record, whose close closes it.
-  explicit LhaContext(host::NativeHandle archive) : FormatContext(kTag), input(archive) {}
+  explicit LhaContext(host::NativeHandle archive_file) : FormatContext(kTag), archive(archive_file) {}
 
   // Allocates the buffers; false when memory is short.
   bool Init();
@@ -39,14 +39,18 @@ class LhaContext final : public FormatContext {
     return std::span<uint8_t, kLhaHeaderScratch>(header_scratch_.get(), kLhaHeaderScratch);
   }
 
-  // A writer that changed the archive through this handle calls this: the
-  // catalog no longer describes it, even where its size and time look the same.
-  void NoteArchiveChanged() { catalog.Clear(); }
+  // A writer that changed the archive through this handle calls this: what
+  // was read and learned no longer describes it, even where its size and
+  // times look the same.
+  void NoteArchiveChanged() {
+    catalog.Clear();
+    archive.NoteChanged();
+  }
 
   // The status of the context: 9 once a decoder found corrupt data, for the
   // rest of its life; every later extraction then answers 9.
   ArcStatus status = ArcStatus::kOk;
-  LhaInput input;
+  LhaFile archive;  // the archive file, borrowed from the handle
   LhaCatalog catalog;
 
  private:

@@ -26,34 +26,6 @@ class FileSink final : public ByteSink {
 
 }  // namespace
 
-std::optional<LhaTempOutput> LhaTempOutput::ForOutput(const std::string& target) {
-  if (target.empty()) return std::nullopt;
-  return InDirectory(host::PathRemoveFileName(target));
-}
-
-std::optional<LhaTempOutput> LhaTempOutput::InDirectory(const std::string& dir) {
-  host::File file;
-  auto path = host::CreateTempFile(dir, "LHA", &file);
-  if (!path) return std::nullopt;
-  return LhaTempOutput(std::move(file), std::move(*path));
-}
-
-LhaTempOutput::LhaTempOutput(LhaTempOutput&& other) noexcept
-    : file_(std::move(other.file_)), path_(std::move(other.path_)) {
-  other.path_.clear();
-}
-
-LhaTempOutput::~LhaTempOutput() {
-  file_.Close();
-  if (!path_.empty()) host::DeleteFile(path_);
-}
-
-bool LhaTempOutput::CommitAsOutput(const std::string& target) {
-  if (!host::MoveFile(path_, target, /*replace=*/false)) return false;
-  path_.clear();
-  return true;
-}
-
 bool LhaCanDecode(const LhaEntryHeader& entry) {
   const std::optional<size_t> method = LhaFindMethod(entry.method_id());
   if (!method || entry.sizes_beyond_32_bits) return false;
@@ -69,7 +41,7 @@ LhaEntryDecode LhaExtractEntry(LhaContext& ctx, const LhaEntryHeader& entry, Byt
     out.status = ArcStatus::kUnsupported;
     return out;
   }
-  LhaMemberSource packed(ctx.input, entry.compressed_size);
+  LhaMemberSource packed(ctx.archive, entry.compressed_size);
   if (!kLhaMethodTable[*method].decoder) {
     out.outcome = LhaCopyStored(packed, sink, entry.uncompressed_size);
     return out;
@@ -98,15 +70,18 @@ LhaLocated LhaLocateEntry(LhaContext& ctx, std::string_view name, const LhaWorkP
     out.status = ArcStatus::kUnsupported;
     return out;
   }
-  std::optional<LhaTempOutput> temp = place.kind == LhaWorkPlace::Kind::kOutput
-                                          ? LhaTempOutput::ForOutput(place.path)
-                                          : LhaTempOutput::InDirectory(place.path);
+  std::optional<host::TempFile> temp;
+  if (place.kind == LhaWorkPlace::Kind::kWorkDirectory) {
+    temp = host::TempFile::InDirectory(place.path, "LHA");
+  } else if (!place.path.empty()) {
+    temp = host::TempFile::ForOutput(place.path);
+  }
   if (!temp) {
     out.status = ArcStatus::kFileError;
     return out;
   }
   FileSink sink(temp->file());
-  ctx.input.Seek(entry->data_offset());
+  ctx.archive.Seek(entry->data_offset());
   const LhaEntryDecode decoded = LhaExtractEntry(ctx, *entry, sink);
   if (decoded.status != ArcStatus::kOk) {
     out.status = decoded.status;
@@ -125,10 +100,6 @@ LhaLocated LhaLocateEntry(LhaContext& ctx, std::string_view name, const LhaWorkP
     case LhaDecodeResult::kWriteFailed:
       out.status = ArcStatus::kFileError;
       return out;
-  }
-  if (!temp->file().Seek(0)) {
-    out.status = ArcStatus::kFileError;
-    return out;
   }
   // What was decoded is kept even when its CRC does not match: the caller
   // decides (an extraction delivers it with status 9, a change refuses).
@@ -157,7 +128,7 @@ ArcStatus LhaExtract(ArcHandle& h, ArcFindData& find, const std::string& directo
   }
   LhaLocated located = LhaLocateEntry(*ctx, name, {LhaWorkPlace::Kind::kOutput, target});
   if (!located.work) return located.status;
-  if (!located.work->temp.CommitAsOutput(target)) return ArcStatus::kFileError;
+  if (!located.work->temp.CommitAsOutput(target, host::TempFile::Existing::kKeep)) return ArcStatus::kFileError;
   *written = target;
   return located.status;
 }

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "archive/arc_codes.h"
-#include "host/platform.h"
+#include "host/temp_file.h"
 #include "kvarc.h"
 #include "lha/lha_context.h"
 #include "lha/lha_decode.h"
@@ -16,32 +16,9 @@
 
 namespace kvarc {
 
-// A file that is removed unless it is committed.
-class LhaTempOutput {
- public:
-  // Beside target, which it becomes on commit.
-  static std::optional<LhaTempOutput> ForOutput(const std::string& target);
-  // In dir (the work directory), for a work copy that replaces nothing.
-  static std::optional<LhaTempOutput> InDirectory(const std::string& dir);
-
-  LhaTempOutput(LhaTempOutput&& other) noexcept;
-  LhaTempOutput& operator=(LhaTempOutput&&) = delete;
-  LhaTempOutput(const LhaTempOutput&) = delete;
-  ~LhaTempOutput();
-
-  host::File& file() { return file_; }
-  // Becomes target in one step; refused when anything stands there.
-  bool CommitAsOutput(const std::string& target);
-
- private:
-  LhaTempOutput(host::File file, std::string path) : file_(std::move(file)), path_(std::move(path)) {}
-  host::File file_;
-  std::string path_;  // empty once committed
-};
-
 // One entry decoded into a temporary file, for one extraction (or change).
 struct LhaWorkFile {
-  LhaTempOutput temp;
+  host::TempFile temp;  // removed unless committed
   LhaEntryHeader entry;  // the located entry's header
   bool data_changed = false;
 };
@@ -61,7 +38,7 @@ struct LhaLocated {
   // the member cut short, or a CRC that does not match (the work file then
   // holds what was decoded). 11: out of memory.
   ArcStatus status = ArcStatus::kOk;
-  std::optional<LhaWorkFile> work;  // the decoded entry, at its start
+  std::optional<LhaWorkFile> work;  // the decoded entry; its file stands at its end
 };
 
 // Finds the entry named `name` ("\", "/" and 0xFF alike, letters without

@@ -3,13 +3,13 @@
 namespace kvarc {
 
 bool LhaReadHeaderAt(LhaContext& ctx, uint64_t offset, LhaEntryHeader* header) {
-  ctx.input.Seek(offset);
-  return LhaReadHeader(ctx.input, ctx.scratch(), header) == LhaHeaderRead::kHeader;
+  ctx.archive.Seek(offset);
+  return LhaReadHeader(ctx.archive, ctx.scratch(), header) == LhaHeaderRead::kHeader;
 }
 
 std::optional<uint64_t> LhaNextHeaderOffset(const LhaContext& ctx, const LhaEntryHeader& header) {
   const uint64_t next = header.next_offset();
-  if (next <= header.offset || next > ctx.input.size()) return std::nullopt;
+  if (next <= header.offset || next > ctx.archive.size()) return std::nullopt;
   return next;
 }
 
@@ -44,7 +44,7 @@ bool Step(LhaContext& ctx, LhaEntryHeader* header) {
 
 uint32_t LhaFindFirst(LhaContext& ctx, ArcFindData& find, LhaFindState& state) {
   state.context = &ctx;
-  ctx.catalog.Begin(ctx.input.status(), LhaScanFirstHeader(ctx.input));
+  ctx.catalog.Begin(ctx.archive.identity(), LhaScanFirstHeader(ctx.archive));
   return Report(find, state, Step(ctx, &state.header));
 }
 
@@ -60,15 +60,15 @@ void LhaFindClose(ArcFindData& find) {
 
 std::optional<LhaEntryHeader> LhaFindByName(LhaContext& ctx, std::string_view key) {
   LhaEntryHeader header;
-  if (ctx.catalog.Describes(ctx.input.status())) {
+  if (ctx.catalog.Describes(ctx.archive.identity())) {
     if (const auto at = ctx.catalog.Find(key)) {
       if (LhaReadHeaderAt(ctx, *at, &header) && LhaNameKey(header.stored_name()) == key) return header;
       // The file changed in a way its size and time do not show.
       ctx.catalog.Clear();
     }
   }
-  if (!ctx.catalog.Describes(ctx.input.status())) {
-    ctx.catalog.Begin(ctx.input.status(), LhaScanFirstHeader(ctx.input));
+  if (!ctx.catalog.Describes(ctx.archive.identity())) {
+    ctx.catalog.Begin(ctx.archive.identity(), LhaScanFirstHeader(ctx.archive));
   }
   while (Step(ctx, &header)) {
     if (LhaNameKey(header.stored_name()) == key) return header;

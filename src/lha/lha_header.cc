@@ -160,7 +160,7 @@ void TakeCommonFields(std::span<const uint8_t> b, LhaEntryHeader& h) {
 
 // Levels 0 and 1 (and higher levels, read by the level-1 rules). b holds the
 // first kCommonBytes bytes; the rest of the base header is read here.
-LhaHeaderRead ReadLevel0Or1(LhaInput& in, std::span<uint8_t, kLhaHeaderScratch> b, LhaEntryHeader& h) {
+LhaHeaderRead ReadLevel0Or1(LhaFile& in, std::span<uint8_t, kLhaHeaderScratch> b, LhaEntryHeader& h) {
   const size_t header_size = b[0];  // H
   const size_t base = header_size + 2;
   if (header_size < kMinBaseHeaderSize) return LhaHeaderRead::kRejected;
@@ -219,7 +219,7 @@ LhaHeaderRead ReadLevel0Or1(LhaInput& in, std::span<uint8_t, kLhaHeaderScratch> 
   return LhaHeaderRead::kHeader;
 }
 
-LhaHeaderRead ReadLevel2(LhaInput& in, std::span<uint8_t, kLhaHeaderScratch> b, LhaEntryHeader& h) {
+LhaHeaderRead ReadLevel2(LhaFile& in, std::span<uint8_t, kLhaHeaderScratch> b, LhaEntryHeader& h) {
   const size_t total = LoadLe16(b.data());  // T
   if (total < kLevel2FixedBytes) return LhaHeaderRead::kRejected;
   if (in.Read(b.subspan(kCommonBytes, total - kCommonBytes)) != total - kCommonBytes) {
@@ -245,7 +245,7 @@ LhaHeaderRead ReadLevel2(LhaInput& in, std::span<uint8_t, kLhaHeaderScratch> b, 
 
 }  // namespace
 
-std::optional<uint64_t> LhaScanFirstHeader(LhaInput& in) {
+std::optional<uint64_t> LhaScanFirstHeader(LhaFile& in) {
   std::array<uint8_t, kLhaScanBytes> b;
   in.Seek(0);
   const size_t n = in.Read(b);
@@ -263,7 +263,7 @@ std::optional<uint64_t> LhaScanFirstHeader(LhaInput& in) {
   return std::nullopt;
 }
 
-LhaHeaderRead LhaReadHeader(LhaInput& in, std::span<uint8_t, kLhaHeaderScratch> scratch, LhaEntryHeader* out) {
+LhaHeaderRead LhaReadHeader(LhaFile& in, std::span<uint8_t, kLhaHeaderScratch> scratch, LhaEntryHeader* out) {
   LhaEntryHeader& h = *out;
   h = LhaEntryHeader{};
   h.offset = in.Position();

@@ -28,7 +28,7 @@
 #include <span>
 #include <string_view>
 
-#include "lha/lha_input.h"
+#include "lha/lha_file.h"
 
 namespace kvarc {
 
@@ -75,7 +75,7 @@ struct LhaEntryHeader {
 // within the first kLhaScanBytes bytes. The offset of its first byte, or
 // nothing.
 inline constexpr size_t kLhaScanBytes = 20000;
-std::optional<uint64_t> LhaScanFirstHeader(LhaInput& in);
+std::optional<uint64_t> LhaScanFirstHeader(LhaFile& archive);
 
 // Where a header read ended.
 enum class LhaHeaderRead {
@@ -87,7 +87,7 @@ enum class LhaHeaderRead {
 // Reads the header at the input's position into *out (cleared first). The
 // scratch buffer holds a whole header or extended header (kLhaHeaderScratch).
 inline constexpr size_t kLhaHeaderScratch = 65536;
-LhaHeaderRead LhaReadHeader(LhaInput& in, std::span<uint8_t, kLhaHeaderScratch> scratch, LhaEntryHeader* out);
+LhaHeaderRead LhaReadHeader(LhaFile& archive, std::span<uint8_t, kLhaHeaderScratch> scratch, LhaEntryHeader* out);
 
 // The name as it is listed: 0xFF turned into "\".
 void LhaListedName(const LhaEntryHeader& header, char (&out)[kLhaMaxNameBytes + 1]);

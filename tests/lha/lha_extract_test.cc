@@ -3,6 +3,8 @@
 // of them: what is listed, which file each request makes, and the statuses.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -10,6 +12,7 @@
 #include <vector>
 
 #include "lha/lha_test_util.h"
+#include "util/fault.h"
 
 namespace kvarc::testing {
 namespace {
@@ -196,6 +199,58 @@ TEST(LhaExtract, AChangedArchiveIsReadAfresh) {
   ScratchDir out;
   EXPECT_EQ(ExtractInto(h.get(), "window.txt", out.path()), (Extraction{0, Content("window.txt")}));
   EXPECT_EQ(ExtractInto(h.get(), "data.bin", out.path()).status, ARC_STATUS_NO_ENTRY);
+}
+
+// A change that keeps the size is noticed by the file's times: the same
+// archive with another CRC gives status 9 after a listing of the first one.
+TEST(LhaExtract, AChangeOfTheSameSizeIsNoticed) {
+  ScratchDir dir;
+  const std::string path = CopyFixture("lha/level2.lzh", dir, "a.lzh");
+  // An old time, so that the change below surely gives the file another one.
+  fs::last_write_time(path, fs::last_write_time(path) - std::chrono::hours(24 * 365));
+  Handle h;
+  ASSERT_EQ(kvArcOpenArch(h.get(), 1, path.c_str()), 1u);
+  ASSERT_EQ(ListEntries(h.get()).size(), 8u);
+  ScratchDir out;
+  ASSERT_EQ(ExtractInto(h.get(), "notes.txt", out.path()).status, ARC_STATUS_OK);
+  const Bytes other = ReadFile(Fixture("lha/crc_mismatch.lzh"));
+  ASSERT_EQ(other.size(), fs::file_size(path));
+  {
+    std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+    f.write(reinterpret_cast<const char*>(other.data()), static_cast<std::streamsize>(other.size()));
+  }
+  EXPECT_EQ(ExtractInto(h.get(), "notes.txt", out.path()).status, ARC_STATUS_CORRUPT);
+}
+
+// A host lists an archive and extracts every entry, one call each: after the
+// listing, no request walks the headers before its entry again. Counted in
+// reads of the archive file: a walk from the start for each request would
+// take some N * N / 128 reads here.
+TEST(LhaExtract, EveryRequestAfterAListingReadsNearItsEntryOnly) {
+  constexpr size_t kEntries = 3000;
+  std::vector<LhaTestEntry> entries;
+  for (size_t i = 0; i < kEntries; ++i) {
+    LhaTestEntry e;
+    e.level = 1;
+    e.name = "member" + std::to_string(i) + ".txt";
+    e.packed = Bytes(1000, static_cast<uint8_t>('a' + i % 26));
+    entries.push_back(std::move(e));
+  }
+  ScratchDir dir, out;
+  const std::string path = dir.Sub("many.lzh");
+  WriteFile(path, LhaTestArchive(entries));
+  Handle h;
+  ASSERT_EQ(kvArcOpenArch(h.get(), 1, path.c_str()), 1u);
+  std::vector<std::string> names = ListEntries(h.get());
+  ASSERT_EQ(names.size(), kEntries);
+  for (const bool backwards : {false, true}) {
+    if (backwards) std::reverse(names.begin(), names.end());
+    fault::Arm(fault::Op::kRead, 0);  // counts, fails nothing
+    for (const std::string& n : names) ASSERT_EQ(ExtractInto(h.get(), n, out.path()).status, 0u) << n;
+    const int reads = fault::Seen(fault::Op::kRead);
+    fault::Reset();
+    EXPECT_LT(reads, static_cast<int>(2 * kEntries)) << (backwards ? "backwards" : "in order");
+  }
 }
 
 // Truncated and bit-flipped copies of every fixture: each request ends with

@@ -44,8 +44,9 @@ Extraction ExtractInto(ArcHandle* h, std::string_view name, const fs::path& dir)
 }
 
 Bytes Extension(uint8_t type, std::string_view data) {
-  Bytes e{type};
-  e.insert(e.end(), data.begin(), data.end());
+  Bytes e(1 + data.size());
+  e[0] = type;
+  std::copy(data.begin(), data.end(), e.begin() + 1);
   return e;
 }
 

@@ -1,4 +1,4 @@
-#include "lha/lha_input.h"
+#include "lha/lha_file.h"
 
 #include <algorithm>
 #include <cstring>
@@ -7,25 +7,27 @@
 
 namespace kvarc {
 
-bool LhaInput::Init() {
+bool LhaFile::Init() {
   buffer_ = AllocateArray<uint8_t>(kBufferSize);
   return buffer_ != nullptr;
 }
 
-bool LhaInput::Begin() {
-  buffered_ = 0;
-  next_read_ = kFirstRead;
+bool LhaFile::Begin() {
   failed_ = false;
   position_ = 0;
-  const auto status = file_.Status();
-  if (!status) return false;
-  status_ = *status;
+  const std::optional<host::FileIdentity> now = host::IdentityOf(handle_);
+  if (!now || !(*now == identity_)) {
+    buffered_ = 0;
+    next_read_ = kFirstRead;
+  }
+  if (!now) return false;
+  identity_ = *now;
   return true;
 }
 
 // Makes the buffer hold the bytes from the position on; false at the end of
 // the file or when the read failed.
-bool LhaInput::Fill() {
+bool LhaFile::Fill() {
   if (position_ >= buffer_offset_ && position_ - buffer_offset_ < buffered_) return true;
   buffered_ = 0;
   buffer_offset_ = position_;
@@ -43,7 +45,7 @@ bool LhaInput::Fill() {
   return buffered_ > 0;
 }
 
-std::span<const uint8_t> LhaInput::Borrow(size_t max_bytes) {
+std::span<const uint8_t> LhaFile::Borrow(size_t max_bytes) {
   if (max_bytes == 0 || !Fill()) return {};
   const size_t at = static_cast<size_t>(position_ - buffer_offset_);
   const size_t n = std::min(max_bytes, buffered_ - at);
@@ -51,7 +53,7 @@ std::span<const uint8_t> LhaInput::Borrow(size_t max_bytes) {
   return {buffer_.get() + at, n};
 }
 
-size_t LhaInput::Read(std::span<uint8_t> dest) {
+size_t LhaFile::Read(std::span<uint8_t> dest) {
   size_t done = 0;
   while (done < dest.size()) {
     const std::span<const uint8_t> piece = Borrow(dest.size() - done);
@@ -64,7 +66,7 @@ size_t LhaInput::Read(std::span<uint8_t> dest) {
 
 std::span<const uint8_t> LhaMemberSource::NextChunk() {
   if (left_ == 0) return {};
-  const std::span<const uint8_t> chunk = input_.Borrow(static_cast<size_t>(std::min<uint64_t>(left_, LhaInput::kBufferSize)));
+  const std::span<const uint8_t> chunk = input_.Borrow(static_cast<size_t>(std::min<uint64_t>(left_, LhaFile::kBufferSize)));
   if (chunk.empty()) {
     ended_early_ = true;
     left_ = 0;

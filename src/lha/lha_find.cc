@@ -54,6 +54,8 @@ uint32_t LhaFindNext(ArcFindData& find, LhaFindState& state) {
 }
 
 void LhaFindClose(ArcFindData& find) {
+  // The name lived in the state, which the caller releases now.
+  find.entry_name = nullptr;
   find.find_state = 0;
   find.operation_data = nullptr;
 }

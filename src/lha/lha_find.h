@@ -35,7 +35,8 @@ struct LhaFindState {
 uint32_t LhaFindFirst(LhaContext& ctx, ArcFindData& find, LhaFindState& state);
 // Find-next: 0 for the next entry, 1 at the end.
 uint32_t LhaFindNext(ArcFindData& find, LhaFindState& state);
-// Ends the walk: the find record no longer names its state.
+// Ends the walk: the find record no longer names its state, nor the name
+// held there.
 void LhaFindClose(ArcFindData& find);
 
 // The first header whose name equals `key` (LhaNameKey), through the

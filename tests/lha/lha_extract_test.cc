@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "lha/lha_test_util.h"
+#include "util/crc16.h"
 #include "util/fault.h"
 
 namespace kvarc::testing {
@@ -178,6 +179,12 @@ TEST(LhaExtract, AProgramTooLongForTheSearch) {
   Handle h;
   ASSERT_TRUE(OpenAsLha(h.get(), Fixture("lha/sfx_far.exe")));
   EXPECT_TRUE(ListEntries(h.get()).empty());
+  // The find record names nothing then (no name of the finished walk).
+  ArcFindData find{};
+  const char* host_name = "host";
+  find.entry_name = host_name;
+  EXPECT_EQ(kvArcFindFirst(h.get(), &find), ARC_STATUS_NO_ENTRY);
+  EXPECT_EQ(find.entry_name, nullptr);
   ScratchDir out;
   EXPECT_EQ(ExtractInto(h.get(), "notes.txt", out.path()).status, ARC_STATUS_NO_ENTRY);
 }
@@ -220,6 +227,47 @@ TEST(LhaExtract, AChangeOfTheSameSizeIsNoticed) {
     f.write(reinterpret_cast<const char*>(other.data()), static_cast<std::streamsize>(other.size()));
   }
   EXPECT_EQ(ExtractInto(h.get(), "notes.txt", out.path()).status, ARC_STATUS_CORRUPT);
+}
+
+// Stored members are copied for exactly their original size, from their own
+// packed data only: data that ends first, at the header's packed size or at
+// the archive's end, is status 9 and makes no file.
+TEST(LhaExtract, StoredMembersAndTheirSizes) {
+  struct Case {
+    const char* what;
+    uint32_t original;
+    uint32_t stated;
+    bool last;  // the member's data runs to the end of the file
+    uint32_t status;
+  };
+  const std::vector<Case> cases = {
+      {"sizes as they are", 10, 10, false, 0},
+      {"a packed size larger than the original", 10, 12, false, 0},
+      {"an original size larger than the packed data", 12, 10, false, ARC_STATUS_CORRUPT},
+      {"packed data past the archive's end", 12, 12, true, ARC_STATUS_CORRUPT},
+  };
+  for (const Case& c : cases) {
+    LhaTestEntry e;
+    e.level = 1;
+    e.name = "stored.txt";
+    const std::string data = "0123456789ab";
+    e.packed = ToBytes(data.substr(0, c.last ? 10 : c.stated));
+    e.original = c.original;
+    e.stated_size = c.stated;
+    e.crc = ComputeCrc16(ToBytes(data.substr(0, c.original)));
+    ScratchDir dir, out;
+    const std::string path = dir.Sub("stored.lzh");
+    WriteFile(path, LhaTestArchive({e}, /*end_marker=*/!c.last));
+    Handle h;
+    ASSERT_TRUE(OpenAsLha(h.get(), path)) << c.what;
+    const Extraction x = ExtractInto(h.get(), "stored.txt", out.path());
+    EXPECT_EQ(x.status, c.status) << c.what;
+    if (c.status == 0) {
+      EXPECT_EQ(x.output, ToBytes(data.substr(0, c.original))) << c.what;
+    } else {
+      EXPECT_FALSE(x.output) << c.what;
+    }
+  }
 }
 
 // A host lists an archive and extracts every entry, one call each: after the

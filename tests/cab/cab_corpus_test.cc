@@ -42,10 +42,10 @@ std::pair<uint32_t, Bytes> ExtractOne(ArcHandle* h, const std::string& name, con
   return {status, bytes};
 }
 
-bool Decoded(const std::string& method) { return method == "none" || method == "MSZIP"; }
-bool NotDecodedYet(const std::string& method) {
-  return method.rfind("LZX", 0) == 0 || method.rfind("Quantum", 0) == 0;
+bool Decoded(const std::string& method) {
+  return method == "none" || method == "MSZIP" || method.rfind("Quantum", 0) == 0;
 }
+bool NotDecodedYet(const std::string& method) { return method.rfind("LZX", 0) == 0; }
 
 TEST(CabCorpus, MembersThePeersAgreeOnExtractToTheirBytes) {
   std::map<std::string, std::vector<ReferenceRow>> by_archive;

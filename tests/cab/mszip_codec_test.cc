@@ -158,8 +158,6 @@ TEST(CabDecoders, MethodsWithoutADecoderHereAnswerUnsupportedAfterCheckingTheWin
     uint32_t capacity;
   };
   const Case cases[] = {
-      {2, 9, CabDecodeResult::kBadConfig, 0},   {2, 10, CabDecodeResult::kOk, 43008},
-      {2, 21, CabDecodeResult::kOk, 43008},     {2, 22, CabDecodeResult::kBadConfig, 0},
       {3, 14, CabDecodeResult::kBadConfig, 0},  {3, 15, CabDecodeResult::kOk, 38912},
       {3, 21, CabDecodeResult::kOk, 38912},     {3, 22, CabDecodeResult::kBadConfig, 0},
   };

@@ -24,7 +24,8 @@ TempFile::TempFile(TempFile&& other) noexcept
       name_(std::move(other.name_)),
       prefix_(std::move(other.prefix_)),
       restore_(std::move(other.restore_)),
-      state_(std::exchange(other.state_, State::kGone)) {}
+      state_(std::exchange(other.state_, State::kGone)),
+      at_target_(other.at_target_) {}
 
 TempFile& TempFile::operator=(TempFile&& other) noexcept {
   if (this != &other) {
@@ -35,6 +36,7 @@ TempFile& TempFile::operator=(TempFile&& other) noexcept {
     prefix_ = std::move(other.prefix_);
     restore_ = std::move(other.restore_);
     state_ = std::exchange(other.state_, State::kGone);
+    at_target_ = other.at_target_;
   }
   return *this;
 }
@@ -51,6 +53,9 @@ std::optional<TempFile> TempFile::ForReplacement(std::string_view work_dir, cons
 }
 
 std::optional<TempFile> TempFile::ForOutput(const std::string& target) {
+  // A free name is taken at once; a name where anything stands, a link
+  // included, goes the way of a replacement.
+  if (auto at_target = CreateAtTarget(target)) return at_target;
   return Create(backend::DirectoryOf(target), "KVO", /*private_file=*/false);
 }
 
@@ -100,6 +105,10 @@ bool TempFile::CommitReplacing(const std::string& target) {
 
 bool TempFile::CommitAsOutput(const std::string& target, Existing existing) {
   if (state_ != State::kHeld || !file_.IsOpen() || fault::ShouldFail(fault::Op::kMove)) return false;
+  if (at_target_ && target == name_) {
+    state_ = State::kCommitted;
+    return true;
+  }
   // A file made in target's own directory (ForOutput) is on its file system.
   if (backend::DirectoryOf(target) != dir_ && !MoveToFileSystemOf(target)) return false;
   // A free name takes the file at once; only a name that is taken needs a

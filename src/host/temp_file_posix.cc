@@ -210,6 +210,20 @@ std::optional<TempFile> TempFile::Create(std::string dir, std::string_view prefi
   return TempFile(posix::OwnDescriptor(fd), std::move(dir), std::move(name), prefix);
 }
 
+std::optional<TempFile> TempFile::CreateAtTarget(const std::string& target) {
+  // O_EXCL with O_NOFOLLOW fails on anything standing there, a link included.
+  int fd = open(target.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, kOutputMode);
+  if (fd < 0) return std::nullopt;
+  fd = posix::AvoidDescriptorZero(fd);
+  if (fd < 0) {
+    unlink(target.c_str());
+    return std::nullopt;
+  }
+  TempFile out(posix::OwnDescriptor(fd), WithoutTrailingSeparators(posix::DirectoryOf(target)), target, "KVO");
+  out.at_target_ = true;
+  return out;
+}
+
 std::optional<TempFile> TempFile::TakeOverInto(const std::string& from, std::string place,
                                                std::string_view prefix) {
   // The file is marked before it carries a temporary name, so no reclaimer
@@ -290,7 +304,16 @@ bool TempFile::OutputMayTake(const std::string& target, Existing existing) const
 
 void TempFile::Remove() noexcept {
   if (state_ != State::kHeld) return;
-  if (!name_.empty()) unlink(name_.c_str());
+  if (at_target_) {
+    // Only the file this made: whatever took the name since stays.
+    struct stat own {}, there {};
+    if (fstat(posix::Descriptor(file_), &own) == 0 && lstat(name_.c_str(), &there) == 0 &&
+        SameInode(own, there)) {
+      unlink(name_.c_str());
+    }
+  } else if (!name_.empty()) {
+    unlink(name_.c_str());
+  }
   file_.Close();
   state_ = State::kGone;
 }

@@ -163,6 +163,22 @@ std::optional<TempFile> TempFile::Create(std::string dir, std::string_view prefi
   return TempFile(FileAccess::Own(FromHandle(h)), std::move(dir), std::move(name), prefix);
 }
 
+std::optional<TempFile> TempFile::CreateAtTarget(const std::string& target) {
+  // CREATE_NEW fails on anything standing there, a link included; only a
+  // file on a disk is kept (never a device a name might still stand for).
+  const HANDLE h = CreateFileA(target.c_str(), GENERIC_READ | GENERIC_WRITE, kOwnerShare, nullptr, CREATE_NEW,
+                               FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return std::nullopt;
+  if (GetFileType(h) != FILE_TYPE_DISK) {
+    CloseHandle(h);
+    return std::nullopt;
+  }
+  TempFile out(FileAccess::Own(FromHandle(h)), WithoutTrailingSeparators(backend::DirectoryOf(target)), target,
+               "KVO");
+  out.at_target_ = true;
+  return out;
+}
+
 std::optional<TempFile> TempFile::TakeOverInto(const std::string& from, std::string place,
                                                std::string_view prefix) {
   // Held while it moves (a handle that lets it be renamed), and never a link.
@@ -216,8 +232,12 @@ bool TempFile::OutputMayTake(const std::string& target, Existing existing) const
 
 void TempFile::Remove() noexcept {
   if (state_ != State::kHeld) return;
+  // A file made under its final name goes only while the name is still its
+  // own: whatever took the name since stays.
+  const bool own_name = !at_target_ || (file_.IsOpen() && win32::FileIdOf(HandleOf(file_)) &&
+                                        win32::FileIdOf(HandleOf(file_)) == win32::FileIdOfPath(name_));
   file_.Close();
-  if (!name_.empty()) backend::RemoveName(name_);
+  if (!name_.empty() && own_name) backend::RemoveName(name_);
   state_ = State::kGone;
 }
 

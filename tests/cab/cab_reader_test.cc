@@ -11,19 +11,6 @@
 namespace kvarc::testing {
 namespace {
 
-// A reader over a set of files in memory, destroyed (and checked for leaks)
-// at the end.
-struct Engine {
-  Engine() : reader(CabReaderCreate(files, 1, error)) {}
-  ~Engine() {
-    EXPECT_TRUE(CabReaderDestroy(reader));
-    EXPECT_EQ(files.live_blocks, 0) << "blocks left after destroy";
-  }
-  MemoryFiles files;
-  CabError error;
-  CabReader* reader;
-};
-
 // The first n bytes.
 Bytes Head(Bytes bytes, size_t n) {
   bytes.resize(n);
@@ -215,8 +202,8 @@ TEST(CabReader, FailuresStopTheWalkWithTheirCodes) {
        with(mszip, [](TestCabinet& c) { c.folders[0].blocks[0].bytes = {'C', 'K', 0x07}; }), CabErr::kDecoder, 4},
       {"an MSZIP block that yields less than it says",
        with(mszip, [](TestCabinet& c) { c.folders[0].blocks[0].uncompressed = 2999; }), CabErr::kDecoder, 0},
-      {"LZX, not decoded here", with(stored, [](TestCabinet& c) { c.folders[0].type_word = 0x1203; }),
-       CabErr::kDecoder, 6},
+      {"LZX, data that is not LZX", with(stored, [](TestCabinet& c) { c.folders[0].type_word = 0x1203; }),
+       CabErr::kDecoder, 4},
       {"LZX window bits 14", with(stored, [](TestCabinet& c) { c.folders[0].type_word = 0x0E03; }),
        CabErr::kDecoder, 5},
       {"Quantum window bits 22", with(stored, [](TestCabinet& c) { c.folders[0].type_word = 0x1602; }),

@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "cab/engine/cab_reader.h"
 #include "support/test_support.h"
 
@@ -135,6 +137,20 @@ Bytes PatternBytes(size_t size, uint32_t seed);
 Bytes TextLike(size_t size, uint32_t seed);
 
 // ---- walking ---------------------------------------------------------------------
+
+// A reader over a set of files in memory, destroyed (and checked for leaks)
+// at the end.
+struct Engine {
+  Engine() : reader(CabReaderCreate(files, 1, error)) {}
+  ~Engine() {
+    EXPECT_TRUE(CabReaderDestroy(reader));
+    EXPECT_EQ(files.live_blocks, 0) << "blocks left after destroy";
+  }
+  MemoryFiles files;
+  CabError error;
+  CabReader* reader;
+};
+
 
 // Records a walk and answers the engine by a policy. Files accepted are
 // written to "out/<name>" in the memory files; the close event records them.

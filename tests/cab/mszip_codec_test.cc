@@ -149,7 +149,7 @@ TEST(MszipCodec, TagsAreCheckedAndFailureIsStickyUntilReset) {
   EXPECT_EQ(produced, 10u);
 }
 
-TEST(CabDecoders, MethodsWithoutADecoderHereAnswerUnsupportedAfterCheckingTheWindow) {
+TEST(CabDecoders, QuantumAndLzxCheckTheirWindowsBeforeAllocating) {
   MemoryFiles files;
   struct Case {
     uint16_t method;
@@ -158,6 +158,8 @@ TEST(CabDecoders, MethodsWithoutADecoderHereAnswerUnsupportedAfterCheckingTheWin
     uint32_t capacity;
   };
   const Case cases[] = {
+      {2, 9, CabDecodeResult::kBadConfig, 0},   {2, 10, CabDecodeResult::kOk, 43008},
+      {2, 21, CabDecodeResult::kOk, 43008},     {2, 22, CabDecodeResult::kBadConfig, 0},
       {3, 14, CabDecodeResult::kBadConfig, 0},  {3, 15, CabDecodeResult::kOk, 38912},
       {3, 21, CabDecodeResult::kOk, 38912},     {3, 22, CabDecodeResult::kBadConfig, 0},
   };
@@ -172,8 +174,8 @@ TEST(CabDecoders, MethodsWithoutADecoderHereAnswerUnsupportedAfterCheckingTheWin
     if (c.sizes == CabDecodeResult::kOk) {
       EXPECT_EQ(capacity, c.capacity);
       CabDecoderHandle* handle = nullptr;
-      EXPECT_EQ(ops->create(max, config, files, capacity, &handle), CabDecodeResult::kUnsupported);
-      EXPECT_EQ(handle, nullptr);
+      ASSERT_EQ(ops->create(max, config, files, capacity, &handle), CabDecodeResult::kOk);
+      EXPECT_EQ(ops->destroy(handle), CabDecodeResult::kOk);
     }
   }
   EXPECT_EQ(files.live_blocks, 0);

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include "e2e/e2e_runner.h"
 #include "support/test_support.h"
@@ -170,6 +171,41 @@ TEST(Win32TempFiles, NamesCarryThePrefixTheProcessAndTmp) {
   ASSERT_EQ(extracted.size(), 1u);
   ASSERT_EQ(extracted[0].files.size(), 1u);
   EXPECT_EQ(extracted[0].files[0].second, ReplacementData()) << "the queued replacement was carried out";
+}
+
+TEST(Win32TempFiles, AMovedQueuedSourceIsUsedOrGoesBack) {
+  for (const bool held_open : {false, true}) {
+    ScratchDir dir;
+    const std::string zip = CopyFixture("detect/plain.zip", dir);
+    const Bytes before = ReadFile(zip);
+    const fs::path source = dir.path() / "new.txt";
+    WriteFile(source, ReplacementData());
+    {
+      ApiHandle h(Api());
+      Api().SetWorkSpace(h.get(), dir.path().string().c_str());
+      ASSERT_EQ(Api().UseHPQueues(h.get(), 1, 1), 1u) << "queued, sources moved";
+      ASSERT_EQ(Api().OpenArch(h.get(), 1, zip.c_str()), 1u);
+      ArcFindData find{};
+      find.entry_name = "notes.txt";
+      ASSERT_EQ(Api().Replace(h.get(), &find, source.string().c_str()), 1u);
+      EXPECT_FALSE(fs::exists(source)) << "moved into the work directory";
+      // Another program holding the archive open makes the flush fail.
+      std::optional<Holder> reader;
+      if (held_open) reader.emplace(zip, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE);
+      Api().FlushHPQueues(h.get());
+      EXPECT_EQ(Api().GetCompStatus(h.get()) == ARC_STATUS_OK, !held_open);
+    }
+    if (held_open) {
+      EXPECT_EQ(ReadFile(zip), before) << "the archive as it was";
+      EXPECT_EQ(ReadFile(source), ReplacementData()) << "the moved source is back where it was";
+    } else {
+      EXPECT_FALSE(fs::exists(source)) << "its data is in the archive";
+      const auto x = ExtractThrough(Api(), zip, {"notes.txt"}, dir.path());
+      ASSERT_EQ(x.size(), 1u);
+      ASSERT_EQ(x[0].files.size(), 1u);
+      EXPECT_EQ(x[0].files[0].second, ReplacementData());
+    }
+  }
 }
 
 TEST(Win32Replacement, ARewrittenArchiveTakesTheNameInOneRename) {

@@ -348,6 +348,14 @@ int RunScan(const std::vector<const char*>& args, const char* default_workdir) {
                  std::strerror(errno));
     return 1;
   }
+  // The library's temporary files go inside it too.
+  std::error_code temp_error;
+  const fs::path temp = fs::absolute(fs::path(*work) / "tmp", temp_error);
+  if (temp_error || !fs::create_directory(temp, temp_error) || !platform::SetTemporaryDirectory(temp.string())) {
+    std::fprintf(stderr, "kvarc scan: no temporary directory in %s\n", work->c_str());
+    platform::RemoveTree(*work);
+    return 1;
+  }
   platform::CapFileSize(options.limits.max_bytes);
 
   OrderedOutput output(inputs.size(), shared.stop);
@@ -376,7 +384,7 @@ int RunScan(const std::vector<const char*>& args, const char* default_workdir) {
       });
       output.Done(i);
     }
-    running.fetch_sub(1);
+    if (running.fetch_sub(1) == 1) platform::Wake();
   };
 
   std::vector<std::thread> threads;

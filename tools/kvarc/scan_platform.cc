@@ -105,6 +105,7 @@ sigset_t HeldSignals() {
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGHUP);
+  sigaddset(&set, SIGUSR1);  // Wake()
   return set;
 }
 
@@ -123,6 +124,8 @@ std::optional<std::string> MakePrivateDirectory(const std::string& base) {
   if (!mkdtemp(buf.data())) return std::nullopt;
   return std::string(buf.data());
 }
+
+bool SetTemporaryDirectory(const std::string& dir) { return setenv("TMPDIR", dir.c_str(), 1) == 0; }
 
 void RemoveTree(const std::string& path) noexcept {
   std::error_code ec;
@@ -176,8 +179,10 @@ int WaitForSignal(int timeout_ms) {
   const sigset_t set = HeldSignals();
   timespec wait{timeout_ms / 1000, static_cast<long>(timeout_ms % 1000) * 1000000L};
   const int sig = sigtimedwait(&set, nullptr, &wait);
-  return sig > 0 ? sig : 0;
+  return sig > 0 && sig != SIGUSR1 ? sig : 0;
 }
+
+void Wake() { kill(getpid(), SIGUSR1); }
 
 void DieBy(int sig) {
   EndCopiers();

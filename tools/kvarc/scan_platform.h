@@ -13,6 +13,10 @@ namespace kvarc::cli::platform {
 // base, or in TMPDIR (else /tmp) when base is empty.
 std::optional<std::string> MakePrivateDirectory(const std::string& base);
 
+// Makes dir (absolute) the temporary directory of the process (TMPDIR), for
+// the library too. Before any thread starts.
+bool SetTemporaryDirectory(const std::string& dir);
+
 // Removes path and everything below it; links are removed, not followed.
 void RemoveTree(const std::string& path) noexcept;
 
@@ -37,8 +41,10 @@ void FinishOutput();
 // from here on, in every thread started after the call; a closed stdout
 // (SIGPIPE) becomes a failed write instead of the end of the process.
 void HoldSignals();
-// The signal that arrived within timeout_ms, or 0.
+// The signal that arrived within timeout_ms, or 0 (also when Wake ended the wait).
 int WaitForSignal(int timeout_ms);
+// Ends a WaitForSignal under way (or the next one) early.
+void Wake();
 // Ends the process by signal as if it had not been held.
 [[noreturn]] void DieBy(int signal);
 

@@ -60,9 +60,12 @@ class ScanHandle {
   ScanHandle(const ScanHandle&) = delete;
   ScanHandle& operator=(const ScanHandle&) = delete;
 
-  // 0 when the archive is open (read-only or not); else the status.
-  uint32_t Open(const std::string& work_dir, const std::string& path) {
-    kvArcSetWorkSpace(&handle_, work_dir.c_str());
+  // 0 when the archive is open (read-only or not); else the status. The
+  // handle has no work directory of its own: what the library writes besides
+  // the entries goes to the temporary directory, which the scan points into
+  // its private directory (a work directory per archive would cost a
+  // directory made, marked and removed for each).
+  uint32_t Open(const std::string& path) {
     const uint32_t opened = kvArcOpenArch(&handle_, 1, path.c_str());
     const uint32_t status = kvArcGetCompStatus(&handle_);
     if (!opened) return status != ARC_STATUS_OK ? status : uint32_t{ARC_STATUS_FILE_ERROR};
@@ -198,7 +201,7 @@ void FileScanner::ScanArchive(const std::string& file, ScanItem item,
     return;
   }
   ScanHandle archive;
-  if (const uint32_t code = archive.Open(dir_, file)) {
+  if (const uint32_t code = archive.Open(file)) {
     SetFailure(item, Operation::kOpen, type, code);
     emit(item);
     return;

@@ -13,6 +13,7 @@
 
 #include "support/test_support.h"
 #include "tools/cli_run.h"
+#include "tools/json_line.h"
 
 namespace kvarc::testing {
 namespace {

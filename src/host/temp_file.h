@@ -120,8 +120,11 @@ class TempFile {
 
 // The prefixes of every temporary file the library names, for reclaiming.
 // "ZIP", "HPX", "UUE", "UUT" and "LHA" are the formats' and the queues'; the
-// library's own: "KVO" extracted outputs, "KVC" copies of moved files.
-inline constexpr std::string_view kTempPrefixes[] = {"ZIP", "HPX", "UUE", "UUT", "LHA", "KVO", "KVC"};
+// library's own: "KVO" extracted outputs, "KVC" copies of moved files, "QTM"
+// the spill files of Quantum windows that could not be held in memory.
+inline constexpr std::string_view kQuantumSpillPrefix = "QTM";
+inline constexpr std::string_view kTempPrefixes[] = {"ZIP", "HPX", "UUE", "UUT", "LHA", "KVO", "KVC",
+                                                     kQuantumSpillPrefix};
 
 // Work directories: "<base>/KVT<8 hex digits>.<process id>.TMP", made with
 // mode 0700 and marked as held by this process until RemoveWorkDirectory (or

@@ -21,14 +21,6 @@ namespace {
 namespace fs = std::filesystem;
 using Object = std::map<std::string, std::string>;
 
-// Whether this build of the library reads LHA archives: until it does, the
-// items inside the LHA archive of the tree are not expected.
-bool LhaReadable() {
-  Handle h;
-  const bool opened = kvArcOpenArch(h.get(), 1, Fixture("detect/plain.lzh").c_str()) != 0;
-  return opened || kvArcGetCompStatus(h.get()) != ARC_STATUS_UNSUPPORTED;
-}
-
 std::string Text(const fs::path& path) {
   const Bytes b = ReadFile(path);
   return std::string(b.begin(), b.end());
@@ -90,68 +82,50 @@ struct Expected {
   const char* status;
   int code;
   const char* content;  // the file whose size the item has, or none
-  bool inside_lha;      // expected only where the library reads LHA
 };
 
 // Every item of the tree, in the order the scan reports them.
 const Expected kTree[] = {
-    {"tree/mixed.zip", 0, "zip", "3", "ok", 0, nullptr, false},
-    {"tree/mixed.zip//notes.uue", 1, "uue", "9", "ok", 0, nullptr, false},
-    {"tree/mixed.zip//notes.uue//notes.txt", 2, "file", "11", "ok", 0, "notes.txt", false},
-    {"tree/mixed.zip//notes.tx_", 1, "szdd", "1", "ok", 0, nullptr, false},
-    {"tree/mixed.zip//notes.tx_//notes.tx", 2, "file", "11", "ok", 0, "notes.txt", false},
-    {"tree/mixed.zip//sub/", 1, "directory", "null", "ok", 0, nullptr, false},
-    {"tree/mixed.zip//sub/small.cab", 1, "cab", "2", "ok", 0, nullptr, false},
-    {"tree/mixed.zip//sub/small.cab//notes.txt", 2, "file", "11", "ok", 0, "notes.txt", false},
-    {"tree/mixed.zip//sub/small.cab//data.bin", 2, "file", "11", "ok", 0, "data.bin", false},
-    {"tree/outer.cab", 0, "cab", "2", "ok", 0, nullptr, false},
-    {"tree/outer.cab//docs\\inner.lzh", 1, "lha", "7", "ok", 0, nullptr, false},
-    {"tree/outer.cab//docs\\inner.lzh//deep.zip", 2, "zip", "3", "ok", 0, nullptr, true},
-    {"tree/outer.cab//docs\\inner.lzh//deep.zip//notes.txt", 3, "file", "11", "ok", 0, "notes.txt", true},
-    {"tree/outer.cab//docs\\inner.lzh//deep.zip//docs/", 3, "directory", "null", "ok", 0, nullptr, true},
-    {"tree/outer.cab//docs\\inner.lzh//deep.zip//docs/guide.txt", 3, "file", "11", "ok", 0, "guide.txt", true},
-    {"tree/outer.cab//docs\\inner.lzh//deep.zip//pics/", 3, "directory", "null", "ok", 0, nullptr, true},
-    {"tree/outer.cab//docs\\inner.lzh//deep.zip//pics/logo.bin", 3, "file", "11", "ok", 0, "logo.bin", true},
-    {"tree/outer.cab//docs\\inner.lzh//data.bin", 2, "file", "11", "ok", 0, "data.bin", true},
-    {"tree/outer.cab//notes.txt", 1, "file", "11", "ok", 0, "notes.txt", false},
-    {"tree/readme.txt", 0, "file", "11", "ok", 0, "notes.txt", false},
-    {"tree/sub/broken.zip", 0, "zip", "3", "ok", 0, nullptr, false},
+    {"tree/mixed.zip", 0, "zip", "3", "ok", 0, nullptr},
+    {"tree/mixed.zip//notes.uue", 1, "uue", "9", "ok", 0, nullptr},
+    {"tree/mixed.zip//notes.uue//notes.txt", 2, "file", "11", "ok", 0, "notes.txt"},
+    {"tree/mixed.zip//notes.tx_", 1, "szdd", "1", "ok", 0, nullptr},
+    {"tree/mixed.zip//notes.tx_//notes.tx", 2, "file", "11", "ok", 0, "notes.txt"},
+    {"tree/mixed.zip//sub/", 1, "directory", "null", "ok", 0, nullptr},
+    {"tree/mixed.zip//sub/small.cab", 1, "cab", "2", "ok", 0, nullptr},
+    {"tree/mixed.zip//sub/small.cab//notes.txt", 2, "file", "11", "ok", 0, "notes.txt"},
+    {"tree/mixed.zip//sub/small.cab//data.bin", 2, "file", "11", "ok", 0, "data.bin"},
+    {"tree/outer.cab", 0, "cab", "2", "ok", 0, nullptr},
+    {"tree/outer.cab//docs\\inner.lzh", 1, "lha", "7", "ok", 0, nullptr},
+    {"tree/outer.cab//docs\\inner.lzh//deep.zip", 2, "zip", "3", "ok", 0, nullptr},
+    {"tree/outer.cab//docs\\inner.lzh//deep.zip//notes.txt", 3, "file", "11", "ok", 0, "notes.txt"},
+    {"tree/outer.cab//docs\\inner.lzh//deep.zip//docs/", 3, "directory", "null", "ok", 0, nullptr},
+    {"tree/outer.cab//docs\\inner.lzh//deep.zip//docs/guide.txt", 3, "file", "11", "ok", 0, "guide.txt"},
+    {"tree/outer.cab//docs\\inner.lzh//deep.zip//pics/", 3, "directory", "null", "ok", 0, nullptr},
+    {"tree/outer.cab//docs\\inner.lzh//deep.zip//pics/logo.bin", 3, "file", "11", "ok", 0, "logo.bin"},
+    {"tree/outer.cab//docs\\inner.lzh//data.bin", 2, "file", "11", "ok", 0, "data.bin"},
+    {"tree/outer.cab//notes.txt", 1, "file", "11", "ok", 0, "notes.txt"},
+    {"tree/readme.txt", 0, "file", "11", "ok", 0, "notes.txt"},
+    {"tree/sub/broken.zip", 0, "zip", "3", "ok", 0, nullptr},
     // The damaged member's output is written in part, and scanned.
-    {"tree/sub/broken.zip//notes.txt", 1, "file", "11", "failed", 12, nullptr, false},
-    {"tree/sub/broken.zip//data.bin", 1, "file", "11", "ok", 0, "data.bin", false},
-    {"tree/sub/names.zip", 0, "zip", "3", "ok", 0, nullptr, false},
-    {"tree/sub/names.zip//../../escape.txt", 1, "file", "11", "ok", 0, "notes.txt", false},
-    {"tree/sub/names.zip///abs/root.txt", 1, "file", "11", "ok", 0, "notes.txt", false},
-    {"tree/sub/names.zip//c:\\win\\drive.txt", 1, "file", "11", "ok", 0, "notes.txt", false},
-    {"tree/sub/names.zip//a/b/c.txt", 1, "file", "11", "ok", 0, "notes.txt", false},
-    {"tree/sub/names.zip//\x1b[31mred.txt", 1, "file", "11", "ok", 0, "notes.txt", false},
-    {"tree/sub/names.zip//caf\xe9.txt", 1, "file", "11", "ok", 0, "notes.txt", false},
-    {"tree/sub/secret.zip", 0, "zip", "3", "ok", 0, nullptr, false},
-    {"tree/sub/secret.zip//notes.txt", 1, "unknown", "null", "encrypted", 7, nullptr, false},
-    {"tree/sub/secret.zip//data.bin", 1, "file", "11", "ok", 0, "data.bin", false},
+    {"tree/sub/broken.zip//notes.txt", 1, "file", "11", "failed", 12, nullptr},
+    {"tree/sub/broken.zip//data.bin", 1, "file", "11", "ok", 0, "data.bin"},
+    {"tree/sub/names.zip", 0, "zip", "3", "ok", 0, nullptr},
+    {"tree/sub/names.zip//../../escape.txt", 1, "file", "11", "ok", 0, "notes.txt"},
+    {"tree/sub/names.zip///abs/root.txt", 1, "file", "11", "ok", 0, "notes.txt"},
+    {"tree/sub/names.zip//c:\\win\\drive.txt", 1, "file", "11", "ok", 0, "notes.txt"},
+    {"tree/sub/names.zip//a/b/c.txt", 1, "file", "11", "ok", 0, "notes.txt"},
+    {"tree/sub/names.zip//\x1b[31mred.txt", 1, "file", "11", "ok", 0, "notes.txt"},
+    {"tree/sub/names.zip//caf\xe9.txt", 1, "file", "11", "ok", 0, "notes.txt"},
+    {"tree/sub/secret.zip", 0, "zip", "3", "ok", 0, nullptr},
+    {"tree/sub/secret.zip//notes.txt", 1, "unknown", "null", "encrypted", 7, nullptr},
+    {"tree/sub/secret.zip//data.bin", 1, "file", "11", "ok", 0, "data.bin"},
 };
-
-// The rows this build expects: without LHA reading, the LHA archive is an
-// unsupported item and nothing inside it is reported.
-std::vector<Expected> ExpectedTree() {
-  const bool lha = LhaReadable();
-  std::vector<Expected> rows;
-  for (Expected e : kTree) {
-    if (e.inside_lha && !lha) continue;
-    if (!lha && std::string(e.path) == "tree/outer.cab//docs\\inner.lzh") {
-      e.status = "unsupported";
-      e.code = ARC_STATUS_UNSUPPORTED;
-    }
-    rows.push_back(e);
-  }
-  if (!lha) std::printf("note: the library does not read LHA here; the items inside it are not checked\n");
-  return rows;
-}
 
 TEST_F(ScanTest, EveryItemOfTheTreeWithItsPathKindTypeStatusAndSize) {
   int exit_status = 0;
   const std::vector<Object> items = Items({"tree"}, &exit_status);
-  const std::vector<Expected> rows = ExpectedTree();
+  const std::vector<Expected> rows(std::begin(kTree), std::end(kTree));
   ASSERT_EQ(items.size(), rows.size());
   for (size_t i = 0; i < rows.size(); ++i) {
     const Expected& e = rows[i];
@@ -180,7 +154,7 @@ TEST_F(ScanTest, EveryItemOfTheTreeWithItsPathKindTypeStatusAndSize) {
 
 TEST_F(ScanTest, TheTreeShowsTheSameItemsIndentedByDepth) {
   const CliResult tree = Scan({"tree"});
-  const std::vector<Expected> rows = ExpectedTree();
+  const std::vector<Expected> rows(std::begin(kTree), std::end(kTree));
   std::vector<std::string> lines;
   for (size_t at = 0; at < tree.out.size();) {
     const size_t end = tree.out.find('\n', at);

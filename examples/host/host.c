@@ -141,16 +141,11 @@ int main(int argc, char **argv) {
 
   /* 2. List and extract. */
   if (!open_archive(&h, archive, workdir)) return 1;
-  const int read_only = h.read_only != 0;
   failed = extract_all(&h, workdir, finding, sizeof finding);
   kvArcCloseArch(&h); /* also removes the handle's work directory */
   if (!finding[0]) return failed ? 1 : 0;
 
   /* 3. Replace the entry with the finding, in a copy of the archive. */
-  if (read_only) {
-    printf("  read-only archive: %s is not replaced\n", finding);
-    return failed ? 1 : 0;
-  }
   join(copy, workdir, "cleaned_copy");
   snprintf(copy + strlen(copy), PATH_CHARS - strlen(copy), "%s",
            strrchr(archive, '.') ? strrchr(archive, '.') : "");
@@ -170,6 +165,12 @@ int main(int argc, char **argv) {
   memset(&find, 0, sizeof find);
   find.entry_name = finding;
   if (!kvArcReplace(&h, &find, note)) {
+    if (kvArcGetCompStatus(&h) == ARC_STATUS_READ_ONLY) {
+      /* cabinets and self-extracting ZIP archives are never changed */
+      printf("  read-only archive: %s is not replaced\n", finding);
+      kvArcCloseArch(&h);
+      return failed ? 1 : 0;
+    }
     printf("  %s: not replaced, status %u\n", finding, (unsigned)kvArcGetCompStatus(&h));
     kvArcCloseArch(&h);
     return 1;

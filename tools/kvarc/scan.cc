@@ -199,8 +199,10 @@ void CollectInputs(const std::string& path, bool given, std::vector<ScanInput>& 
 // their lines until their turn.
 class OrderedOutput {
  public:
-  OrderedOutput(size_t inputs, std::atomic<bool>& stop)
-      : stop_(stop), buffers_(inputs), done_(inputs, false) {}
+  // shared_terminal: stdout shows on the terminal the progress line is on,
+  // so the line is cleared before output is written.
+  OrderedOutput(size_t inputs, std::atomic<bool>& stop, bool shared_terminal)
+      : stop_(stop), shared_terminal_(shared_terminal), buffers_(inputs), done_(inputs, false) {}
 
   void Write(size_t input, const std::string& text) {
     std::unique_lock lock(mu_);
@@ -265,7 +267,7 @@ class OrderedOutput {
 
   void Put(const std::string& text) {
     if (text.empty()) return;
-    ClearProgressLocked();
+    if (shared_terminal_) ClearProgressLocked();
     if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size()) {
       failed_ = true;
       stop_ = true;
@@ -274,6 +276,7 @@ class OrderedOutput {
   }
 
   std::atomic<bool>& stop_;
+  const bool shared_terminal_;
   std::mutex mu_;
   std::condition_variable turn_;
   std::vector<std::string> buffers_;
@@ -358,7 +361,8 @@ int RunScan(const std::vector<const char*>& args, const char* default_workdir) {
   }
   platform::CapFileSize(options.limits.max_bytes);
 
-  OrderedOutput output(inputs.size(), shared.stop);
+  const bool progress = platform::StderrIsTerminal();
+  OrderedOutput output(inputs.size(), shared.stop, progress && platform::StdoutIsTerminal());
   Tally tally;
   std::atomic<size_t> next{0};
   std::atomic<unsigned> running{options.jobs};
@@ -391,7 +395,6 @@ int RunScan(const std::vector<const char*>& args, const char* default_workdir) {
   for (unsigned j = 0; j < options.jobs; ++j) threads.emplace_back(job, j);
 
   // The main thread waits for signals and draws the progress line.
-  const bool progress = platform::StderrIsTerminal();
   const auto start = std::chrono::steady_clock::now();
   int caught = 0;
   std::optional<std::chrono::steady_clock::time_point> stopped_at;

@@ -140,6 +140,7 @@ bool MakeAlias(const std::string& target, const std::string& link) {
 }
 
 bool StderrIsTerminal() { return isatty(STDERR_FILENO) == 1; }
+bool StdoutIsTerminal() { return isatty(STDOUT_FILENO) == 1; }
 
 void CapFileSize(uint64_t bytes) {
   std::fflush(stdout);

@@ -25,6 +25,7 @@ void RemoveTree(const std::string& path) noexcept;
 bool MakeAlias(const std::string& target, const std::string& link);
 
 bool StderrIsTerminal();
+bool StdoutIsTerminal();
 
 // Caps the size of every file the process writes at bytes: a write past the
 // cap fails (the library then reports the extraction as failed and removes

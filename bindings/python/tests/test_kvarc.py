@@ -87,7 +87,10 @@ class Operations(unittest.TestCase):
         shutil.rmtree(self.dir)
 
     def test_list_and_extract(self):
-        with kvarc.Archive(fixture("zip/infozip_level9.zip")) as a:
+        # A copy: another process that holds the fixture open makes it read-only here.
+        archive = os.path.join(self.dir, "copy.zip")
+        shutil.copy(fixture("zip/infozip_level9.zip"), archive)
+        with kvarc.Archive(archive) as a:
             self.assertEqual(a.type, kvarc.ArcType.ZIP)
             self.assertFalse(a.read_only)
             names = a.names()

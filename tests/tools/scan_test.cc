@@ -294,6 +294,23 @@ TEST_F(ScanTest, WhatIsNotAFileIsReportedNotRead) {
   EXPECT_EQ(given[0].at("kind"), "cab");
 }
 
+// The library takes paths of at most 258 characters; the scan reaches an
+// input, and a kept entry, whose paths are longer all the same.
+TEST_F(ScanTest, PathsLongerThanTheLibraryTakes) {
+  std::string deep = "deep";
+  while (deep.size() < 300) deep += "/a_directory_name_of_some_length";
+  fs::create_directories(fs::path(Dir()) / deep);
+  fs::copy_file(fs::path(Dir()) / "tree/mixed.zip", fs::path(Dir()) / deep / "mixed.zip");
+  const fs::path kept = scratch_.path() / "kept";
+  int exit_status = -1;
+  const std::vector<Object> items = Items({"--extract", kept.string(), deep + "/mixed.zip"}, &exit_status);
+  ASSERT_EQ(items.size(), 9u);
+  for (const Object& o : items) EXPECT_EQ(o.at("status"), "ok") << o.at("path");
+  EXPECT_EQ(Find(items, deep + "/mixed.zip//sub/small.cab")->at("entries"), "2");
+  EXPECT_GT(Find(items, deep + "/mixed.zip//sub/small.cab")->at("kept").size(), 300u);
+  EXPECT_EQ(exit_status, 0);
+}
+
 TEST_F(ScanTest, AllOkExitsZero) {
   const CliResult r = Scan({"tree/mixed.zip", "tree/readme.txt"});
   EXPECT_EQ(r.exit_status, 0) << r.out;

@@ -231,9 +231,12 @@ class OrderedOutput {
     turn_.notify_all();
   }
 
-  // The progress line on stderr, kept apart from the output lines.
+  // The progress line on stderr, kept apart from the output lines. Skipped
+  // while a job holds the output (it may be blocked writing to a full pipe):
+  // the caller must stay free to take signals.
   void ShowProgress(const std::string& line) {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_, std::try_to_lock);
+    if (!lock.owns_lock()) return;
     std::fputs(line.c_str(), stderr);
     std::fflush(stderr);
     progress_shown_ = !line.empty();

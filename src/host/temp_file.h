@@ -19,8 +19,11 @@
 //       target, so that the commit is one rename; an empty work_dir means the
 //       platform's temporary directory. Private (owner read and write only).
 //   ForOutput(target)
-//       a file written under the name target (an extracted entry). Made beside
-//       it, with the permissions any newly created file gets.
+//       a file written under the name target (an extracted entry), with the
+//       permissions any newly created file gets. Where nothing stands at
+//       target it is created there at once, exclusively (an extraction makes
+//       one file a member, and most names are free); otherwise it is made
+//       beside target and replaces what stands there only at the commit.
 //   InDirectory(dir, prefix)
 //       a work copy that replaces nothing (a queued replacement's copy of its
 //       source, a format's decoded scratch copy). Private.
@@ -116,6 +119,7 @@ class TempFile {
   std::string prefix_;   // for a name the commit may need
   std::string restore_;  // a taken-over file's original path
   State state_ = State::kHeld;
+  bool at_target_ = false;  // made under its final name (ForOutput where it was free)
 };
 
 // The prefixes of every temporary file the library names, for reclaiming.

@@ -30,6 +30,16 @@ if [ "$exported" != "$expected" ]; then
   exit 1
 fi
 echo "kvarc.dll exports exactly the fourteen functions, undecorated"
+# Linked -static: the DLL and the command need no compiler run-time DLL.
+for binary in "$build/kvarc.dll" "$build/kvarc.exe"; do
+  imported=$(i686-w64-mingw32-objdump -p "$binary" | awk '/DLL Name:/ {print tolower($3)}')
+  for dll in $imported; do
+    case $dll in
+      kernel32.dll | user32.dll | lz32.dll | msvcrt.dll | kvarc.dll) ;;
+      *) echo "$binary needs $dll"; exit 1 ;;
+    esac
+  done
+done
 
 # Wine: the prefix in the build tree, owned by whoever runs the tests.
 prefix=$build/wineprefix

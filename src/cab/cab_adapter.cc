@@ -9,6 +9,7 @@
 #include "cab/cab_host_callbacks.h"
 #include "cab/codec/cab_decoder.h"
 #include "cab/engine/cab_format.h"
+#include "host/file_numbers.h"
 #include "host/path.h"
 #include "util/fault.h"
 #include "util/strings.h"
@@ -18,9 +19,6 @@ namespace {
 
 constexpr int32_t kProcessorType = 1;
 constexpr int32_t kProbeFlags = kCabOpenBinary | kCabOpenSequential | kCabOpenReadOnly;
-constexpr int32_t kOutputFlags =
-    kCabOpenWriteOnly | kCabOpenBinary | kCabOpenSequential | kCabOpenCreate | kCabOpenTruncate;
-constexpr int32_t kOutputMode = kCabPermissionRead | kCabPermissionWrite;
 constexpr uint32_t kNotStarted = std::numeric_limits<uint32_t>::max();
 
 // The cabinet's file name and its directory with a trailing separator, as
@@ -46,18 +44,32 @@ bool SameFile(const host::FileStatus& a, const host::FileStatus& b) {
 // partial one is removed again: created (or emptied) when the walk offers the
 // wanted entry, kept only when the whole file was written and closed.
 
+// The output is the library's output file (never written through a link at
+// its name, never left partly written), reached by the reader through a
+// number that borrows it: closing the number leaves the file to the adapter,
+// which gives it its name only after the walk succeeded.
 int32_t CreateOutput(CabContext& c, const std::string& path) {
   const std::lock_guard lock(host::LibraryMutex());
   c.output_path = path;
-  c.output_file = CabHostCallbacks().Open(path.c_str(), kOutputFlags, kOutputMode);
+  c.output = host::TempFile::ForOutput(path);
+  if (!c.output) return -1;
+  const host::NativeHandle handle = c.output->file().Release();
+  c.output->file() = host::File::Adopt(handle);
+  auto entry = AllocateObject<host::NumberedFile>(host::NumberedFile::Kind::kPlain);
+  if (!entry) {
+    c.output.reset();
+    return -1;
+  }
+  entry->file = host::File::Borrow(handle);
+  c.output_file = host::AddNumberedFile(std::move(entry));
+  if (c.output_file < 0) c.output.reset();
   return c.output_file;
 }
 
 void DiscardOutput(CabContext& c) {
-  if (c.output_file < 0) return;
-  CabHostCallbacks().Close(c.output_file);  // unless the reader or the close event did
-  host::DeleteFile(c.output_path);
+  if (c.output_file >= 0) CabHostCallbacks().Close(c.output_file);  // unless the reader or the close event did
   c.output_file = -1;
+  c.output.reset();  // removes the partial file
 }
 
 // ---- the notifications -------------------------------------------------------
@@ -258,7 +270,10 @@ ArcStatus CabAdapterExtract(ArcHandle& h, ArcFindData& find, const std::string& 
   const bool ran_to_end = RunWalk(h, *c, CabContext::Walk::kExtracting, flags);
   // Success is the stop right after the wanted file was written and closed.
   if (!ran_to_end && c->error.code == CabErr::kTargetFile && c->output_closed && c->output_file >= 0) {
-    c->output_file = -1;
+    c->output_file = -1;  // the close event closed its number
+    const bool placed = c->output->CommitAsOutput(c->output_path);
+    c->output.reset();
+    if (!placed) return ArcStatus::kFileError;
     *written = c->output_path;
     return ArcStatus::kOk;
   }

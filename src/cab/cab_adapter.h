@@ -26,6 +26,7 @@
 #include "cab/cab_host_callbacks.h"
 #include "cab/engine/cab_reader.h"
 #include "host/platform.h"
+#include "host/temp_file.h"
 
 namespace kvarc {
 
@@ -66,7 +67,8 @@ class CabContext final : public FormatContext {
   size_t target = 0;           // extracting: the entry wanted
   std::string requested;       // its name as asked for
   std::string output_path;
-  int32_t output_file = -1;
+  std::optional<host::TempFile> output;  // the file being written; takes its name once whole
+  int32_t output_file = -1;              // its number for the reader's callbacks
   bool output_refused = false;   // the output file could not be made
   bool output_closed = false;    // the close event closed the file without failure
   bool needs_next_cabinet = false;

@@ -1,0 +1,112 @@
+#include "lha/lha_write_test_util.h"
+
+#include <array>
+#include <cstdio>
+#include <random>
+#include <sys/wait.h>
+
+namespace kvarc::testing {
+
+std::span<const uint8_t> ChunkedSource::NextChunk() {
+  const size_t n = chunk_ == 0 ? bytes_.size() : std::min(chunk_, bytes_.size());
+  const auto chunk = bytes_.first(n);
+  bytes_ = bytes_.subspan(n);
+  return chunk;
+}
+
+bool VectorSink::Write(std::span<const uint8_t> data) {
+  if (fail_at_ != 0 && ++writes >= fail_at_) return false;
+  if (fail_at_ == 0) ++writes;
+  bytes.insert(bytes.end(), data.begin(), data.end());
+  return true;
+}
+
+Encoded EncodeLha(LhaEncoder& encoder, std::span<const uint8_t> input, uint64_t output_limit, size_t chunk) {
+  ChunkedSource source(input, chunk);
+  VectorSink sink;
+  Encoded e;
+  e.outcome = encoder.Encode(source, sink, input.size(), output_limit);
+  e.packed = std::move(sink.bytes);
+  return e;
+}
+
+Bytes MixedBytes(size_t size, uint32_t seed) {
+  std::mt19937 rng(seed);
+  Bytes out;
+  while (out.size() < size) {
+    const size_t n = 1 + rng() % 3000;
+    switch (rng() % 4) {
+      case 0: {
+        const Bytes t = TextBytes(n, static_cast<uint32_t>(rng()));
+        out.insert(out.end(), t.begin(), t.end());
+        break;
+      }
+      case 1:
+        out.insert(out.end(), n, static_cast<uint8_t>(rng()));
+        break;
+      case 2: {
+        const Bytes r = RandomBytes(n % 300, static_cast<uint32_t>(rng()));
+        out.insert(out.end(), r.begin(), r.end());
+        break;
+      }
+      default:
+        // A copy of something seen before, up to 20000 bytes back.
+        if (!out.empty()) {
+          const size_t back = 1 + rng() % std::min<size_t>(out.size(), 20000);
+          const size_t from = out.size() - back;
+          for (size_t i = 0; i < n % 600; ++i) out.push_back(out[from + i]);
+        }
+        break;
+    }
+  }
+  out.resize(size);
+  return out;
+}
+
+Bytes HandBuiltLevel0(std::string_view name, std::string_view method, std::span<const uint8_t> packed,
+                      uint32_t original_size, uint16_t crc) {
+  Bytes h(24 + name.size());
+  const auto put32 = [&h](size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) h[at + static_cast<size_t>(i)] = static_cast<uint8_t>(v >> (8 * i));
+  };
+  h[0] = static_cast<uint8_t>(22 + name.size());
+  for (size_t i = 0; i < 5; ++i) h[2 + i] = static_cast<uint8_t>(method[i]);
+  put32(7, static_cast<uint32_t>(packed.size()));
+  put32(11, original_size);
+  put32(15, 0x5A2B6C31);  // a DOS date and time in 2025
+  h[19] = 0x20;
+  h[20] = 0;
+  h[21] = static_cast<uint8_t>(name.size());
+  for (size_t i = 0; i < name.size(); ++i) h[22 + i] = static_cast<uint8_t>(name[i]);
+  h[22 + name.size()] = static_cast<uint8_t>(crc);
+  h[23 + name.size()] = static_cast<uint8_t>(crc >> 8);
+  uint32_t sum = 0;
+  for (size_t i = 2; i < h.size(); ++i) sum += h[i];
+  h[1] = static_cast<uint8_t>(sum);
+  h.insert(h.end(), packed.begin(), packed.end());
+  h.push_back(0);
+  return h;
+}
+
+ToolRun RunTool(const std::string& command_line) {
+  ToolRun run;
+  FILE* p = popen((command_line + " 2>/dev/null").c_str(), "r");
+  if (p == nullptr) return run;
+  std::array<char, 65536> buf;
+  size_t n;
+  while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) run.output.append(buf.data(), n);
+  const int status = pclose(p);
+  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return run;
+}
+
+bool HaveLhasa() { return RunTool("command -v lhasa").status == 0; }
+
+bool LhasaTests(const std::string& archive) { return RunTool("lhasa tq '" + archive + "'").status == 0; }
+
+Bytes LhasaPrint(const std::string& archive, const std::string& member) {
+  const ToolRun run = RunTool("lhasa pq '" + archive + "' '" + member + "'");
+  return Bytes(run.output.begin(), run.output.end());
+}
+
+}  // namespace kvarc::testing

@@ -1,0 +1,71 @@
+// Helpers of the LHA writing tests: memory ends for the encoder, inputs of
+// known shape, a hand-built archive around packed data, and lhasa as the peer.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lha/lh5_encoder.h"
+#include "support/test_support.h"
+#include "util/byte_io.h"
+
+namespace kvarc::testing {
+
+// Hands the bytes out in chunks of at most `chunk` bytes (0: all at once).
+class ChunkedSource final : public ChunkSource {
+ public:
+  explicit ChunkedSource(std::span<const uint8_t> bytes, size_t chunk = 0) : bytes_(bytes), chunk_(chunk) {}
+  std::span<const uint8_t> NextChunk() override;
+
+ private:
+  std::span<const uint8_t> bytes_;
+  size_t chunk_;
+};
+
+// Collects what is written; write number fail_at (1-based, 0: none) fails.
+class VectorSink final : public ByteSink {
+ public:
+  explicit VectorSink(size_t fail_at = 0) : fail_at_(fail_at) {}
+  bool Write(std::span<const uint8_t> bytes) override;
+  Bytes bytes;
+  size_t writes = 0;
+
+ private:
+  size_t fail_at_;
+};
+
+struct Encoded {
+  LhaEncodeOutcome outcome;
+  Bytes packed;
+};
+
+// Runs the encoder over input (in chunks of `chunk` bytes) with the given
+// output limit; kUnlimited asks for the whole stream whatever its size.
+inline constexpr uint64_t kUnlimited = ~uint64_t{0};
+Encoded EncodeLha(LhaEncoder& encoder, std::span<const uint8_t> input, uint64_t output_limit, size_t chunk = 0);
+
+// Stretches of text, runs, noise and copies from up to 20000 bytes back.
+Bytes MixedBytes(size_t size, uint32_t seed);
+
+// A level-0 archive of one member, built by hand: packed data under the
+// method id, with its original size and CRC-16, then the end marker.
+Bytes HandBuiltLevel0(std::string_view name, std::string_view method, std::span<const uint8_t> packed,
+                      uint32_t original_size, uint16_t crc);
+
+// Runs lhasa with the arguments; its exit status and what it printed.
+struct ToolRun {
+  int status = -1;
+  std::string output;
+};
+ToolRun RunTool(const std::string& command_line);
+bool HaveLhasa();
+// "lhasa t" accepts the archive.
+bool LhasaTests(const std::string& archive);
+// The member's bytes as "lhasa p" prints them.
+Bytes LhasaPrint(const std::string& archive, const std::string& member);
+
+}  // namespace kvarc::testing

@@ -12,12 +12,22 @@
 
 namespace kvarc::fuzz {
 
+// Removed when the process exits normally (a replay, a libFuzzer run that
+// ends); what a crash leaves is named by the crashing process's id.
 inline const std::string& ScratchDirectory() {
   static const std::string dir = [] {
     const char* base = std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : "/tmp";
     std::string d = std::string(base) + "/kvarc-fuzz-" + std::to_string(getpid());
     std::filesystem::create_directories(d);
     return d;
+  }();
+  // Registered once dir is complete, so it runs before dir goes away.
+  [[maybe_unused]] static const bool removed_at_exit = [] {
+    std::atexit([] {
+      std::error_code ec;
+      std::filesystem::remove_all(dir, ec);
+    });
+    return true;
   }();
   return dir;
 }

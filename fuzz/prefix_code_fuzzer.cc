@@ -29,8 +29,7 @@ constexpr kvarc::HuffmanSymbol kFillMark{HuffmanOp::kEndOfBlock, 0xFFFF};
 // Decodes with the given reader until the stream is used up, checking each
 // code taken against its length.
 template <class Reader>
-void DecodeAll(Reader& bits, const kvarc::HuffmanTableView& table, const std::vector<uint8_t>& lengths,
-               uint8_t fill_length) {
+void DecodeAll(Reader& bits, const kvarc::HuffmanTableView& table, const std::vector<uint8_t>& lengths) {
   for (int i = 0; i < 4096 && !bits.past_end(); ++i) {
     const uint64_t before = bits.bits_consumed();
     const HuffmanEntry e = bits.Decode(table);
@@ -125,18 +124,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (chunked) {
       kvarc::testing::ChunkedSource source(stream, {3, 1, 8});
       kvarc::MsbBitReader<kvarc::MsbBitUnit::kLe16> bits(source);
-      DecodeAll(bits, table, lengths, fill_length);
+      DecodeAll(bits, table, lengths);
     } else {
       kvarc::MsbBitReader<kvarc::MsbBitUnit::kLe16> bits(stream);
-      DecodeAll(bits, table, lengths, fill_length);
+      DecodeAll(bits, table, lengths);
     }
   } else if (chunked) {
     kvarc::testing::ChunkedSource source(stream, {3, 1, 8});
     kvarc::MsbBitReader<kvarc::MsbBitUnit::kByte> bits(source);
-    DecodeAll(bits, table, lengths, fill_length);
+    DecodeAll(bits, table, lengths);
   } else {
     kvarc::MsbBitReader<kvarc::MsbBitUnit::kByte> bits(stream);
-    DecodeAll(bits, table, lengths, fill_length);
+    DecodeAll(bits, table, lengths);
   }
   return 0;
 }

@@ -24,7 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::span<const uint8_t> input(data + 1, size - 1);
   kvarc::host::SzddHeader header = kvarc::host::ParseSzddHeader(input);
   if (header.kind != kvarc::host::SzddKind::kSzdd) {
-    header.expanded_length = input.size() >= 4 ? (input[0] | input[1] << 8) : 0;
+    header.expanded_length = input.size() >= 4 ? uint32_t{input[0]} | uint32_t{input[1]} << 8 : 0;
   }
   // Keep the stated length small so runs stay fast.
   header.expanded_length &= 0xFFFFF;

@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Writes the small seed inputs of the fuzz targets (run from any directory).
 
+The seeds of the target NAME_fuzzer live in NAME/ beside this script.
 inflate_fuzzer and mszip_inflate_fuzzer: raw deflate streams made by zlib at
 several levels and strategies, behind each target's header bytes.
 explode_fuzzer and unshrink_fuzzer: imploded and shrunk streams made by the
@@ -137,17 +138,17 @@ def main():
                                      (6, zlib.Z_FIXED, "fixed"), (0, zlib.Z_DEFAULT_STRATEGY, "stored"),
                                      (6, zlib.Z_HUFFMAN_ONLY, "huffman")):
             stream = raw_deflate(data, level, strategy)
-            write("inflate_fuzzer", f"{name}_{tag}", bytes([3, 7, 200, 1]) + stream)
-            write("mszip_inflate_fuzzer", f"{name}_{tag}", bytes([0x80, 0x00, 0x55]) + stream)
+            write("inflate", f"{name}_{tag}", bytes([3, 7, 200, 1]) + stream)
+            write("mszip_inflate", f"{name}_{tag}", bytes([0x80, 0x00, 0x55]) + stream)
     for literal_tree in (False, True):
         for large in (False, True):
             flags = (4 if literal_tree else 0) | (2 if large else 0)
             stream = implode(TEXT[:400], literal_tree, large)
             size = 400
-            write("explode_fuzzer", f"flags{flags}", bytes([flags, size >> 16, (size >> 8) & 0xFF, size & 0xFF]) + stream)
-    write("unshrink_fuzzer", "text", bytes([10]) + shrink(TEXT))
-    write("unshrink_fuzzer", "binary", bytes([11]) + shrink(BINARY))
-    write("unshrink_fuzzer", "cleared", bytes([9]) + shrink(TEXT, clear_at=300))
+            write("explode", f"flags{flags}", bytes([flags, size >> 16, (size >> 8) & 0xFF, size & 0xFF]) + stream)
+    write("unshrink", "text", bytes([10]) + shrink(TEXT))
+    write("unshrink", "binary", bytes([11]) + shrink(BINARY))
+    write("unshrink", "cleared", bytes([9]) + shrink(TEXT, clear_at=300))
 
 
 if __name__ == "__main__":

@@ -40,66 +40,112 @@ void OpenArchiveFile(ArcHandle& h, ArcType type, const std::string& path) {
   if (kept.IsOpen()) h.archive_file = kept.Release();
 }
 
-}  // namespace
+// A handle holds something of an open archive: its lists, its context or its
+// archive file.
+bool HoldsAnArchive(const ArcHandle& h) {
+  return h.entry_list || h.context || h.delete_queue || h.replace_queue ||
+         (h.archive_file != 0 && h.archive_file != host::kInvalidHandle);
+}
 
-uint32_t OpenArchive(ArcHandle* h, uint32_t nonzero, const char* path) {
-  if (!h || !path || !nonzero) return 0;
-  h->read_only = 0;
-  h->archive_file = host::kInvalidHandle;
+// Runs one part of a close or of a failed open: whatever it meets (an
+// allocation failure included) ends that part only.
+template <class F>
+void CloseStep(F&& step) noexcept {
+  try {
+    step();
+  } catch (...) {
+  }
+}
 
-  const std::string archive_path(path);
+// Releases what an open built: the format's context, the lists and the
+// archive file. Nothing after the format's own close allocates.
+void ReleaseArchive(ArcHandle& h) noexcept {
+  CloseStep([&] {
+    if (const ArchiveFormat* format = FormatFor(TypeOf(h))) format->Close(h);
+  });
+  // Whatever context is left is released through its own destructor.
+  delete static_cast<FormatContext*>(h.context);
+  h.context = nullptr;
+  host::ListRelease(&h.entry_list);
+  ReleaseQueues(h);
+  if (h.archive_file != host::kInvalidHandle && h.archive_file != 0) {
+    host::File::Adopt(h.archive_file).Close();
+    h.archive_file = host::kInvalidHandle;
+  }
+}
+
+// The open proper; on failure the caller releases what it built.
+bool OpenInto(ArcHandle& h, const std::string& archive_path) {
+  h.read_only = 0;
+  h.archive_file = host::kInvalidHandle;
+
   const Detection detection = DetectArchiveType(archive_path);
-  SetType(*h, detection.type);
-  SetStatus(*h, detection.status);
+  SetType(h, detection.type);
+  SetStatus(h, detection.status);
   if (detection.status != ArcStatus::kOk && detection.status != ArcStatus::kNotWritable &&
       detection.status != ArcStatus::kReadOnlyType) {
-    return 0;
+    return false;
   }
-  if (detection.status != ArcStatus::kOk) h->read_only = 1;
-  CopyBounded(h->archive_path, archive_path);
+  if (detection.status != ArcStatus::kOk) h.read_only = 1;
+  CopyBounded(h.archive_path, archive_path);
 
-  OpenArchiveFile(*h, detection.type, archive_path);
-  if (h->archive_file == host::kInvalidHandle) {
-    SetStatus(*h, ArcStatus::kOpenFailed);
-    return 0;
+  OpenArchiveFile(h, detection.type, archive_path);
+  if (h.archive_file == host::kInvalidHandle) {
+    SetStatus(h, ArcStatus::kOpenFailed);
+    return false;
   }
 
   const ArchiveFormat* format = FormatFor(detection.type);
   if (!format) {
-    SetStatus(*h, ArcStatus::kUnsupported);
-    return 0;
+    SetStatus(h, ArcStatus::kUnsupported);
+    return false;
   }
-  if (!format->Open(*h, archive_path)) return 0;
+  if (!format->Open(h, archive_path)) return false;
 
-  host::ListCreate(&h->entry_list);
-  if (h->queued_mode == 1) {
-    host::ListCreate(&h->replace_queue);
-    host::ListCreate(&h->delete_queue);
+  host::ListCreate(&h.entry_list);
+  if (h.queued_mode == 1) {
+    host::ListCreate(&h.replace_queue);
+    host::ListCreate(&h.delete_queue);
   } else {
-    h->replace_queue = nullptr;
-    h->delete_queue = nullptr;
+    h.replace_queue = nullptr;
+    h.delete_queue = nullptr;
   }
-  if (!h->entry_list || (h->queued_mode == 1 && (!h->replace_queue || !h->delete_queue))) {
-    SetStatus(*h, ArcStatus::kNoMemory);
-    return 0;
+  if (!h.entry_list || (h.queued_mode == 1 && (!h.replace_queue || !h.delete_queue))) {
+    SetStatus(h, ArcStatus::kNoMemory);
+    return false;
   }
-  return 1;
+  return true;
 }
 
+}  // namespace
+
+uint32_t OpenArchive(ArcHandle* h, uint32_t nonzero, const char* path) {
+  if (!h || !path || !nonzero) return 0;
+  // An open handle stays as it is: a second open would lose the first one's
+  // context and file.
+  if (HoldsAnArchive(*h)) {
+    SetStatus(*h, ArcStatus::kBadArgument);
+    return 0;
+  }
+  // A failed open releases what it built; the type and status stay for the host.
+  try {
+    if (OpenInto(*h, path)) return 1;
+  } catch (...) {
+    ReleaseArchive(*h);
+    throw;
+  }
+  ReleaseArchive(*h);
+  return 0;
+}
+
+// Every step runs whatever the one before met: the close always releases
+// everything and zero-fills the handle, even when memory runs out in the
+// flush of the queues or in the clean-up of the work directory.
 void CloseArchive(ArcHandle* h) {
   if (!h) return;
-  FlushQueues(h);
-  if (const ArchiveFormat* format = FormatFor(TypeOf(*h))) format->Close(*h);
-  // Whatever context is left is released through its own destructor.
-  delete static_cast<FormatContext*>(h->context);
-  h->context = nullptr;
-  host::ListRelease(&h->entry_list);
-  ReleaseQueues(*h);
-  if (h->archive_file != host::kInvalidHandle && h->archive_file != 0) {
-    host::File::Adopt(h->archive_file).Close();
-    h->archive_file = host::kInvalidHandle;
-  }
-  CleanUpWorkSpace(*h);
+  CloseStep([&] { FlushQueues(h); });
+  ReleaseArchive(*h);
+  CloseStep([&] { CleanUpWorkSpace(*h); });
   std::memset(h, 0, sizeof(ArcHandle));
 }
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "api/generic.h"
 #include "host/host_list.h"
 #include "host/platform.h"
+#include "host/temp_file.h"
 #include "util/fault.h"
 #include "util/strings.h"
 #include "zip/zip_archive.h"
@@ -32,11 +34,13 @@ struct DeleteItem {
 struct ReplaceItem {
   host::ListItem item;  // "source,entry" as shown to whoever looks
   uint32_t serial = 0;
-  std::string source;    // the file holding the new data
-  std::string entry;     // the entry's name, lower-cased
-  std::string original;  // where a moved source came from
-  bool library_copy = false;  // source is the library's own copy in the work directory
-  bool moved = false;         // source is the caller's file, moved there
+  std::string source;  // the path the update engine reads the new data from
+  std::string entry;   // the entry's name, lower-cased
+  // The library's copy of the caller's file, or the caller's file itself moved
+  // into the work directory: removed once the archive holds its data, else
+  // removed (a copy) or put back (a moved file) when the item goes. Empty when
+  // the caller's file is queued where it is.
+  std::optional<host::TempFile> held;
 };
 
 static_assert(offsetof(DeleteItem, item) == 0 && offsetof(ReplaceItem, item) == 0);
@@ -121,39 +125,27 @@ ArcStatus QueueReplacement(ArcHandle& h, const ArcFindData& find, const std::str
   replace->entry = LowerAsciiCopy(entry);
 
   // The new data is kept in the work directory: moved there (the caller's
-  // file is then gone) or copied. Without a temporary name the caller's file
-  // itself is queued.
+  // file is then gone) or copied (privately: owner read and write only).
+  // Without a place for a copy the caller's file itself is queued.
   const std::string work_dir(BufferText(h.work_dir));
-  if (const auto temp = host::CreateTempFile(work_dir, "HPX"); temp && temp->size() <= kMaxPartChars) {
-    const bool move = h.queued_source_handling == 1;
-    const bool done = move ? host::MoveFile(source, *temp, /*replace=*/true)
-                           : host::CopyFile(source, *temp, /*replace=*/true);
-    if (!done) {
-      host::DeleteFile(*temp);
-      return ArcStatus::kFileError;
-    }
-    replace->source = *temp;
-    replace->library_copy = !move;
-    replace->moved = move;
-    replace->original = source;
-  } else {
-    if (temp) host::DeleteFile(*temp);
-    replace->source = source;
+  if (h.queued_source_handling == 1) {
+    replace->held = host::TempFile::TakeOver(source, work_dir, "HPX");
+    if (!replace->held) return ArcStatus::kFileError;
+  } else if ((replace->held = host::TempFile::InDirectory(work_dir, "HPX"))) {
+    host::File in = host::File::Open(source, host::Access::kRead, host::Share::kReadWrite,
+                                     host::Disposition::kOpenExisting);
+    const auto size = in.Size();
+    if (!size || !replace->held->file().CopyRangeFrom(in, 0, *size)) return ArcStatus::kFileError;
   }
+  replace->source = replace->held ? replace->held->AccessPath() : source;
+  if (replace->source.size() > kMaxPartChars) return ArcStatus::kFileError;
   const std::string shown = replace->source + "," + replace->entry;
   CopyBounded(replace->item.text, shown);
 
-  auto undo = [&] {
-    if (replace->moved) host::MoveFile(replace->source, replace->original, /*replace=*/false);
-    if (replace->library_copy) host::DeleteFile(replace->source);
-  };
-  if (!Append(h.delete_queue, deletion)) {
-    undo();
-    return ArcStatus::kNoMemory;
-  }
+  // Should queueing fail now, the item's destructor undoes the move or the copy.
+  if (!Append(h.delete_queue, deletion)) return ArcStatus::kNoMemory;
   if (!Append(h.replace_queue, replace)) {
     Owned<DeleteItem>(host::ListRemoveTail(h.delete_queue));  // the deletion just queued
-    undo();
     return ArcStatus::kNoMemory;
   }
   return ArcStatus::kOk;
@@ -195,14 +187,13 @@ void FlushQueues(ArcHandle* h) {
   SetActivity(*h, plan.additions.empty() ? ArcActivity::kQueuedDeleting : ArcActivity::kQueuedReplacing);
   ArcStatus status = ArcStatus::kOk;
   if (!plan.deletions.empty() || !plan.additions.empty()) status = ZipApplyPlan(*h, plan);
-  for (ReplaceItem* r : used) {
-    if (status == ArcStatus::kOk) {
-      // The library's copies go once the archive holds their data.
-      if (r->library_copy || r->moved) host::DeleteFile(r->source);
-    } else if (r->moved) {
-      // The caller's own file goes back where it came from, so that no
-      // clean-up of the work directory ever deletes it.
-      host::MoveFile(r->source, r->original, /*replace=*/false);
+  // Nothing from here on allocates, so what the archive now holds and what
+  // happens to the queued files cannot part. The files the archive holds go;
+  // after a failure the items' destructors remove the copies and put moved
+  // files back where they came from.
+  if (status == ArcStatus::kOk) {
+    for (ReplaceItem* r : used) {
+      if (r->held) r->held->Remove();
     }
   }
   Clear<DeleteItem>(h->delete_queue);
@@ -211,7 +202,7 @@ void FlushQueues(ArcHandle* h) {
   SetStatus(*h, status);
 }
 
-void ReleaseQueues(ArcHandle& h) {
+void ReleaseQueues(ArcHandle& h) noexcept {
   if (h.delete_queue) {
     Clear<DeleteItem>(h.delete_queue);
     host::ListDestroy(&h.delete_queue);

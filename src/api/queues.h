@@ -19,6 +19,6 @@ ArcStatus QueueDeletion(ArcHandle& h, const ArcFindData& find);
 ArcStatus QueueReplacement(ArcHandle& h, const ArcFindData& find, const std::string& source);
 
 // Empties and destroys both queues (at close, after the flush).
-void ReleaseQueues(ArcHandle& h);
+void ReleaseQueues(ArcHandle& h) noexcept;
 
 }  // namespace kvarc

@@ -34,7 +34,7 @@ void ListCreate(void** field) {
   *field = AllocateObject<HostList>().release();
 }
 
-void ListDestroy(void** field) {
+void ListDestroy(void** field) noexcept {
   if (field) delete AsList(*field);
 }
 
@@ -50,7 +50,7 @@ bool ListAppend(void* list, ListItemPtr& item) {
   return true;
 }
 
-ListItemPtr ListRemoveHead(void* list) {
+ListItemPtr ListRemoveHead(void* list) noexcept {
   HostList* l = AsList(list);
   if (!l || l->head >= l->items.size()) return nullptr;
   ListItemPtr item(l->items[l->head++]);
@@ -61,7 +61,7 @@ ListItemPtr ListRemoveHead(void* list) {
   return item;
 }
 
-ListItemPtr ListRemoveTail(void* list) {
+ListItemPtr ListRemoveTail(void* list) noexcept {
   HostList* l = AsList(list);
   if (!l || l->head >= l->items.size()) return nullptr;
   ListItemPtr item(l->items.back());
@@ -85,12 +85,12 @@ ListItem* ListGetAt(const void* list, int32_t index) {
   return at < l->items.size() ? l->items[at] : nullptr;
 }
 
-void ListClear(void* list) {
+void ListClear(void* list) noexcept {
   while (ListRemoveHead(list)) {
   }
 }
 
-void ListRelease(void** field) {
+void ListRelease(void** field) noexcept {
   if (!field || !*field) return;
   ListClear(*field);
   ListDestroy(field);

@@ -25,16 +25,16 @@ using ListItemPtr = std::unique_ptr<ListItem>;
 ListItemPtr NewListItem(std::string_view text, bool lower_case);
 
 void ListCreate(void** field);          // the field holds a new, empty list (or 0 when memory is short)
-void ListDestroy(void** field);         // releases the list; the caller clears the field
+void ListDestroy(void** field) noexcept;  // releases the list; the caller clears the field
 bool ListAppend(void* list, ListItemPtr& item);  // on success the list holds the item and item is empty
-ListItemPtr ListRemoveHead(void* list);  // nullptr when empty
-ListItemPtr ListRemoveTail(void* list);  // the last item; nullptr when empty
+ListItemPtr ListRemoveHead(void* list) noexcept;  // nullptr when empty
+ListItemPtr ListRemoveTail(void* list) noexcept;  // the last item; nullptr when empty
 int32_t ListCount(const void* list);
 ListItem* ListGetAt(const void* list, int32_t index);  // nullptr at or past the end
 
 // Empties the list, freeing every item.
-void ListClear(void* list);
+void ListClear(void* list) noexcept;
 // Empties and destroys the list in *field and clears the field.
-void ListRelease(void** field);
+void ListRelease(void** field) noexcept;
 
 }  // namespace kvarc::host

@@ -2,10 +2,12 @@
 
 #include <memory>
 #include <new>
+#include <optional>
 
 #include "host/file_numbers.h"
 #include "host/platform.h"
 #include "host/szdd_expander.h"
+#include "host/temp_file.h"
 #include "util/fault.h"
 
 namespace kvarc::host {
@@ -13,6 +15,9 @@ namespace {
 
 struct LzFile final : NumberedFile {
   LzFile() : NumberedFile(Kind::kLzExpand) {}
+  // A destination: named path once a copy into it succeeded. A source reads
+  // through the numbered file itself.
+  std::optional<TempFile> output;
   std::string path;
   LzOpenMode mode = LzOpenMode::kRead;
   SzddHeader header;
@@ -50,8 +55,8 @@ int32_t LzOpenFile(const std::string& path, LzOpenMode mode) {
     lz->path = path;
     lz->mode = mode;
     if (mode == LzOpenMode::kCreate) {
-      lz->file = File::Open(path, Access::kReadWrite, Share::kNone, Disposition::kCreateAlways);
-      if (!lz->file.IsOpen()) return kLzErrorBadOutHandle;
+      lz->output = TempFile::ForOutput(path);
+      if (!lz->output) return kLzErrorBadOutHandle;
     } else {
       lz->file = File::Open(path, Access::kRead, Share::kRead, Disposition::kOpenExisting);
       if (!lz->file.IsOpen()) return kLzErrorBadInHandle;
@@ -74,11 +79,13 @@ int64_t LzCopy(int32_t source, int32_t dest) {
   LzFile* in = FindLzFile(source);
   LzFile* out = FindLzFile(dest);
   if (!in || in->mode != LzOpenMode::kRead) return kLzErrorBadInHandle;
-  if (!out || out->mode != LzOpenMode::kCreate) return kLzErrorBadOutHandle;
+  if (!out || out->mode != LzOpenMode::kCreate || !out->output || out->output->committed()) {
+    return kLzErrorBadOutHandle;
+  }
   auto buffer = AllocateArray<uint8_t>(kCopyChunk);
   if (!buffer) return kLzErrorNoMemory;
   const std::span<uint8_t> chunk(buffer.get(), kCopyChunk);
-  FileSink sink(out->file);
+  FileSink sink(out->output->file());
   int64_t result = 0;
   if (in->header.kind == SzddKind::kNotSzdd) {
     for (;;) {
@@ -123,11 +130,11 @@ int64_t LzCopy(int32_t source, int32_t dest) {
     }
   }
   if (result < 0) {
-    // No partial output: the destination is emptied and removed.
-    out->file.Truncate(0);
-    DeleteFile(out->path);
+    // No partial output: the destination never takes its name.
+    out->output.reset();
     return result;
   }
+  if (!out->output->CommitAsOutput(out->path)) return kLzErrorWrite;
   return sink.written();
 }
 

@@ -4,8 +4,9 @@
 //
 // A file that is not compressed opens as well and copies through unchanged.
 // Compressed output stops at the length the header states; data that ends
-// before giving that many bytes makes LzCopy fail, and the destination is then
-// emptied and removed: no partial output stays behind.
+// before giving that many bytes makes LzCopy fail. A destination takes its name
+// only when a copy into it succeeded (it replaces what stood there, a symbolic
+// link included, never writing through it): no partial output stays behind.
 #pragma once
 
 #include <cstdint>

@@ -104,6 +104,7 @@ class File {
   bool CopyRangeFrom(File& source, uint64_t source_offset, uint64_t length);
 
  private:
+  friend struct FileAccess;  // the platform backend's view of the handle
   explicit File(int fd, bool owned) : fd_(fd), owned_(owned) {}
   int fd_ = -1;
   bool owned_ = false;
@@ -122,10 +123,6 @@ bool DeleteFile(const std::string& path);
 // systems the file is copied to the target's directory and then renamed into
 // place, so the target is still only ever the old or the new file.
 bool MoveFile(const std::string& from, const std::string& to, bool replace);
-bool CopyFile(const std::string& from, const std::string& to, bool replace);
-// Puts a finished temporary file in place of target in one atomic rename,
-// keeping target's permission bits. temp must lie on target's file system.
-bool CommitReplacement(const std::string& temp, const std::string& target);
 bool SameFileSystem(const std::string& a, const std::string& b);
 bool IsReadOnlyFileSystem(const std::string& path);
 // The longest file-name component the volume holding path keeps.
@@ -137,22 +134,6 @@ std::string CurrentDirectory();
 std::string TempDirectory();  // TMPDIR, else /tmp; no trailing "/"
 // The names of the entries of a directory ("." and ".." left out).
 std::optional<std::vector<std::string>> ListDirectory(const std::string& path);
-
-// Unique names: "<dir>/<prefix><unique>.TMP". CreateTempFile creates the file
-// (empty, mode 0600, exclusively) and answers its path; the open form keeps it
-// open for reading and writing, not shared. An empty dir means the platform's
-// temporary directory.
-std::optional<std::string> CreateTempFile(const std::string& dir, std::string_view prefix);
-std::optional<std::string> CreateTempFile(const std::string& dir, std::string_view prefix,
-                                          File* opened);
-// Creates "<dir>/<prefix><unique>.TMP" as a new directory, mode 0700.
-std::optional<std::string> CreateTempDirectory(const std::string& dir, std::string_view prefix);
-// True when name has the form CreateTempFile/CreateTempDirectory give it.
-bool IsTempName(std::string_view name, std::string_view prefix);
-// Removes the temporary files with one of the prefixes inside dir, then dir
-// itself when it is empty. Only regular files directly inside dir are removed,
-// never through a symbolic link; dir itself must not be a link.
-void RemoveTempFilesAndDirectory(const std::string& dir, std::span<const std::string_view> prefixes);
 
 // DOS date and time (high 16 bits date, low 16 bits time) from and to calendar
 // time, in the local time zone. ToDosDateTime rounds odd seconds up, clamps to

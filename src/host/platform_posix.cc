@@ -21,6 +21,8 @@
 #include <thread>
 
 #include "host/platform.h"
+#include "host/posix_internal.h"
+#include "host/temp_file.h"
 #include "util/fault.h"
 
 namespace kvarc::host {
@@ -46,15 +48,6 @@ void SetError(FileError* out, FileError e) {
   if (out) *out = e;
 }
 
-// A handle value of 0 is never a file: the records shared with hosts use 0 for
-// "no file kept". Descriptor 0 is moved elsewhere.
-int AvoidDescriptorZero(int fd) {
-  if (fd != 0) return fd;
-  int moved = fcntl(fd, F_DUPFD_CLOEXEC, 1);
-  close(fd);
-  return moved;
-}
-
 // Share modes between handles of the library, in this process and others.
 //
 // Each open file description holds shared open-file-description locks on four
@@ -63,10 +56,13 @@ int AvoidDescriptorZero(int fd) {
 // access another handle refuses, or refuses an access another handle has. The
 // check and the taking of the locks happen under a brief exclusive flock of the
 // file, so two opens cannot both pass the check before either took its locks.
-constexpr off_t kLockBase = 0x7FFFFFFFFFFFFF00;
-enum LockByte : off_t { kHasRead = 0, kHasWrite = 1, kDeniesRead = 2, kDeniesWrite = 3 };
-
-enum class LockOutcome { kTaken, kConflict, kUnsupported };
+using posix::kDeniesRead;
+using posix::kDeniesWrite;
+using posix::kHasRead;
+using posix::kHasWrite;
+using posix::kLockBase;
+using posix::LockByte;
+using posix::LockOutcome;
 
 bool LockByteHeld(int fd, LockByte byte, bool* unsupported) {
   struct flock fl {};
@@ -81,9 +77,10 @@ bool LockByteHeld(int fd, LockByte byte, bool* unsupported) {
   return fl.l_type != F_UNLCK;
 }
 
-bool TakeLockByte(int fd, LockByte byte) {
+// A shared lock on the byte, or with exclusive set an exclusive one.
+bool TakeLockByte(int fd, LockByte byte, bool exclusive = false) {
   struct flock fl {};
-  fl.l_type = F_RDLCK;
+  fl.l_type = exclusive ? F_WRLCK : F_RDLCK;
   fl.l_whence = SEEK_SET;
   fl.l_start = kLockBase + byte;
   fl.l_len = 1;
@@ -118,6 +115,40 @@ class FlockGuard {
   enum { kHeld, kBusy, kUnsupported } state_ = kBusy;
 };
 
+// How often an open starts again when the path came to name another file.
+constexpr int kOpenAttempts = 100;
+
+uint32_t AttributesFromStat(const struct stat& st) {
+  uint32_t attributes = S_ISDIR(st.st_mode) ? kAttrDirectory : kAttrArchive;
+  // The read-only attribute is the file's own: the owner-write bit, whoever asks.
+  if ((st.st_mode & S_IWUSR) == 0) attributes |= kAttrReadOnly;
+  return attributes;
+}
+
+FileStatus StatusFromStat(const struct stat& st) {
+  FileStatus s;
+  s.size = static_cast<uint64_t>(st.st_size);
+  s.modified = static_cast<int64_t>(st.st_mtime);
+  s.attributes = AttributesFromStat(st);
+  s.device = static_cast<uint64_t>(st.st_dev);
+  s.inode = static_cast<uint64_t>(st.st_ino);
+  s.permission_bits = static_cast<uint32_t>(st.st_mode & 07777);
+  return s;
+}
+
+}  // namespace
+
+// ---- Shared with the other files of the backend ------------------------------
+
+namespace posix {
+
+int AvoidDescriptorZero(int fd) {
+  if (fd != 0) return fd;
+  int moved = fcntl(fd, F_DUPFD_CLOEXEC, 1);
+  close(fd);
+  return moved;
+}
+
 LockOutcome TakeShareLocks(int fd, Access access, Share share) {
   FlockGuard guard(fd);
   if (guard.unsupported()) return LockOutcome::kUnsupported;
@@ -141,23 +172,19 @@ LockOutcome TakeShareLocks(int fd, Access access, Share share) {
   return ok ? LockOutcome::kTaken : LockOutcome::kUnsupported;
 }
 
-uint32_t AttributesFromStat(const struct stat& st) {
-  uint32_t attributes = S_ISDIR(st.st_mode) ? kAttrDirectory : kAttrArchive;
-  // The read-only attribute is the file's own: the owner-write bit, whoever asks.
-  if ((st.st_mode & S_IWUSR) == 0) attributes |= kAttrReadOnly;
-  return attributes;
+bool AnyShareLockHeld(int fd) {
+  bool unsupported = false;
+  for (LockByte byte : {kHasRead, kHasWrite, kDeniesRead, kDeniesWrite}) {
+    if (LockByteHeld(fd, byte, &unsupported)) return true;
+  }
+  return false;
 }
 
-FileStatus StatusFromStat(const struct stat& st) {
-  FileStatus s;
-  s.size = static_cast<uint64_t>(st.st_size);
-  s.modified = static_cast<int64_t>(st.st_mtime);
-  s.attributes = AttributesFromStat(st);
-  s.device = static_cast<uint64_t>(st.st_dev);
-  s.inode = static_cast<uint64_t>(st.st_ino);
-  s.permission_bits = static_cast<uint32_t>(st.st_mode & 07777);
-  return s;
-}
+bool TakeOwnerLock(int fd) { return TakeLockByte(fd, kOwner); }
+
+bool TakeReclaimLock(int fd) { return TakeLockByte(fd, kOwner, /*exclusive=*/true); }
+
+bool TakeChangeLock(int fd) { return TakeLockByte(fd, kChange, /*exclusive=*/true); }
 
 std::string DirectoryOf(const std::string& path) {
   const size_t slash = path.find_last_of('/');
@@ -166,30 +193,26 @@ std::string DirectoryOf(const std::string& path) {
   return path.substr(0, slash);
 }
 
-std::string UniquePart() {
+std::string TempCandidate(const std::string& dir, std::string_view prefix) {
   static std::atomic<uint32_t> counter{[] {
     std::random_device rd;
     return static_cast<uint32_t>(rd());
   }()};
-  uint32_t v = counter.fetch_add(0x9E3779B1u, std::memory_order_relaxed);
-  v ^= static_cast<uint32_t>(getpid()) * 0x85EBCA6Bu;
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "%08X", v);
-  return buf;
-}
-
-std::string TempCandidate(const std::string& dir, std::string_view prefix) {
+  const uint32_t unique = counter.fetch_add(0x9E3779B1u, std::memory_order_relaxed);
   std::string path = dir.empty() ? TempDirectory() : dir;
   if (path.back() != '/') path += '/';
   path.append(prefix);
-  path += UniquePart();
-  path += ".TMP";
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%08X.%ld.TMP", unique, static_cast<long>(getpid()));
+  path += buf;
   return path;
 }
 
-constexpr int kTempAttempts = 100;
+}  // namespace posix
 
-}  // namespace
+using posix::AvoidDescriptorZero;
+using posix::DirectoryOf;
+using posix::TakeShareLocks;
 
 // ---- File ----------------------------------------------------------------
 
@@ -224,37 +247,46 @@ File File::Open(const std::string& path, Access access, Share share, Disposition
   int flags = (wants_write ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
   if (disposition == Disposition::kCreateAlways) flags |= O_CREAT;
   if (disposition == Disposition::kCreateNew) flags |= O_CREAT | O_EXCL;
-  int fd = open(path.c_str(), flags, 0666);
-  if (fd < 0) {
-    SetError(error, ErrorFromErrno(errno));
-    return File();
+  for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
+    int fd = open(path.c_str(), flags, 0666);
+    if (fd < 0) {
+      SetError(error, ErrorFromErrno(errno));
+      return File();
+    }
+    fd = AvoidDescriptorZero(fd);
+    if (fd < 0) {
+      SetError(error, FileError::kTooManyOpenFiles);
+      return File();
+    }
+    File file(fd, true);
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      SetError(error, FileError::kAccessDenied);
+      return File();
+    }
+    if (wants_write && (st.st_mode & S_IWUSR) == 0) {
+      SetError(error, FileError::kAccessDenied);
+      return File();
+    }
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    if (TakeShareLocks(fd, access, share) == LockOutcome::kConflict) {
+      SetError(error, FileError::kSharingViolation);
+      return File();
+    }
+    // A change of another handle may have put a new file at the path while
+    // this open held the old one: the locks must be on the file the path
+    // names now, else the open starts again on that one.
+    struct stat now {};
+    if (stat(path.c_str(), &now) != 0 || now.st_dev != st.st_dev || now.st_ino != st.st_ino) continue;
+    // Truncate only after the share check, so a conflicting open destroys nothing.
+    if (disposition == Disposition::kCreateAlways && st.st_size != 0 && ftruncate(fd, 0) != 0) {
+      SetError(error, ErrorFromErrno(errno));
+      return File();
+    }
+    return file;
   }
-  fd = AvoidDescriptorZero(fd);
-  if (fd < 0) {
-    SetError(error, FileError::kTooManyOpenFiles);
-    return File();
-  }
-  File file(fd, true);
-  struct stat st {};
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    SetError(error, FileError::kAccessDenied);
-    return File();
-  }
-  if (wants_write && (st.st_mode & S_IWUSR) == 0) {
-    SetError(error, FileError::kAccessDenied);
-    return File();
-  }
-  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  if (TakeShareLocks(fd, access, share) == LockOutcome::kConflict) {
-    SetError(error, FileError::kSharingViolation);
-    return File();
-  }
-  // Truncate only after the share check, so a conflicting open destroys nothing.
-  if (disposition == Disposition::kCreateAlways && st.st_size != 0 && ftruncate(fd, 0) != 0) {
-    SetError(error, ErrorFromErrno(errno));
-    return File();
-  }
-  return file;
+  SetError(error, FileError::kSharingViolation);
+  return File();
 }
 
 File File::Borrow(NativeHandle handle) {
@@ -428,40 +460,17 @@ bool DeleteFile(const std::string& path) {
 
 namespace {
 
-// Copies from to a new temporary file beside to, then renames it into place.
+// Copies from to a new file that takes the name to in one step, with from's
+// permission bits.
 bool CopyIntoPlace(const std::string& from, const std::string& to, bool replace) {
   File in = File::Open(from, Access::kRead, Share::kRead, Disposition::kOpenExisting);
   if (!in.IsOpen()) return false;
   const auto status = in.Status();
-  File out;
-  const auto temp = CreateTempFile(DirectoryOf(to), "KVC", &out);
-  if (!temp || !status) return false;
-  std::vector<uint8_t> buf(1 << 16);
-  bool ok = true;
-  for (;;) {
-    const auto n = in.Read(buf);
-    if (!n) {
-      ok = false;
-      break;
-    }
-    if (*n == 0) break;
-    if (!out.Write(std::span(buf).first(*n))) {
-      ok = false;
-      break;
-    }
-  }
-  ok = ok && out.SetPermissionBits(status->permission_bits);
-  out.Close();
-  if (ok) {
-    if (replace) {
-      ok = rename(temp->c_str(), to.c_str()) == 0;
-    } else {
-      // link() fails when the target exists: a move that must not replace.
-      ok = link(temp->c_str(), to.c_str()) == 0;
-    }
-  }
-  unlink(temp->c_str());
-  return ok;
+  auto out = TempFile::ForOutput(to);
+  if (!status || !out) return false;
+  return out->file().CopyRangeFrom(in, 0, status->size) &&
+         out->file().SetPermissionBits(status->permission_bits) &&
+         out->CommitAsOutput(to, replace ? TempFile::Existing::kReplace : TempFile::Existing::kKeep);
 }
 
 }  // namespace
@@ -477,18 +486,6 @@ bool MoveFile(const std::string& from, const std::string& to, bool replace) {
   if (!CopyIntoPlace(from, to, replace)) return false;
   unlink(from.c_str());
   return true;
-}
-
-bool CopyFile(const std::string& from, const std::string& to, bool replace) {
-  if (from.empty() || to.empty()) return false;
-  return CopyIntoPlace(from, to, replace);
-}
-
-bool CommitReplacement(const std::string& temp, const std::string& target) {
-  if (fault::ShouldFail(fault::Op::kMove)) return false;
-  struct stat st {};
-  if (stat(target.c_str(), &st) == 0 && chmod(temp.c_str(), st.st_mode & 07777) != 0) return false;
-  return rename(temp.c_str(), target.c_str()) == 0;
 }
 
 bool SameFileSystem(const std::string& a, const std::string& b) {
@@ -538,83 +535,6 @@ std::optional<std::vector<std::string>> ListDirectory(const std::string& path) {
   }
   closedir(d);
   return names;
-}
-
-std::optional<std::string> CreateTempFile(const std::string& dir, std::string_view prefix) {
-  return CreateTempFile(dir, prefix, nullptr);
-}
-
-std::optional<std::string> CreateTempFile(const std::string& dir, std::string_view prefix,
-                                          File* opened) {
-  for (int attempt = 0; attempt < kTempAttempts; ++attempt) {
-    std::string candidate = TempCandidate(dir, prefix);
-    int fd = open(candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) {
-      if (errno == EEXIST) continue;
-      return std::nullopt;
-    }
-    fd = AvoidDescriptorZero(fd);
-    if (fd < 0) {
-      unlink(candidate.c_str());
-      return std::nullopt;
-    }
-    File file = File::Adopt(static_cast<NativeHandle>(fd));
-    TakeShareLocks(fd, Access::kReadWrite, Share::kNone);
-    if (opened) *opened = std::move(file);
-    return candidate;
-  }
-  return std::nullopt;
-}
-
-std::optional<std::string> CreateTempDirectory(const std::string& dir, std::string_view prefix) {
-  for (int attempt = 0; attempt < kTempAttempts; ++attempt) {
-    std::string candidate = TempCandidate(dir, prefix);
-    if (mkdir(candidate.c_str(), 0700) == 0) return candidate;
-    if (errno != EEXIST) return std::nullopt;
-  }
-  return std::nullopt;
-}
-
-bool IsTempName(std::string_view name, std::string_view prefix) {
-  constexpr std::string_view kSuffix = ".TMP";
-  if (name.size() < prefix.size() + 1 + kSuffix.size() || name.substr(0, prefix.size()) != prefix ||
-      name.substr(name.size() - kSuffix.size()) != kSuffix) {
-    return false;
-  }
-  const std::string_view unique =
-      name.substr(prefix.size(), name.size() - prefix.size() - kSuffix.size());
-  if (unique.empty() || unique.size() > 8) return false;
-  for (char c : unique) {
-    if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'))) return false;
-  }
-  return true;
-}
-
-void RemoveTempFilesAndDirectory(const std::string& dir,
-                                 std::span<const std::string_view> prefixes) {
-  struct stat st {};
-  if (dir.empty() || lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
-  if (rmdir(dir.c_str()) == 0) return;
-  const int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (dfd < 0) return;
-  DIR* d = fdopendir(dfd);
-  if (!d) {
-    close(dfd);
-    return;
-  }
-  std::vector<std::string> doomed;
-  while (const dirent* e = readdir(d)) {
-    const std::string_view name = e->d_name;
-    bool ours = false;
-    for (std::string_view prefix : prefixes) ours = ours || IsTempName(name, prefix);
-    struct stat fst {};
-    if (ours && fstatat(dfd, e->d_name, &fst, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(fst.st_mode)) {
-      doomed.emplace_back(name);
-    }
-  }
-  for (const std::string& name : doomed) unlinkat(dfd, name.c_str(), 0);
-  closedir(d);  // closes dfd
-  rmdir(dir.c_str());
 }
 
 // ---- Times -------------------------------------------------------------------

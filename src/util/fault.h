@@ -3,6 +3,11 @@
 // Every read, write and move of the platform layer and every allocation the
 // library makes for its records, tables and buffers asks ShouldFail first. In
 // normal use nothing is armed and the question costs one relaxed atomic load.
+//
+// kHeap reaches further: every allocation of the global operator new, so also
+// those that standard containers and strings make. Only programs that link
+// util/fault_heap.cc (the kvarc_fault_heap library, for tests) ask it; the
+// library never replaces a host's operator new.
 #pragma once
 
 #include <cstddef>
@@ -11,8 +16,8 @@
 
 namespace kvarc::fault {
 
-enum class Op { kRead = 0, kWrite = 1, kMove = 2, kAlloc = 3 };
-inline constexpr int kOpCount = 4;
+enum class Op { kRead = 0, kWrite = 1, kMove = 2, kAlloc = 3, kHeap = 4 };
+inline constexpr int kOpCount = 5;
 
 // True when this operation must fail (the armed countdown reached it).
 bool ShouldFail(Op op) noexcept;

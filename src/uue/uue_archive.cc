@@ -9,8 +9,10 @@
 #include <optional>
 #include <string>
 
+#include "host/archive_change.h"
 #include "host/path.h"
 #include "host/platform.h"
+#include "host/temp_file.h"
 #include "uue/uue_codec.h"
 #include "uue/uue_io.h"
 #include "util/fault.h"
@@ -161,13 +163,12 @@ ScanResult UueScan(UueContext& ctx, ArcType type, ScanMode mode, const std::stri
   }
   const auto output_buffer = AllocateArray<uint8_t>(kOutputBuffer);
   if (!output_buffer) return ScanResult::kNoMemory;
-  host::File out = host::File::Open(output, host::Access::kReadWrite, host::Share::kNone,
-                                    host::Disposition::kCreateAlways);
-  if (!out.IsOpen()) return ScanResult::kFailed;
-  if (!DecodeLines(reader, out, std::span(output_buffer.get(), kOutputBuffer))) {
-    // A failed read or write leaves no partial output behind.
-    out.Close();
-    host::DeleteFile(output);
+  // A failed read or write leaves no partial output behind: the file takes
+  // its name only once it is whole.
+  auto out = host::TempFile::ForOutput(output);
+  if (!out) return ScanResult::kFailed;
+  if (!DecodeLines(reader, out->file(), std::span(output_buffer.get(), kOutputBuffer)) ||
+      !out->CommitAsOutput(output)) {
     return ScanResult::kFailed;
   }
   *written = output;
@@ -206,30 +207,17 @@ bool WriteSection(host::File& out, int32_t mode, std::string_view name, host::Fi
 }
 
 // Writes the new file with write_section and puts it in the archive's place
-// in one atomic rename. Until that rename the archive stays as it was, and a
+// in one atomic rename, holding the archive against other changes until the
+// new file is in place. Until that rename the archive stays as it was, and a
 // failure leaves no temporary file behind.
 template <class WriteSectionTo>
-bool ReplaceArchive(const UueContext& ctx, const ArcHandle& h, WriteSectionTo write_section) {
-  // The new file must be renamed over the archive, so it is written where
-  // that rename is possible: in the work directory when it shares the
-  // archive's file system, else beside the archive.
-  std::string temp_dir(BufferText(h.work_dir));
-  const std::string archive_dir = host::PathRemoveFileName(ctx.archive_path);
-  const std::string archive_dir_or_current = archive_dir.empty() ? "." : archive_dir;
-  if (temp_dir.empty() ? !host::SameFileSystem(host::TempDirectory(), archive_dir_or_current)
-                       : !host::SameFileSystem(temp_dir, archive_dir_or_current)) {
-    temp_dir = archive_dir_or_current;
-  }
-  host::File out;
-  const auto temp = host::CreateTempFile(temp_dir, "UUE", &out);
-  if (!temp) return false;
-  const bool written = write_section(out);
-  out.Close();
-  if (!written || !host::CommitReplacement(*temp, ctx.archive_path)) {
-    host::DeleteFile(*temp);
-    return false;
-  }
-  return true;
+ArcStatus ReplaceArchive(const UueContext& ctx, const ArcHandle& h, WriteSectionTo write_section) {
+  host::ChangeError change_error = host::ChangeError::kNone;
+  auto change = host::ArchiveChange::Begin(ctx.archive_path, &change_error);
+  if (!change) return change_error == host::ChangeError::kBusy ? ArcStatus::kReadOnly : ArcStatus::kFileError;
+  auto out = host::TempFile::ForReplacement(BufferText(h.work_dir), ctx.archive_path, "UUE");
+  if (!out) return ArcStatus::kFileError;
+  return write_section(out->file()) && change->Commit(*out) ? ArcStatus::kOk : ArcStatus::kFileError;
 }
 
 // Writes a new UUE file holding only the encoded source (nothing for a
@@ -250,12 +238,11 @@ ArcStatus UueRewrite(UueContext& ctx, const ArcHandle& h, const std::string* sou
   const auto output_buffer = AllocateArray<uint8_t>(kOutputBuffer);
   const auto source_buffer = source ? AllocateArray<uint8_t>(kSourceChunk) : nullptr;
   if (!output_buffer || (source && !source_buffer)) return ArcStatus::kNoMemory;
-  const bool replaced = ReplaceArchive(ctx, h, [&](host::File& out) {
+  return ReplaceArchive(ctx, h, [&](host::File& out) {
     return WriteSection(out, ctx.mode, name, source ? &in : nullptr,
                         std::span(output_buffer.get(), kOutputBuffer),
                         std::span(source_buffer.get(), source ? kSourceChunk : 0));
   });
-  return replaced ? ArcStatus::kOk : ArcStatus::kFileError;
 }
 
 class UueArchive final : public ArchiveFormat {

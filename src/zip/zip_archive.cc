@@ -20,6 +20,21 @@ bool ZipContext::Init() {
 
 namespace {
 
+// A change under way elsewhere leaves the archive as a read-only one is left.
+ArcStatus StatusOfUpdate(ZipUpdateResult result) {
+  switch (result) {
+    case ZipUpdateResult::kRewritten:
+      return ArcStatus::kOk;
+    case ZipUpdateResult::kNoSuchMember:
+      return ArcStatus::kNoEntry;
+    case ZipUpdateResult::kBusy:
+      return ArcStatus::kReadOnly;
+    case ZipUpdateResult::kFailed:
+      break;
+  }
+  return ArcStatus::kFileError;
+}
+
 class ZipArchive final : public ArchiveFormat {
  public:
   // The status keeps what detection and the write probe made it (0, 17, 18
@@ -38,11 +53,13 @@ class ZipArchive final : public ArchiveFormat {
   void Close(ArcHandle&) const override {}  // the context's destructor releases it
 
   ArcStatus FindFirst(ArcHandle& h, ArcFindData&) const override {
-    if (ZipContext* ctx = ContextAs<ZipContext>(h)) {
-      ctx->extracting = false;
-      ZipScanArchive(h, *ctx);
-    }
+    if (ZipContext* ctx = ContextAs<ZipContext>(h)) ctx->list_end = ZipListEntries(h, *ctx);
     return ArcStatus::kOk;
+  }
+
+  ArcStatus ListEndStatus(const ArcHandle& h) const override {
+    const ZipContext* ctx = ContextAs<ZipContext>(h);
+    return ctx ? ctx->list_end : ArcStatus::kNoEntry;
   }
 
   ArcStatus Extract(ArcHandle& h, ArcFindData& find, const std::string& directory,
@@ -55,11 +72,8 @@ class ZipArchive final : public ArchiveFormat {
       return ArcStatus::kExtractFailed;
     }
     ctx->output_dir = directory;
-    ctx->requested_name = name;
-    ctx->extracting = true;
     SetStatus(h, ArcStatus::kOk);
-    const ZipResult result = ZipScanArchive(h, *ctx);
-    ctx->extracting = false;
+    const ZipResult result = ZipExtractEntry(h, *ctx, name);
     if (Succeeded(result)) {
       *written = ctx->written_path;
       return ArcStatus::kOk;
@@ -75,15 +89,7 @@ class ZipArchive final : public ArchiveFormat {
     if (!find.entry_name || !*find.entry_name) return ArcStatus::kBadArgument;
     ZipUpdatePlan plan;
     plan.deletions.emplace_back(find.entry_name);
-    switch (ZipUpdate(h, *ctx, plan, /*require_match=*/true).result) {
-      case ZipUpdateResult::kRewritten:
-        return ArcStatus::kOk;
-      case ZipUpdateResult::kNoSuchMember:
-        return ArcStatus::kNoEntry;
-      case ZipUpdateResult::kFailed:
-        break;
-    }
-    return ArcStatus::kFileError;
+    return StatusOfUpdate(ZipUpdate(h, *ctx, plan, /*require_match=*/true).result);
   }
 
   // The members of that name are left out and the source file is added under
@@ -110,9 +116,7 @@ ArcStatus ZipApplyPlan(ArcHandle& h, const ZipUpdatePlan& plan) {
                                     host::Disposition::kOpenExisting);
     if (!f.IsOpen()) return ArcStatus::kFileError;
   }
-  return ZipUpdate(h, *ctx, plan, /*require_match=*/false).result == ZipUpdateResult::kRewritten
-             ? ArcStatus::kOk
-             : ArcStatus::kFileError;
+  return StatusOfUpdate(ZipUpdate(h, *ctx, plan, /*require_match=*/false).result);
 }
 
 const ArchiveFormat& ZipFormat() {

@@ -30,6 +30,7 @@ enum class ZipUpdateResult {
   kRewritten,      // the archive was rewritten
   kNoSuchMember,   // nothing to do: no member has a name to delete, nothing to add
   kFailed,         // abandoned: the archive is unchanged
+  kBusy,           // another change of the archive is under way: nothing done
 };
 
 struct ZipUpdateOutcome {

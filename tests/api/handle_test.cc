@@ -5,7 +5,9 @@
 #include <cstring>
 #include <filesystem>
 
+#include "host/platform.h"
 #include "kvarc.h"
+#include "util/fault.h"
 #include "support/test_support.h"
 
 namespace kvarc::testing {
@@ -93,6 +95,61 @@ TEST(Handle, CloseZeroFillsAndASecondCloseIsHarmless) {
   EXPECT_TRUE(AllZero(h.h));
   // The handle can be opened again.
   ASSERT_EQ(kvArcOpenArch(h.get(), 1, Fixture("szdd/notes.txt_").c_str()), 1u);
+}
+
+size_t OpenDescriptors() {
+  return static_cast<size_t>(std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()));
+}
+
+TEST(Handle, OpeningAnOpenHandleIsRefusedAndKeepsTheFirstOpen) {
+  ScratchDir dir;
+  const std::string zip = CopyFixture("zip/infozip_level1.zip", dir);
+  const size_t descriptors = OpenDescriptors();
+  {
+    Handle h;
+    ASSERT_EQ(kvArcOpenArch(h.get(), 1, zip.c_str()), 1u);
+    const ArcHandle first = h.h;
+    for (const std::string& second : {zip, Fixture("uue/data.uue")}) {
+      EXPECT_EQ(kvArcOpenArch(h.get(), 1, second.c_str()), 0u) << second;
+      EXPECT_EQ(h->status, ARC_STATUS_BAD_ARGUMENT) << second;
+      EXPECT_EQ(h->context, first.context);
+      EXPECT_EQ(h->archive_file, first.archive_file);
+      EXPECT_EQ(h->entry_list, first.entry_list);
+      EXPECT_EQ(h->archive_type, first.archive_type);
+      EXPECT_STREQ(h->archive_path, first.archive_path);
+    }
+    EXPECT_EQ(ListEntries(h.get()), (std::vector<std::string>{"notes.txt", "data.bin"}));
+  }
+  EXPECT_EQ(OpenDescriptors(), descriptors) << "a descriptor leaked";
+  // Nothing of the refused opens holds the archive: a new handle may change it.
+  Handle again;
+  ASSERT_EQ(kvArcOpenArch(again.get(), 1, zip.c_str()), 1u);
+  EXPECT_EQ(again->status, ARC_STATUS_OK);
+  EXPECT_EQ(again->read_only, 0u);
+}
+
+TEST(Handle, AFailedOpenReleasesWhatItBuilt) {
+  const std::string zip = Fixture("zip/infozip_level1.zip");
+  const size_t descriptors = OpenDescriptors();
+  int allocations = 0;
+  {
+    Handle h;
+    fault::Arm(fault::Op::kAlloc, 0);
+    ASSERT_EQ(kvArcOpenArch(h.get(), 1, zip.c_str()), 1u);
+    allocations = fault::Seen(fault::Op::kAlloc);
+    fault::Reset();
+  }
+  ASSERT_GT(allocations, 0);
+  for (int n = 1; n <= allocations; ++n) {
+    Handle h;
+    fault::Arm(fault::Op::kAlloc, n);
+    EXPECT_EQ(kvArcOpenArch(h.get(), 1, zip.c_str()), 0u) << n;
+    fault::Reset();
+    EXPECT_EQ(h->status, ARC_STATUS_NO_MEMORY) << n;
+    EXPECT_EQ(OpenDescriptors(), descriptors) << n << ": the archive file stayed open";
+    // The handle holds nothing, so it may be opened again without a close.
+    EXPECT_EQ(kvArcOpenArch(h.get(), 1, zip.c_str()), 1u) << n;
+  }
 }
 
 TEST(Handle, QueuesExistOnlyWhenQueuedModeWasOnAtOpen) {

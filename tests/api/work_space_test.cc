@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "kvarc.h"
+#include "api/temp_dir_env.h"
 #include "support/test_support.h"
 
 namespace kvarc::testing {
@@ -14,29 +15,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Points the platform's temporary directory at a scratch directory.
-class WorkSpaceTest : public ::testing::Test {
+class WorkSpaceTest : public TempDirEnv {
  protected:
-  void SetUp() override {
-    const char* old = std::getenv("TMPDIR");
-    saved_ = old ? old : "";
-    had_ = old != nullptr;
-    setenv("TMPDIR", tmp_.path().c_str(), 1);
-  }
-  void TearDown() override {
-    if (had_) {
-      setenv("TMPDIR", saved_.c_str(), 1);
-    } else {
-      unsetenv("TMPDIR");
-    }
-  }
   size_t EntriesIn(const fs::path& p) {
     return static_cast<size_t>(std::distance(fs::directory_iterator(p), fs::directory_iterator()));
   }
-  ScratchDir tmp_;
-  ScratchDir other_;
-  std::string saved_;
-  bool had_ = false;
 };
 
 TEST_F(WorkSpaceTest, EmptyDirectoryMakesAPrivateDirectoryInTheTemporaryDirectory) {

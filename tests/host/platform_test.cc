@@ -135,28 +135,6 @@ TEST(Files, HandleValueIsNeverZero) {
   File::Adopt(value).Close();
 }
 
-TEST(Files, TemporaryNamesAreUniqueExclusiveAndPrivate) {
-  ScratchDir dir;
-  const auto a = host::CreateTempFile(dir.path().string(), "ZIP");
-  const auto b = host::CreateTempFile(dir.path().string(), "ZIP");
-  ASSERT_TRUE(a && b);
-  EXPECT_NE(*a, *b);
-  const std::string name = fs::path(*a).filename().string();
-  EXPECT_TRUE(host::IsTempName(name, "ZIP")) << name;
-  EXPECT_FALSE(host::IsTempName(name, "UUE"));
-  struct stat st {};
-  ASSERT_EQ(stat(a->c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_EQ(st.st_size, 0);
-  const struct {
-    const char* name;
-    bool ours;
-  } names[] = {{"ZIP0.TMP", true},      {"ZIPABCDEF01.TMP", true}, {"ZIP.TMP", false},
-               {"ZIPabc.TMP", false},   {"ZIP123456789.TMP", false}, {"ZIP12.tmp", false},
-               {"XZIP12.TMP", false}};
-  for (const auto& n : names) EXPECT_EQ(host::IsTempName(n.name, "ZIP"), n.ours) << n.name;
-}
-
 TEST(Files, MoveWithoutReplaceKeepsAnExistingTarget) {
   ScratchDir dir;
   WriteFile(dir.Sub("a"), "a");
@@ -166,18 +144,6 @@ TEST(Files, MoveWithoutReplaceKeepsAnExistingTarget) {
   EXPECT_TRUE(host::MoveFile(dir.Sub("a"), dir.Sub("b"), true));
   EXPECT_EQ(ReadFile(dir.Sub("b")), ToBytes("a"));
   EXPECT_FALSE(fs::exists(dir.Sub("a")));
-}
-
-TEST(Files, CommitReplacementKeepsTheTargetsPermissions) {
-  ScratchDir dir;
-  WriteFile(dir.Sub("target"), "old");
-  fs::permissions(dir.Sub("target"), fs::perms(0640));
-  const auto temp = host::CreateTempFile(dir.path().string(), "UUE");
-  ASSERT_TRUE(temp);
-  WriteFile(*temp, "new");
-  ASSERT_TRUE(host::CommitReplacement(*temp, dir.Sub("target")));
-  EXPECT_EQ(ReadFile(dir.Sub("target")), ToBytes("new"));
-  EXPECT_EQ(fs::status(dir.Sub("target")).permissions(), fs::perms(0640));
 }
 
 TEST(Faults, TheNthOperationFails) {

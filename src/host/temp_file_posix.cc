@@ -1,0 +1,535 @@
+// POSIX backend of the temporary-file owner (host/temp_file.h).
+//
+// Unnamed files are O_TMPFILE files, linked into place through their
+// /proc/self/fd entry (linkat with AT_SYMLINK_FOLLOW, which needs no
+// privilege). A named file is created exclusively and then marked with the
+// owner lock (posix_internal.h); a file whose mark cannot be taken is being
+// reclaimed and is given up for another name.
+#ifndef _GNU_SOURCE
+#define _GNU_SOURCE 1
+#endif
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "host/posix_internal.h"
+#include "host/temp_file.h"
+#include "util/fault.h"
+#include "util/strings.h"
+
+namespace kvarc::host {
+namespace {
+
+constexpr int kNameAttempts = 100;
+constexpr std::string_view kWorkDirectoryPrefix = "KVT";
+// Paths the close handles without allocating.
+constexpr size_t kPathBuffer = 4096;
+// Private files; outputs get what any new file gets (the process's umask applies).
+constexpr mode_t kPrivateMode = 0600;
+constexpr mode_t kOutputMode = 0666;
+
+std::atomic<bool> g_force_named{false};
+
+std::string WithoutTrailingSlash(std::string dir) {
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  return dir;
+}
+
+std::string ProcPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+bool ProcFdAvailable() {
+  static const bool available = access("/proc/self/fd", X_OK) == 0;
+  return available;
+}
+
+// An O_TMPFILE file in dir; -1 with errno EOPNOTSUPP where there is none.
+int OpenUnnamed(const std::string& dir, mode_t mode) {
+  if (g_force_named.load(std::memory_order_relaxed) || !ProcFdAvailable()) {
+    errno = EOPNOTSUPP;
+    return -1;
+  }
+  return open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, mode);
+}
+
+// The errors by which open() says the file system has no unnamed files.
+bool NoUnnamedFiles(int e) { return e == EOPNOTSUPP || e == EISDIR || e == EINVAL; }
+
+// A mark that could not be taken because another holds the byte (where
+// locks are not supported there is no mark, and no reclaimer takes one).
+bool MarkTaken(int e) { return e == EAGAIN || e == EACCES; }
+
+// A new named file "<dir>/<prefix>...TMP" carrying the owner mark; -1 on failure.
+int CreateNamed(const std::string& dir, std::string_view prefix, mode_t mode, std::string* name) {
+  for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+    std::string candidate = posix::TempCandidate(dir, prefix);
+    int fd = open(candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+    if (fd < 0) {
+      if (errno == EEXIST) continue;
+      return -1;
+    }
+    if (!posix::TakeOwnerLock(fd) && MarkTaken(errno)) {
+      // A reclaimer holds the new file; it removes it.
+      close(fd);
+      continue;
+    }
+    fd = posix::AvoidDescriptorZero(fd);
+    if (fd < 0) {
+      unlink(candidate.c_str());
+      return -1;
+    }
+    *name = std::move(candidate);
+    return fd;
+  }
+  return -1;
+}
+
+bool SameInode(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Removes the regular file name in the directory dfd unless a live owner
+// holds it. The reclaimer holds the owner byte exclusively while it removes
+// the file, so an owner that has just created it and not yet marked it fails
+// to mark it and gives it up. A file that cannot be opened to test the mark
+// is removed only when unreadable_too is set. Answers whether it was removed.
+bool ReclaimUnlessHeld(int dfd, const char* name, bool unreadable_too) noexcept {
+  struct stat st {};
+  if (fstatat(dfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return false;
+  const int fd = openat(dfd, name, O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return unreadable_too && unlinkat(dfd, name, 0) == 0;
+  struct stat opened {};
+  bool removed = false;
+  if (fstat(fd, &opened) == 0 && SameInode(opened, st) && posix::TakeReclaimLock(fd)) {
+    removed = unlinkat(dfd, name, 0) == 0;
+  }
+  close(fd);
+  return removed;
+}
+
+// Names of the form that tells the owner ("<prefix><8 hex>.<pid>.TMP"): the
+// only ones reclaimed in directories the library does not own.
+bool IsOwnedTempName(std::string_view name, std::string_view prefix) {
+  return IsTempName(name, prefix) && name.size() > prefix.size() + 8 && name[prefix.size() + 8] == '.';
+}
+
+// Removes the library's temporary files directly inside the open directory
+// dfd (all_forms: also those without an owner in the name), unless held.
+void RemoveTempFilesIn(DIR* d, bool all_forms, bool unreadable_too) noexcept {
+  const int dfd = dirfd(d);
+  // Removing entries while reading the directory may hide others from the
+  // same pass: passes go on until one removes nothing.
+  for (int pass = 0; pass < 8; ++pass) {
+    bool removed = false;
+    rewinddir(d);
+    while (const dirent* e = readdir(d)) {
+      bool ours = false;
+      for (std::string_view prefix : kTempPrefixes) {
+        ours = ours || (all_forms ? IsTempName(e->d_name, prefix) : IsOwnedTempName(e->d_name, prefix));
+      }
+      if (ours && ReclaimUnlessHeld(dfd, e->d_name, unreadable_too)) removed = true;
+    }
+    if (!removed) break;
+  }
+}
+
+// The marks of the work directories this process made: a shared flock on the
+// directory, held until the directory is removed (or the process ends).
+class WorkDirectoryMarks {
+ public:
+  // False when a reclaimer holds the new directory; it removes it.
+  bool Add(const std::string& dir) {
+    const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return false;
+    if (flock(fd, LOCK_SH | LOCK_NB) != 0) {
+      const bool reclaimed = errno == EWOULDBLOCK;
+      close(fd);
+      return !reclaimed;  // where flock is not supported, the directory has no mark
+    }
+    std::lock_guard lock(mutex_);
+    const auto [it, added] = fds_.emplace(dir, fd);
+    if (!added) close(fd);
+    return true;
+  }
+  void Remove(std::string_view dir) noexcept {
+    std::lock_guard lock(mutex_);
+    const auto it = fds_.find(dir);
+    if (it == fds_.end()) return;
+    close(it->second);
+    fds_.erase(it);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, int, std::less<>> fds_;
+};
+
+WorkDirectoryMarks& Marks() {
+  static WorkDirectoryMarks marks;
+  return marks;
+}
+
+// Removes the work directory name inside base_fd when no process holds its
+// mark any more: the reclaimer's exclusive flock stands for the dead owner
+// while the library's files inside, then the directory, are removed.
+void ReclaimWorkDirectory(int base_fd, const char* name) {
+  const int fd = openat(base_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    close(fd);
+    return;
+  }
+  if (DIR* d = fdopendir(fd)) {
+    RemoveTempFilesIn(d, /*all_forms=*/true, /*unreadable_too=*/true);
+    unlinkat(base_fd, name, AT_REMOVEDIR);  // fails, harmlessly, when other files stay
+    closedir(d);  // closes fd and with it the flock
+  } else {
+    close(fd);
+  }
+}
+
+// ReclaimTemporaries for a directory at most once in this interval per
+// process: temporary files are made often, killed processes are rare.
+constexpr auto kReclaimInterval = std::chrono::seconds(30);
+
+void ReclaimOccasionally(const std::string& dir) {
+  static std::mutex mutex;
+  static std::map<std::string, std::chrono::steady_clock::time_point, std::less<>> last;
+  const auto now = std::chrono::steady_clock::now();
+  {
+    std::lock_guard lock(mutex);
+    const auto it = last.find(dir);
+    if (it != last.end() && now - it->second < kReclaimInterval) return;
+    last[dir] = now;
+  }
+  ReclaimTemporaries(dir);
+}
+
+}  // namespace
+
+TempFile::TempFile(File file, std::string dir, std::string name, std::string_view prefix)
+    : file_(std::move(file)), dir_(std::move(dir)), name_(std::move(name)), prefix_(prefix) {}
+
+TempFile::TempFile(TempFile&& other) noexcept
+    : file_(std::move(other.file_)),
+      dir_(std::move(other.dir_)),
+      name_(std::move(other.name_)),
+      prefix_(std::move(other.prefix_)),
+      restore_(std::move(other.restore_)),
+      state_(std::exchange(other.state_, State::kGone)) {}
+
+TempFile& TempFile::operator=(TempFile&& other) noexcept {
+  if (this != &other) {
+    Abandon();
+    file_ = std::move(other.file_);
+    dir_ = std::move(other.dir_);
+    name_ = std::move(other.name_);
+    prefix_ = std::move(other.prefix_);
+    restore_ = std::move(other.restore_);
+    state_ = std::exchange(other.state_, State::kGone);
+  }
+  return *this;
+}
+
+TempFile::~TempFile() { Abandon(); }
+
+std::optional<TempFile> TempFile::Create(std::string dir, std::string_view prefix, bool private_file) {
+  const mode_t mode = private_file ? kPrivateMode : kOutputMode;
+  dir = WithoutTrailingSlash(dir.empty() ? TempDirectory() : std::move(dir));
+  ReclaimOccasionally(dir);
+  int fd = OpenUnnamed(dir, mode);
+  std::string name;
+  if (fd < 0) {
+    if (!NoUnnamedFiles(errno)) return std::nullopt;
+    fd = CreateNamed(dir, prefix, mode, &name);
+    if (fd < 0) return std::nullopt;
+  } else {
+    fd = posix::AvoidDescriptorZero(fd);
+    if (fd < 0) return std::nullopt;
+  }
+  return TempFile(FileAccess::Own(fd), std::move(dir), std::move(name), prefix);
+}
+
+std::optional<TempFile> TempFile::ForReplacement(std::string_view work_dir, const std::string& target,
+                                                 std::string_view prefix) {
+  // The commit is one rename, so the file must lie on target's file system.
+  const std::string target_dir = posix::DirectoryOf(target);
+  std::string dir = work_dir.empty() ? TempDirectory() : std::string(work_dir);
+  if (!SameFileSystem(dir, target_dir)) dir = target_dir;
+  return Create(std::move(dir), prefix, /*private_file=*/true);
+}
+
+std::optional<TempFile> TempFile::ForOutput(const std::string& target) {
+  return Create(posix::DirectoryOf(target), "KVO", /*private_file=*/false);
+}
+
+std::optional<TempFile> TempFile::InDirectory(const std::string& dir, std::string_view prefix) {
+  return Create(dir, prefix, /*private_file=*/true);
+}
+
+std::optional<TempFile> TempFile::TakeOver(const std::string& from, const std::string& dir,
+                                           std::string_view prefix) {
+  // The file is marked before it carries a temporary name, so no reclaimer
+  // ever sees it unmarked.
+  int fd = open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return std::nullopt;
+  fd = posix::AvoidDescriptorZero(fd);
+  if (fd < 0) return std::nullopt;
+  File file = FileAccess::Own(fd);
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  if (!posix::TakeOwnerLock(fd) && MarkTaken(errno)) return std::nullopt;
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  std::string place = WithoutTrailingSlash(dir.empty() ? TempDirectory() : dir);
+  if (!SameFileSystem(place, posix::DirectoryOf(from))) place = posix::DirectoryOf(from);
+  if (fault::ShouldFail(fault::Op::kMove)) return std::nullopt;
+  for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+    std::string name = posix::TempCandidate(place, prefix);
+    if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, name.c_str(), RENAME_NOREPLACE) != 0) {
+      if (errno == EEXIST) continue;
+      return std::nullopt;
+    }
+    // What was renamed must be the file marked: another file put at from's
+    // name in between goes back.
+    struct stat now {};
+    if (stat(name.c_str(), &now) != 0 || !SameInode(now, st)) {
+      renameat2(AT_FDCWD, name.c_str(), AT_FDCWD, from.c_str(), RENAME_NOREPLACE);
+      return std::nullopt;
+    }
+    TempFile taken(std::move(file), std::move(place), std::move(name), prefix);
+    taken.restore_ = from;
+    return taken;
+  }
+  return std::nullopt;
+}
+
+bool TempFile::Place(const std::string& target, bool replace) {
+  const int fd = FileAccess::Descriptor(file_);
+  if (!name_.empty()) {
+    const int r = replace ? rename(name_.c_str(), target.c_str())
+                          : renameat2(AT_FDCWD, name_.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE);
+    return r == 0;
+  }
+  const std::string self = ProcPath(fd);
+  // A free name takes the link at once; a link never replaces anything.
+  if (linkat(AT_FDCWD, self.c_str(), AT_FDCWD, target.c_str(), AT_SYMLINK_FOLLOW) == 0) return true;
+  if (errno != EEXIST || !replace) return false;
+  // Something stands at target: the file gets a name of its own, marked,
+  // beside it first, and that name is renamed over target. (Nobody else can
+  // hold a mark on a file that had no name.)
+  posix::TakeOwnerLock(fd);
+  for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+    const std::string name = posix::TempCandidate(dir_, prefix_);
+    if (linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+      if (errno == EEXIST) continue;
+      return false;
+    }
+    if (rename(name.c_str(), target.c_str()) == 0) return true;
+    unlink(name.c_str());
+    return false;
+  }
+  return false;
+}
+
+bool TempFile::MoveToFileSystemOf(const std::string& target) {
+  const std::string target_dir = posix::DirectoryOf(target);
+  struct stat own {}, there {};
+  if (fstat(FileAccess::Descriptor(file_), &own) != 0 || stat(target_dir.c_str(), &there) != 0) return false;
+  if (own.st_dev == there.st_dev) return true;
+  auto copy = Create(target_dir, prefix_, /*private_file=*/true);
+  if (!copy) return false;
+  const int fd = FileAccess::Descriptor(copy->file_);
+  const struct timespec times[2] = {own.st_atim, own.st_mtim};
+  if (!copy->file_.CopyRangeFrom(file_, 0, static_cast<uint64_t>(own.st_size)) ||
+      fchmod(fd, own.st_mode & 07777) != 0 || futimens(fd, times) != 0) {
+    return false;
+  }
+  *this = std::move(*copy);  // this file goes; the copy stands in for it
+  return true;
+}
+
+bool TempFile::CommitReplacing(const std::string& target) {
+  if (state_ != State::kHeld || !file_.IsOpen() || !MoveToFileSystemOf(target)) return false;
+  const int fd = FileAccess::Descriptor(file_);
+  struct stat st {};
+  if (stat(target.c_str(), &st) == 0 && fchmod(fd, st.st_mode & 07777) != 0) return false;
+  // The data reaches the disk before the name does, so that after a crash
+  // the target is the old file or the whole new one.
+  if (fault::ShouldFail(fault::Op::kWrite) || fdatasync(fd) != 0) return false;
+  // Nothing after the rename allocates: once it is done, the commit is done.
+  const std::string target_dir = posix::DirectoryOf(target);
+  if (fault::ShouldFail(fault::Op::kMove) || !Place(target, /*replace=*/true)) return false;
+  state_ = State::kCommitted;
+  // The rename is made lasting by flushing the directory that holds it; the
+  // commit has happened whatever that answers.
+  const int dir = open(target_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    fsync(dir);
+    close(dir);
+  }
+  return true;
+}
+
+bool TempFile::CommitAsOutput(const std::string& target, Existing existing) {
+  if (state_ != State::kHeld || !file_.IsOpen() || fault::ShouldFail(fault::Op::kMove)) return false;
+  // A file made in target's own directory (ForOutput) is on its file system.
+  if (posix::DirectoryOf(target) != dir_ && !MoveToFileSystemOf(target)) return false;
+  // A free name takes the file at once; only a name that is taken needs a
+  // look at what stands there. (Extracting many members, most names are free.)
+  if (Place(target, /*replace=*/false)) {
+    state_ = State::kCommitted;
+    return true;
+  }
+  struct stat st {};
+  if (lstat(target.c_str(), &st) == 0) {
+    if (existing == Existing::kKeep || S_ISDIR(st.st_mode)) return false;
+    if (S_ISREG(st.st_mode)) {
+      // As creating over it would: refused while another handle of the
+      // library has it open.
+      const int held = open(target.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+      if (held >= 0) {
+        const bool busy = posix::AnyShareLockHeld(held);
+        close(held);
+        if (busy) return false;
+      }
+    }
+  }
+  if (!Place(target, existing == Existing::kReplace)) return false;
+  state_ = State::kCommitted;
+  return true;
+}
+
+void TempFile::Remove() noexcept {
+  if (state_ != State::kHeld) return;
+  if (!name_.empty()) unlink(name_.c_str());
+  file_.Close();
+  state_ = State::kGone;
+}
+
+void TempFile::Abandon() noexcept {
+  if (state_ == State::kHeld && !restore_.empty()) {
+    // Never over a file that took the name meanwhile: the file then stays
+    // beside its temporary name under one that no clean-up removes.
+    if (renameat2(AT_FDCWD, name_.c_str(), AT_FDCWD, restore_.c_str(), RENAME_NOREPLACE) != 0) {
+      // No allocation here: this runs in destructors.
+      char kept[4096];
+      const int n =
+          std::snprintf(kept, sizeof kept, "%.*s.KEPT", static_cast<int>(name_.size() - 4), name_.c_str());
+      if (n > 0 && static_cast<size_t>(n) < sizeof kept) {
+        renameat2(AT_FDCWD, name_.c_str(), AT_FDCWD, kept, RENAME_NOREPLACE);
+      }
+    }
+    state_ = State::kGone;
+    file_.Close();
+    return;
+  }
+  Remove();
+}
+
+std::string TempFile::AccessPath() const {
+  return name_.empty() && file_.IsOpen() ? ProcPath(FileAccess::Descriptor(file_)) : name_;
+}
+
+bool IsTempName(std::string_view name, std::string_view prefix) {
+  constexpr std::string_view kSuffix = ".TMP";
+  if (name.size() < prefix.size() + 1 + kSuffix.size() || name.substr(0, prefix.size()) != prefix ||
+      name.substr(name.size() - kSuffix.size()) != kSuffix) {
+    return false;
+  }
+  std::string_view unique = name.substr(prefix.size(), name.size() - prefix.size() - kSuffix.size());
+  auto all_of = [](std::string_view s, auto pred) {
+    for (char c : s) {
+      if (!pred(c)) return false;
+    }
+    return !s.empty();
+  };
+  auto hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'); };
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  const size_t dot = unique.find('.');
+  if (dot == std::string_view::npos) return unique.size() <= 8 && all_of(unique, hex);
+  // "<8 hex digits>.<process id>"
+  return dot == 8 && all_of(unique.substr(0, 8), hex) && unique.size() - dot - 1 <= 10 &&
+         all_of(unique.substr(dot + 1), digit);
+}
+
+std::optional<std::string> CreateWorkDirectory(const std::string& base) {
+  const std::string dir = WithoutTrailingSlash(base.empty() ? TempDirectory() : base);
+  ReclaimOccasionally(dir);
+  for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+    std::string candidate = posix::TempCandidate(dir, kWorkDirectoryPrefix);
+    if (mkdir(candidate.c_str(), 0700) != 0) {
+      if (errno == EEXIST) continue;
+      return std::nullopt;
+    }
+    if (Marks().Add(candidate)) return candidate;
+    rmdir(candidate.c_str());  // a reclaimer got there first
+  }
+  return std::nullopt;
+}
+
+void ReclaimTemporaries(const std::string& dir) {
+  const int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return;
+  DIR* d = fdopendir(dfd);
+  if (!d) {
+    close(dfd);
+    return;
+  }
+  RemoveTempFilesIn(d, /*all_forms=*/false, /*unreadable_too=*/false);
+  rewinddir(d);
+  std::vector<std::string> work_dirs;
+  while (const dirent* e = readdir(d)) {
+    if (IsOwnedTempName(e->d_name, kWorkDirectoryPrefix)) work_dirs.emplace_back(e->d_name);
+  }
+  for (const std::string& name : work_dirs) ReclaimWorkDirectory(dfd, name.c_str());
+  closedir(d);
+}
+
+void RemoveWorkDirectory(std::string_view dir_text) noexcept {
+  while (dir_text.size() > 1 && dir_text.back() == '/') dir_text.remove_suffix(1);
+  char dir[kPathBuffer];
+  if (dir_text.empty() || dir_text.size() >= sizeof dir) return;
+  std::memcpy(dir, dir_text.data(), dir_text.size());
+  dir[dir_text.size()] = '\0';
+  const char* slash = std::strrchr(dir, '/');
+  if (!IsTempName(slash ? slash + 1 : dir, kWorkDirectoryPrefix)) return;
+  // Never the current directory or the platform's temporary directory.
+  char cwd[kPathBuffer];
+  if (getcwd(cwd, sizeof cwd) && EqualsIgnoreCase(dir, cwd)) return;
+  const char* env = std::getenv("TMPDIR");
+  std::string_view tmp = (env && *env == '/') ? env : "/tmp";
+  while (tmp.size() > 1 && tmp.back() == '/') tmp.remove_suffix(1);
+  if (EqualsIgnoreCase(dir, tmp)) return;
+
+  // Whatever happens below, the directory is no longer this process's: what
+  // stays in it is for a later reclaim.
+  struct stat st {};
+  if (lstat(dir, &st) == 0 && S_ISDIR(st.st_mode) && rmdir(dir) != 0) {
+    const int dfd = open(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (DIR* d = dfd >= 0 ? fdopendir(dfd) : nullptr) {
+      RemoveTempFilesIn(d, /*all_forms=*/true, /*unreadable_too=*/true);
+      closedir(d);  // closes dfd
+      rmdir(dir);
+    } else if (dfd >= 0) {
+      close(dfd);
+    }
+  }
+  Marks().Remove(dir_text);
+}
+
+void ForceNamedTempFilesForTesting(bool named) { g_force_named.store(named); }
+
+}  // namespace kvarc::host

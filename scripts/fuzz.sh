@@ -30,7 +30,7 @@ for t in "${targets[@]}"; do
   rc=0
   "$build/fuzz/${t}_fuzzer" -max_total_time="$seconds" -print_final_stats=1 -artifact_prefix="$work/" \
     "$work" $seeds >"$work.log" 2>&1 || rc=$?
-  grep -E '^stat::number_of_executed_units|^#[0-9]+ *DONE|ERROR|SUMMARY' "$work.log" || true
+  grep -E '^stat::number_of_executed_units|^#[0-9]+[[:space:]]+DONE|ERROR|SUMMARY' "$work.log" || true
   # A failure is a non-zero exit or any artifact the fuzzer left (a crash, a
   # leak, a timeout or running out of memory).
   artifacts=$(find "$work" -maxdepth 1 \( -name 'crash-*' -o -name 'leak-*' -o -name 'timeout-*' \

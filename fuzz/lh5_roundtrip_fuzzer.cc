@@ -1,6 +1,8 @@
 // Round trip of the lh5 encoder (and lh4, its fallback when memory is short):
 // the input after one option byte, or a longer text grown from it, is
-// compressed and decoded again, and must come back unchanged. The option byte
+// compressed and decoded again by the library's decoder, and must come back
+// unchanged; a strict independent decoder (every code complete, nothing
+// read past the stream) must agree. The option byte
 // picks the method, the size of the pieces the input arrives in, and how far
 // the input is grown: repeated with a byte changed in every copy, so that
 // long inputs move the window many times and the match finder keeps
@@ -15,6 +17,8 @@
 #include <vector>
 
 #include "lha/lh5_encoder.h"
+#include "lha/lha_decode.h"
+#include "lha/lha_method.h"
 #include "support/lh5_test_decoder.h"
 #include "util/crc16.h"
 #include "util/fault.h"
@@ -47,6 +51,34 @@ class CollectingSink final : public kvarc::ByteSink {
   }
   Bytes data;
 };
+
+// The packed bytes as an archive member's data.
+class Packed final : public kvarc::LhaPackedData {
+ public:
+  explicit Packed(std::span<const uint8_t> bytes) : bytes_(bytes) {}
+  std::span<const uint8_t> NextChunk() override {
+    const auto chunk = bytes_;
+    bytes_ = {};
+    return chunk;
+  }
+  bool ended_early() const override { return false; }
+
+ private:
+  std::span<const uint8_t> bytes_;
+};
+
+// Decodes with the library's lh4 or lh5 decoder.
+bool DecodesBack(std::span<const uint8_t> packed, const Bytes& input, bool lh4) {
+  static const auto lh5_decoder = kvarc::MakeLh5Decoder();
+  static const auto lh4_decoder = kvarc::MakeLh4Decoder();
+  static const bool ready = lh5_decoder && lh4_decoder && lh5_decoder->Init() && lh4_decoder->Init();
+  if (!ready) std::abort();
+  Packed source(packed);
+  CollectingSink out;
+  const kvarc::LhaDecodeOutcome o =
+      kvarc::LhaDecode(lh4 ? *lh4_decoder : *lh5_decoder, source, out, static_cast<uint32_t>(input.size()));
+  return o.result == kvarc::LhaDecodeResult::kOk && o.crc == kvarc::ComputeCrc16(input) && out.data == input;
+}
 
 // The encoders: one with the 8 KB dictionary, one made to fall back to 4 KB.
 kvarc::LhaEncoder& Encoder(bool lh4) {
@@ -96,6 +128,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       full.compressed_bytes != whole.data.size() || full.crc != kvarc::ComputeCrc16(input)) {
     std::abort();
   }
+  if (!DecodesBack(whole.data, input, lh4)) std::abort();
   kvarc::testing::Lh5TestDecoder decoder;
   const auto back = decoder.Decode(whole.data, input.size(), lh4 ? 12 : 13);
   if (!back || *back != input) std::abort();

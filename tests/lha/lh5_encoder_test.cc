@@ -11,6 +11,7 @@
 #include <random>
 #include <string>
 
+#include "lha/lha_test_util.h"
 #include "lha/lha_write_test_util.h"
 #include "support/lh5_test_decoder.h"
 #include "util/crc16.h"
@@ -234,8 +235,14 @@ TEST(Lh5Encoder, LhasaDecodesWhatItMakes) {
       SCOPED_TRACE(std::string(c.name) + (lh4 ? " lh4" : " lh5"));
       const Encoded e = EncodeLha(encoder, c.input, kUnlimited);
       const std::string archive = dir.Sub("packed.lzh");
-      WriteFile(archive, HandBuiltLevel0("member.bin", lh4 ? "-lh4-" : "-lh5-", e.packed,
-                                         static_cast<uint32_t>(c.input.size()), e.outcome.crc));
+      LhaTestEntry entry;
+      entry.level = 0;
+      entry.method = lh4 ? "-lh4-" : "-lh5-";
+      entry.name = "member.bin";
+      entry.packed = e.packed;
+      entry.original = static_cast<uint32_t>(c.input.size());
+      entry.crc = e.outcome.crc;
+      WriteFile(archive, LhaTestArchive({entry}));
       EXPECT_TRUE(LhasaTests(archive));
       EXPECT_TRUE(LhasaPrint(archive, "member.bin") == c.input);
     }

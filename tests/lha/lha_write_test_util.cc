@@ -1,5 +1,7 @@
 #include "lha/lha_write_test_util.h"
 
+#include "lha/lha_file.h"
+
 #include <array>
 #include <cstdio>
 #include <random>
@@ -63,29 +65,26 @@ Bytes MixedBytes(size_t size, uint32_t seed) {
   return out;
 }
 
-Bytes HandBuiltLevel0(std::string_view name, std::string_view method, std::span<const uint8_t> packed,
-                      uint32_t original_size, uint16_t crc) {
-  Bytes h(24 + name.size());
-  const auto put32 = [&h](size_t at, uint32_t v) {
-    for (int i = 0; i < 4; ++i) h[at + static_cast<size_t>(i)] = static_cast<uint8_t>(v >> (8 * i));
-  };
-  h[0] = static_cast<uint8_t>(22 + name.size());
-  for (size_t i = 0; i < 5; ++i) h[2 + i] = static_cast<uint8_t>(method[i]);
-  put32(7, static_cast<uint32_t>(packed.size()));
-  put32(11, original_size);
-  put32(15, 0x5A2B6C31);  // a DOS date and time in 2025
-  h[19] = 0x20;
-  h[20] = 0;
-  h[21] = static_cast<uint8_t>(name.size());
-  for (size_t i = 0; i < name.size(); ++i) h[22 + i] = static_cast<uint8_t>(name[i]);
-  h[22 + name.size()] = static_cast<uint8_t>(crc);
-  h[23 + name.size()] = static_cast<uint8_t>(crc >> 8);
-  uint32_t sum = 0;
-  for (size_t i = 2; i < h.size(); ++i) sum += h[i];
-  h[1] = static_cast<uint8_t>(sum);
-  h.insert(h.end(), packed.begin(), packed.end());
-  h.push_back(0);
-  return h;
+std::vector<LhaEntryHeader> ReadHeaders(const std::string& path, std::optional<uint64_t> first) {
+  std::vector<LhaEntryHeader> out;
+  host::File f = host::File::Open(path, host::Access::kRead, host::Share::kReadWrite, host::Disposition::kOpenExisting);
+  if (!f.IsOpen()) return out;
+  const host::NativeHandle handle = f.Release();
+  const host::File owner = host::File::Adopt(handle);
+  LhaFile file(handle);
+  std::vector<uint8_t> scratch(kLhaHeaderScratch);
+  if (!file.Init() || !file.Begin()) return out;
+  for (std::optional<uint64_t> at = first ? first : LhaScanFirstHeader(file); at;) {
+    file.Seek(*at);
+    LhaEntryHeader h;
+    if (LhaReadHeader(file, std::span<uint8_t, kLhaHeaderScratch>(scratch.data(), kLhaHeaderScratch), &h) !=
+        LhaHeaderRead::kHeader) {
+      break;
+    }
+    out.push_back(h);
+    at = h.next_offset();
+  }
+  return out;
 }
 
 ToolRun RunTool(const std::string& command_line) {

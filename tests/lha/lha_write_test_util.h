@@ -4,12 +4,14 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "lha/lh5_encoder.h"
+#include "lha/lha_header.h"
 #include "support/test_support.h"
 #include "util/byte_io.h"
 
@@ -51,10 +53,9 @@ Encoded EncodeLha(LhaEncoder& encoder, std::span<const uint8_t> input, uint64_t 
 // Stretches of text, runs, noise and copies from up to 20000 bytes back.
 Bytes MixedBytes(size_t size, uint32_t seed);
 
-// A level-0 archive of one member, built by hand: packed data under the
-// method id, with its original size and CRC-16, then the end marker.
-Bytes HandBuiltLevel0(std::string_view name, std::string_view method, std::span<const uint8_t> packed,
-                      uint32_t original_size, uint16_t crc);
+// The header of every entry from the first one (where the library's search
+// finds it, or at `first`), as the library's reader reads them.
+std::vector<LhaEntryHeader> ReadHeaders(const std::string& path, std::optional<uint64_t> first = std::nullopt);
 
 // Runs lhasa with the arguments; its exit status and what it printed.
 struct ToolRun {

@@ -87,6 +87,79 @@ std::vector<LhaEntryHeader> ReadHeaders(const std::string& path, std::optional<u
   return out;
 }
 
+TestLayout WalkForTest(const Bytes& a, size_t first) {
+  TestLayout t;
+  const auto le16 = [&a](size_t at) { return size_t{a[at]} | size_t{a[at + 1]} << 8; };
+  const auto le32 = [&a](size_t at) {
+    return size_t{a[at]} | size_t{a[at + 1]} << 8 | size_t{a[at + 2]} << 16 | size_t{a[at + 3]} << 24;
+  };
+  size_t at = first;
+  for (;;) {
+    t.end = at;
+    if (at >= a.size()) return t;
+    if (a[at] == 0) {
+      t.end_marker = true;
+      return t;
+    }
+    if (at + 22 > a.size()) return t;
+    const int level = a[at + 20];
+    size_t header = 0;
+    size_t packed = le32(at + 7);
+    std::string name;
+    if (level == 0 || level == 1) {
+      header = size_t{a[at]} + 2;
+      if (at + header > a.size()) return t;
+      name.assign(reinterpret_cast<const char*>(&a[at + 22]), a[at + 21]);
+      if (level == 1) {
+        // Extended headers follow the base header and count in the packed size.
+        size_t next = le16(at + header - 2);
+        size_t ext = 0;
+        while (next != 0) {
+          if (at + header + ext + next > a.size() || next < 3) return t;
+          const size_t e = at + header + ext;
+          if (a[e] == 0x01) name.assign(reinterpret_cast<const char*>(&a[e + 1]), next - 3);
+          if (a[e] == 0x02) name = std::string(reinterpret_cast<const char*>(&a[e + 1]), next - 3) + name;
+          ext += next;
+          next = le16(e + next - 2);
+        }
+        header += ext;
+        packed -= ext;
+      }
+    } else if (level == 2) {
+      header = le16(at);
+      std::string dir;
+      for (size_t e = at + 26, next = le16(at + 24); next != 0;) {
+        if (e + next > at + header || next < 3) return t;
+        if (a[e] == 0x01) name.assign(reinterpret_cast<const char*>(&a[e + 1]), next - 3);
+        if (a[e] == 0x02) dir.assign(reinterpret_cast<const char*>(&a[e + 1]), next - 3);
+        const size_t following = le16(e + next - 2);
+        e += next;
+        next = following;
+      }
+      name = dir + name;
+    } else {
+      return t;
+    }
+    if (at + header + packed > a.size()) return t;
+    t.entries.push_back({at, header + packed, name});
+    at += header + packed;
+  }
+}
+
+Bytes ExpectedRewrite(const Bytes& a, const TestLayout& layout, size_t index, const Bytes& appended) {
+  Bytes out(a.begin(), a.begin() + static_cast<std::ptrdiff_t>(layout.entries[index].offset));
+  for (size_t i = index + 1; i < layout.entries.size(); ++i) {
+    const auto from = a.begin() + static_cast<std::ptrdiff_t>(layout.entries[i].offset);
+    out.insert(out.end(), from, from + static_cast<std::ptrdiff_t>(layout.entries[i].length));
+  }
+  out.insert(out.end(), appended.begin(), appended.end());
+  out.push_back(0);
+  const size_t old_end = layout.end + (layout.end_marker ? 1 : 0);
+  while (out.size() < old_end) out.push_back(0);
+  for (size_t i = out.size(); i < a.size(); ++i) out.push_back(a[i]);
+  return out;
+}
+
 ToolRun RunTool(const std::string& command_line) {
   ToolRun run;
   FILE* p = popen((command_line + " 2>/dev/null").c_str(), "r");

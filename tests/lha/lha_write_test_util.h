@@ -57,6 +57,27 @@ Bytes MixedBytes(size_t size, uint32_t seed);
 // finds it, or at `first`), as the library's reader reads them.
 std::vector<LhaEntryHeader> ReadHeaders(const std::string& path, std::optional<uint64_t> first = std::nullopt);
 
+// Where the entries of an archive lie, found without the library: a plain
+// walk of level 0, 1 and 2 headers from `first`, stopping at an end marker,
+// the end of the data, or anything it does not understand.
+struct TestExtent {
+  size_t offset = 0;
+  size_t length = 0;  // header and packed data
+  std::string name;   // as stored, 0xFF between directory parts
+};
+struct TestLayout {
+  std::vector<TestExtent> entries;
+  size_t end = 0;  // where the walk stopped
+  bool end_marker = false;
+};
+TestLayout WalkForTest(const Bytes& archive, size_t first = 0);
+
+// The archive the library must make of `archive` when it deletes entry
+// `index`, as the in-place rewrite does it: later entries moved down, a new
+// end marker, zeros up to the old end marker, the rest kept; then, for a
+// replacement, the new entry's bytes over that end marker and a new one.
+Bytes ExpectedRewrite(const Bytes& archive, const TestLayout& layout, size_t index, const Bytes& appended = {});
+
 // Runs lhasa with the arguments; its exit status and what it printed.
 struct ToolRun {
   int status = -1;

@@ -85,6 +85,19 @@ std::vector<std::pair<std::string, Extraction>> ExtractAll(Opened& a) {
   return out;
 }
 
+// lhasa tests the archive and prints every entry the library extracts as
+// the library extracted it.
+void ExpectLhasaAgrees(const std::string& path, const std::vector<std::pair<std::string, Extraction>>& ours) {
+  if (!HaveLhasa()) return;
+  EXPECT_TRUE(LhasaTests(path));
+  for (const auto& [name, x] : ours) {
+    if (x.status != ARC_STATUS_OK || !x.output) continue;
+    std::string member = name;
+    std::replace(member.begin(), member.end(), '\\', '/');
+    EXPECT_TRUE(LhasaPrint(path, member) == *x.output) << name;
+  }
+}
+
 TEST(LhaRewrite, DeletesEveryEntryOfEveryLevel) {
   for (const char* fixture : {"level0.lzh", "level1.lzh", "level2.lzh", "stored.lzh", "sfx.exe"}) {
     const Bytes before = ReadFile(Fixture(std::string("lha/") + fixture));
@@ -102,11 +115,11 @@ TEST(LhaRewrite, DeletesEveryEntryOfEveryLevel) {
       const Bytes after = a.Contents();
       EXPECT_EQ(after.size(), before.size());
       EXPECT_TRUE(after == ExpectedRewrite(before, layout, i));
-      EXPECT_TRUE(!HaveLhasa() || LhasaTests(a.path));
-      // The same handle lists and extracts the new archive.
+      // The same handle lists and extracts the new archive; so does lhasa.
       auto expected = all;
       expected.erase(expected.begin() + static_cast<std::ptrdiff_t>(i));
       EXPECT_EQ(ExtractAll(a), expected);
+      ExpectLhasaAgrees(a.path, expected);
     }
   }
 }
@@ -151,6 +164,7 @@ TEST(LhaRewrite, ReplacesEntriesOfEveryLevel) {
     expected.erase(it);
     expected.emplace_back(c.entry, Extraction{ARC_STATUS_OK, c.content});
     EXPECT_EQ(ExtractAll(a), expected);
+    ExpectLhasaAgrees(a.path, expected);
 
     // The header keeps the old one's fields, with the new method, sizes, CRC.
     const std::vector<LhaEntryHeader> new_headers = ReadHeaders(a.path);
@@ -187,12 +201,6 @@ TEST(LhaRewrite, ReplacesEntriesOfEveryLevel) {
                          after.begin() + static_cast<std::ptrdiff_t>(new_at + n.header_span + n.compressed_size));
     EXPECT_TRUE(after == ExpectedRewrite(before, layout, index, appended));
 
-    if (HaveLhasa()) {
-      EXPECT_TRUE(LhasaTests(a.path));
-      std::string member = c.entry;
-      std::replace(member.begin(), member.end(), '\\', '/');
-      EXPECT_TRUE(LhasaPrint(a.path, member) == c.content);
-    }
   }
 }
 

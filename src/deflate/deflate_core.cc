@@ -347,7 +347,7 @@ bool DeflateCore::EndBlock(bool final_block) noexcept {
                 : std::span<const uint8_t>();
 
   if (framing_.raw_fallback && stored_len <= best_bytes && final_block && compressed_bits_ == 0 &&
-      in_window && writer_.output() != nullptr && writer_.output()->CanReposition()) {
+      in_window && output_ != nullptr && output_->CanReposition()) {
     // The whole input in one block that would not shrink: no deflate framing
     // at all, the caller stores the data instead.
     writer_.WriteBytes(block_bytes);

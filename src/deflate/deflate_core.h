@@ -14,7 +14,7 @@
 #include <memory>
 #include <span>
 
-#include "deflate/deflate_bit_writer.h"
+#include "codec/bit_writer.h"
 #include "deflate/deflate_stream.h"
 #include "deflate/deflate_tables.h"
 #include "deflate/deflate_trees.h"
@@ -78,7 +78,10 @@ class DeflateCore {
   void SetTuning(const DeflateTuning& tuning) noexcept { tuning_ = tuning; }
 
   // Empties the bit writer and attaches the stream.
-  void AttachOutput(DeflateOutput& out) noexcept { writer_.Attach(out); }
+  void AttachOutput(DeflateOutput& out) noexcept {
+    output_ = &out;
+    writer_.Attach(out);
+  }
   // Starts a stream: nothing counted as written, a fresh block.
   void ResetStream() noexcept;
 
@@ -168,7 +171,8 @@ class DeflateCore {
   uint64_t compressed_bits_ = 0;  // whole stream so far
   bool raw_ = false;
 
-  DeflateBitWriter writer_;
+  DeflateOutput* output_ = nullptr;
+  BitWriter<HuffmanBitOrder::kLsbFirst> writer_;
 };
 
 }  // namespace kvarc::deflate

@@ -47,6 +47,15 @@ struct ReferenceRow {
 // corpus is absent.
 std::vector<ReferenceRow> ReadReferenceRows(std::string_view format);
 
+// Deterministic test data: uniform random bytes; words with a skewed
+// frequency, like prose; records like the tables of an executable; random
+// bytes repeated with a period (RepetitiveBytes: a short one).
+Bytes RandomBytes(size_t size, uint32_t seed);
+Bytes TextBytes(size_t size, uint32_t seed);
+Bytes BinaryBytes(size_t size, uint32_t seed);
+Bytes PeriodicBytes(size_t size, size_t period, uint32_t seed);
+Bytes RepetitiveBytes(size_t size, uint32_t seed);
+
 // Lower-case hex SHA-256 of the bytes (for comparing with the corpus reference).
 std::string Sha256Hex(const Bytes& bytes);
 

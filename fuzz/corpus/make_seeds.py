@@ -7,6 +7,8 @@ several levels and strategies, behind each target's header bytes.
 explode_fuzzer and unshrink_fuzzer: imploded and shrunk streams made by the
 two minimal encoders below (flat trees, greedy matches; plain LZW with code
 widening and one partial clearing), behind each target's header bytes.
+mszip_roundtrip_fuzzer: recipes of folders (literal runs, copies of earlier
+data, runs of one byte, folder ends) in the target's own op codes.
 """
 import os
 import zlib
@@ -132,6 +134,22 @@ def shrink(data, clear_at=None):
     return w.done()
 
 
+def recipe_literals(data):
+    """Literal runs of at most 192 bytes: op = length - 1, then the bytes."""
+    out = bytearray()
+    for i in range(0, len(data), 192):
+        chunk = data[i:i + 192]
+        out.append(len(chunk) - 1)
+        out += chunk
+    return bytes(out)
+
+
+def recipe_copy(distance, length_units, scale):
+    """A copy: op 0xC0 + scale - 1, a 3-byte distance, a 2-byte length - 1."""
+    return bytes([0xC0 + scale - 1, distance >> 16, (distance >> 8) & 0xFF, distance & 0xFF,
+                  (length_units - 1) >> 8, (length_units - 1) & 0xFF])
+
+
 def main():
     for name, data in (("text", TEXT), ("binary", BINARY)):
         for level, strategy, tag in ((1, zlib.Z_DEFAULT_STRATEGY, "fast"), (9, zlib.Z_DEFAULT_STRATEGY, "best"),
@@ -149,6 +167,14 @@ def main():
     write("unshrink", "text", bytes([10]) + shrink(TEXT))
     write("unshrink", "binary", bytes([11]) + shrink(BINARY))
     write("unshrink", "cleared", bytes([9]) + shrink(TEXT, clear_at=300))
+    # Text copied on past several blocks; binary then a copy 3000 bytes back;
+    # runs and folder ends (0xFF); an empty folder.
+    write("mszip_roundtrip", "text_copies",
+          recipe_literals(TEXT) + recipe_copy(200, 0x3000, 8) + recipe_copy(0x100, 0x4000, 4))
+    write("mszip_roundtrip", "binary_then_copy", recipe_literals(BINARY) + recipe_copy(1400, 0x2000, 8))
+    write("mszip_roundtrip", "runs_and_folders",
+          bytes([0xFE, 0x80, 0x00, ord("a"), 0xFF]) + recipe_literals(b"xyz" * 50) + bytes([0xFE, 0xFF, 0xFF, 0, 0xFF]))
+    write("mszip_roundtrip", "empty", b"")
 
 
 if __name__ == "__main__":

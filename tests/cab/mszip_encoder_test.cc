@@ -237,7 +237,7 @@ TEST(MszipEncoder, MixedFoldersRoundTripThroughBothDecoders) {
           data = PatternBytes(size, static_cast<uint32_t>(rng()));
           break;
         default:
-          data = previous.empty() ? TextLike(size, 3) : Bytes(previous.begin(), previous.begin() + size);
+          data = previous.empty() ? TextLike(size, 3) : Bytes(previous.begin(), previous.begin() + static_cast<long>(size));
           break;
       }
       const Bytes block = c.Compress(data);

@@ -26,6 +26,7 @@ inline constexpr int32_t kCabOpenReadWrite = 0x0002;
 inline constexpr int32_t kCabOpenSequential = 0x0020;
 inline constexpr int32_t kCabOpenCreate = 0x0100;
 inline constexpr int32_t kCabOpenTruncate = 0x0200;
+inline constexpr int32_t kCabOpenExclusive = 0x0400;  // with create: fail when the file exists
 inline constexpr int32_t kCabOpenBinary = 0x8000;
 inline constexpr int32_t kCabPermissionRead = 0x0100;
 inline constexpr int32_t kCabPermissionWrite = 0x0080;

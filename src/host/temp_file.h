@@ -119,9 +119,10 @@ class TempFile {
 };
 
 // The prefixes of every temporary file the library names, for reclaiming.
-// "ZIP", "HPX", "UUE", "UUT" and "LHA" are the formats' and the queues'; the
-// library's own: "KVO" extracted outputs, "KVC" copies of moved files.
-inline constexpr std::string_view kTempPrefixes[] = {"ZIP", "HPX", "UUE", "UUT", "LHA", "KVO", "KVC"};
+// "ZIP", "HPX", "UUE", "UUT" and "LHA" are the formats' and the queues', "xx"
+// the cabinet writer's; the library's own: "KVO" extracted outputs, "KVC"
+// copies of moved files.
+inline constexpr std::string_view kTempPrefixes[] = {"ZIP", "HPX", "UUE", "UUT", "LHA", "xx", "KVO", "KVC"};
 
 // Work directories: "<base>/KVT<8 hex digits>.<process id>.TMP", made with
 // mode 0700 and marked as held by this process until RemoveWorkDirectory (or

@@ -1,5 +1,7 @@
 #include "cab/cab_test_util.h"
 
+#include "cab/cab_host_callbacks.h"
+
 #include <zlib.h>
 
 #include <algorithm>
@@ -481,6 +483,43 @@ Bytes TextLike(size_t size, uint32_t seed) {
   }
   out.resize(size);
   return out;
+}
+
+namespace {
+
+struct DiskReadBack {
+  std::string scratch;
+  std::vector<std::pair<std::string, Bytes>> files;
+  static int32_t Notify(CabNotify event, CabNotification& n) {
+    auto* self = static_cast<DiskReadBack*>(n.context);
+    if (event == CabNotify::kCopyFile) {
+      return CabHostCallbacks().Open(self->scratch.c_str(),
+                                     kCabOpenWriteOnly | kCabOpenCreate | kCabOpenTruncate | kCabOpenBinary,
+                                     kCabPermissionRead | kCabPermissionWrite);
+    }
+    if (event == CabNotify::kCloseFileInfo) {
+      CabHostCallbacks().Close(n.handle);
+      self->files.emplace_back(n.name, ReadFile(self->scratch));
+      return 1;
+    }
+    return 0;
+  }
+};
+
+}  // namespace
+
+std::vector<std::pair<std::string, Bytes>> ReadCabinetFiles(const std::string& path) {
+  ScratchDir dir;
+  DiskReadBack walk{dir.Sub("file"), {}};
+  CabError error;
+  CabReader* reader = CabReaderCreate(CabHostCallbacks(), 1, error);
+  if (!reader) return {};
+  const size_t slash = path.find_last_of('/');
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  const std::string where = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+  const bool ok = CabReaderCopy(*reader, name.c_str(), where.c_str(), 0, DiskReadBack::Notify, nullptr, &walk);
+  CabReaderDestroy(reader);
+  return ok ? walk.files : std::vector<std::pair<std::string, Bytes>>{};
 }
 
 // ---- WalkRecorder ----------------------------------------------------------------

@@ -221,6 +221,11 @@ struct ParsedCabinet {
 // Parses a cabinet without reserve fields.
 ParsedCabinet ParseWrittenCabinet(const Bytes& bytes);
 
+// Every file of a cabinet on disk, in list order, with its bytes, extracted by
+// the reader engine over the library's file callbacks (one at a time, through
+// a scratch file). Empty when the walk fails.
+std::vector<std::pair<std::string, Bytes>> ReadCabinetFiles(const std::string& path);
+
 // ---- walking ---------------------------------------------------------------------
 
 // Records a walk and answers the engine by a policy. Files accepted are

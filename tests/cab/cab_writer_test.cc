@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <tuple>
 
 #include "cab/cab_test_util.h"
 #include "util/fault.h"
@@ -250,6 +251,90 @@ TEST(CabWriter, AFolderAcrossThreeCabinetsLinksTheSet) {
   ASSERT_EQ(rig.progress.estimates.size(), 2u);
   EXPECT_EQ(rig.ReadBack({"cab1.cab", "cab2.cab", "cab3.cab"}),
             (std::map<std::string, Bytes>{{"a", a}, {"b", b}, {"c", c}}));
+}
+
+TEST(CabWriter, AFolderThatFindsNoRoomStartsTheNextCabinetWhole) {
+  // The first folder fills the cabinet to 25 bytes of its maximum; nothing
+  // of the second fits (its entries alone take 26), so it goes, whole and not
+  // continued, into the next one, which its previous names fit.
+  const Bytes a = PatternBytes(32768, 15), b = PatternBytes(32768, 16);
+  const uint32_t first = 36 + 8 + (16 + 2) + 8 + 32768;
+  Rig rig(DefaultParams(first + 25, 0));
+  rig.Source("a", a);
+  rig.Source("b", b);
+  ASSERT_TRUE(rig.Add("a", 0));
+  ASSERT_TRUE(rig.Add("b", 0));
+  ASSERT_TRUE(rig.Flush());
+  ASSERT_EQ(rig.Cabinets(), (std::vector<std::string>{"cab1.cab", "cab2.cab"}));
+  const ParsedCabinet c1 = rig.Parsed("cab1.cab"), c2 = rig.Parsed("cab2.cab");
+  ASSERT_TRUE(c1.ok);
+  ASSERT_TRUE(c2.ok);
+  ASSERT_EQ(c1.folders.size(), 1u);
+  ASSERT_EQ(c1.files.size(), 1u);
+  EXPECT_EQ(c1.files[0].folder, 0);
+  EXPECT_EQ(c1.next_cabinet, "cab2.cab");
+  ASSERT_EQ(c2.folders.size(), 1u);
+  ASSERT_EQ(c2.files.size(), 1u);
+  EXPECT_EQ(c2.files[0].name, "b");
+  EXPECT_EQ(c2.files[0].folder, 0) << "b begins in the second cabinet";
+  EXPECT_EQ(c2.previous_cabinet, "cab1.cab");
+  for (const ParsedCabinet* c : {&c1, &c2}) {
+    for (const ParsedFolder& f : c->folders) EXPECT_GT(f.block_count, 0) << "a folder entry without blocks";
+  }
+  // The next cabinet's names are all the first cabinet grows beyond its maximum by.
+  EXPECT_EQ(c1.size, first + c1.next_cabinet.size() + 1 + c1.next_disk.size() + 1);
+  EXPECT_EQ(rig.ReadBack({"cab1.cab", "cab2.cab"}), (std::map<std::string, Bytes>{{"a", a}, {"b", b}}));
+}
+
+TEST(CabWriter, EverySetOfASweepOfSizesReadsBackOrIsRefusedWhole) {
+  // Mixed files and methods over many maximum sizes and thresholds: each set
+  // is sound (complete cabinets, no folder entry without blocks, sizes within
+  // the maximum and the next names) and reads back, or the writer refuses it.
+  const std::vector<std::tuple<std::string, Bytes, uint16_t>> sources = {
+      {"t1", TextLike(90000, 30), 1}, {"r1", PatternBytes(50000, 31), 1}, {"s1", PatternBytes(20000, 32), 0},
+      {"t2", TextLike(3000, 33), 0},  {"e", {}, 1},                        {"t3", TextLike(40000, 34), 1}};
+  std::map<std::string, Bytes> expected;
+  for (const auto& [name, data, method] : sources) expected[name] = data;
+  int written = 0, refused = 0;
+  for (uint32_t max = 34000; max < 140000; max += 4999) {
+    for (const uint32_t threshold : {0u, 25000u, 900000u}) {
+      SCOPED_TRACE(std::to_string(max) + " " + std::to_string(threshold));
+      Rig rig(DefaultParams(max, threshold));
+      bool ok = true;
+      for (const auto& [name, data, method] : sources) {
+        rig.Source(name, data);
+        ok = ok && rig.Add(name, method);
+      }
+      ok = ok && rig.Flush();
+      const std::vector<std::string> cabinets = rig.Cabinets();
+      for (const std::string& name : cabinets) {
+        const ParsedCabinet c = rig.Parsed(name);
+        ASSERT_TRUE(c.ok) << name;
+        EXPECT_LE(c.size, max + 15) << name;
+        for (const ParsedFolder& f : c.folders) EXPECT_GT(f.block_count, 0) << name;
+      }
+      if (!ok) {
+        EXPECT_EQ(rig.error.code, CabWriterErr::kCabinetFile);
+        ++refused;
+        continue;
+      }
+      ++written;
+      EXPECT_EQ(rig.ReadBack(cabinets), expected);
+    }
+  }
+  EXPECT_GT(written, 50);
+  EXPECT_EQ(refused, 0) << "every maximum of the sweep holds a whole block";
+}
+
+TEST(CabWriter, AMaximumSizeTooSmallForTheRestOfASplitBlockIsRefused) {
+  // A block of 32768 incompressible bytes cannot be cut into parts that fit
+  // cabinets of 9000 bytes: the reader joins only two parts of a block.
+  Rig rig(DefaultParams(9000));
+  rig.Source("r", PatternBytes(40000, 17));
+  EXPECT_FALSE(rig.Add("r") && rig.Flush());
+  EXPECT_EQ(rig.error.code, CabWriterErr::kCabinetFile);
+  EXPECT_EQ(rig.error.extra, 0);
+  for (const std::string& name : rig.Cabinets()) EXPECT_TRUE(rig.Parsed(name).ok) << name;
 }
 
 TEST(CabWriter, ReserveAreasAreWrittenAndReadBack) {

@@ -6,11 +6,12 @@
 #include <string_view>
 #include <vector>
 
+#include "cab_commands.h"
 #include "kvarc.h"
 
-namespace {
+using kvarc_cli::kUsageError;
 
-constexpr int kUsageError = 64;
+namespace {
 
 const char* const kKinds[] = {"none", "szdd",  "cab", "zip",  "zip-sfx", "zip-sfx2",
                               "lha-sfx", "lha", "unknown", "uue", "uue2", "unknown"};
@@ -79,6 +80,14 @@ const Command kCommands[] = {
     {"delete", "FILE ENTRY...", 2, -1,
      "Delete each ENTRY; all are tried, the exit status is the first failure's."},
     {"replace", "FILE ENTRY SOURCE", 3, 3, "Replace the data of ENTRY with the file SOURCE."},
+    {"mkcab", "[--max-size BYTES] [--folder-size BYTES] [--store] OUT.cab FILE...", 2, -1,
+     "Build a cabinet of the FILEs, stored under their base names, MSZIP-compressed unless --store.\n"
+     "--max-size: cabinets of at most BYTES each, a set OUT.cab, OUT2.cab, ... linked as a set.\n"
+     "--folder-size: a folder is closed once it holds BYTES of compressed data (default 900000)."},
+    {"cab-delete", "CAB ENTRY", 2, 2,
+     "Delete ENTRY from the cabinet CAB by rebuilding it (the other entries are MSZIP-compressed)."},
+    {"cab-replace", "CAB ENTRY FILE", 3, 3,
+     "Replace the data of ENTRY in the cabinet CAB with the file FILE by rebuilding it."},
 };
 
 void PrintUsage(FILE* out) {
@@ -108,12 +117,18 @@ struct Options {
   bool nul_separated = false;
 };
 
-int Fail(const char* operation, const char* file, uint32_t status) {
+}  // namespace
+
+int kvarc_cli::Fail(const char* operation, const char* file, uint32_t status) {
   std::fprintf(stderr, "kvarc: %s %s: status %u (%s)\n", operation, file,
                static_cast<unsigned>(status), MeaningOf(status));
   // A failure always exits non-zero, even if the library left status 0.
   return status >= 1 && status <= 19 ? static_cast<int>(status) : ARC_STATUS_FILE_ERROR;
 }
+
+namespace {
+
+using kvarc_cli::Fail;
 
 // One opened archive; closing it runs any queued work first and reports it.
 class Archive {
@@ -181,6 +196,9 @@ int RunType(const char* file) {
 
 int Run(const Options& options, const Command& command, std::vector<const char*> args) {
   if (std::strcmp(command.name, "type") == 0) return RunType(args[0]);
+  if (std::strcmp(command.name, "mkcab") == 0) return kvarc_cli::RunMkcab(args);
+  if (std::strcmp(command.name, "cab-delete") == 0) return kvarc_cli::RunCabDelete(args, options.workdir);
+  if (std::strcmp(command.name, "cab-replace") == 0) return kvarc_cli::RunCabReplace(args, options.workdir);
   Archive archive(options, args[0]);
   if (const int rc = archive.Open()) return rc;
   int rc = 0;

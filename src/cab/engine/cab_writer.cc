@@ -96,6 +96,8 @@ class CabWriter {
   bool PlaceBlocks(int64_t room, uint64_t& placed, uint64_t& handled, uint64_t total, uint8_t* entry,
                    CabWriterProgress& progress) noexcept;
   bool PlaceFiles(uint64_t placed) noexcept;
+  // The written cabinet's successor becomes the cabinet under construction.
+  void StartNextCabinet() noexcept;
 
   // ---- cabinets ----
   uint64_t NamesLength() const noexcept;
@@ -478,6 +480,16 @@ bool CabWriter::PlaceFiles(uint64_t placed) noexcept {
   return true;
 }
 
+void CabWriter::StartNextCabinet() noexcept {
+  // A next cabinet on the same disk keeps what the status callback left of
+  // the maximum size.
+  if (current_.max_cabinet_size != 0 && next_.disk_number == current_.disk_number) {
+    next_.max_cabinet_size = current_.max_cabinet_size;
+  }
+  current_ = next_;
+  next_folder_index_ = 0;
+}
+
 bool CabWriter::CloseFolder(bool next_cabinet, CabWriterProgress& progress) noexcept {
   closing_cabinet_[0] = closing_disk_[0] = '\0';
   if (!WriteBlock(progress)) return false;
@@ -513,6 +525,20 @@ bool CabWriter::CloseFolder(bool next_cabinet, CabWriterProgress& progress) noex
       total += NextNamesLength();
       room = int64_t{current_.max_cabinet_size} - static_cast<int64_t>(total);
       if (next_.max_cabinet_size == 0) next_.max_cabinet_size = kCabDefaultMaxSize;
+      // When not even a block header and a byte of the folder fit, the
+      // folder would leave an entry without blocks and its file entries in
+      // a cabinet already full: the cabinet is written without it, and the
+      // folder starts the next one whole.
+      if (!continues_split_block_ &&
+          room + static_cast<int64_t>(folder_data_.size) <= static_cast<int64_t>(data_header_size_)) {
+        if (folder_count_ == 0) return Fail(CabWriterErr::kCabinetFile);  // not even into an empty one
+        const bool disposed = DisposeTemp(rest_data_);
+        if (!DisposeTemp(rest_files_) || !disposed || !WriteCabinet(progress, 0, total, split_estimate_)) {
+          return false;
+        }
+        StartNextCabinet();
+        continue;
+      }
     }
 
     uint8_t entry[kMaxFolderEntry] = {};
@@ -532,11 +558,7 @@ bool CabWriter::CloseFolder(bool next_cabinet, CabWriterProgress& progress) noex
 
     if (close_cabinet) {
       if (!WriteCabinet(progress, handled, total, split_estimate_)) return false;
-      if (current_.max_cabinet_size != 0 && next_.disk_number == current_.disk_number) {
-        next_.max_cabinet_size = current_.max_cabinet_size;
-      }
-      current_ = next_;
-      next_folder_index_ = 0;
+      StartNextCabinet();
     }
   }
   if (!next_cabinet) ++next_folder_index_;

@@ -145,8 +145,10 @@ def recipe_literals(data):
 
 
 def recipe_copy(distance, length_units, scale):
-    """A copy: op 0xC0 + scale - 1, a 3-byte distance, a 2-byte length - 1."""
-    return bytes([0xC0 + scale - 1, distance >> 16, (distance >> 8) & 0xFF, distance & 0xFF,
+    """A copy of length_units * scale bytes from distance back: op 0xC0 + scale - 1,
+    the distance - 1 in 3 bytes, length_units - 1 in 2 bytes."""
+    d = distance - 1
+    return bytes([0xC0 + scale - 1, d >> 16, (d >> 8) & 0xFF, d & 0xFF,
                   (length_units - 1) >> 8, (length_units - 1) & 0xFF])
 
 
@@ -175,6 +177,14 @@ def main():
     write("mszip_roundtrip", "runs_and_folders",
           bytes([0xFE, 0x80, 0x00, ord("a"), 0xFF]) + recipe_literals(b"xyz" * 50) + bytes([0xFE, 0xFF, 0xFF, 0, 0xFF]))
     write("mszip_roundtrip", "empty", b"")
+    # A first block of period 100 ending in "XY", then a second block whose
+    # "WXY\0" repeats and is followed by a copy of the block's start: the
+    # first block's last strings must not lead the second's search astray.
+    noise = bytes((i * 73 + 41) & 0xFF for i in range(100))
+    tail = bytes((i * 151 + 7) & 0xFF for i in range(200))
+    recipe = recipe_literals(noise) + recipe_copy(100, 32766 - 100, 1) + recipe_literals(b"XYA" + tail)
+    recipe += recipe_literals(b"WXY\0" + bytes(range(20)) + b"WXY\0") + recipe_copy(200 + 4 + 20 + 4, 200, 1)
+    write("mszip_roundtrip", "block_boundary", recipe + recipe_literals(noise))
 
 
 if __name__ == "__main__":

@@ -212,6 +212,31 @@ TEST(MszipEncoder, MatchesReachBack32506BytesIntoTheHistoryAndNoFarther) {
   }
 }
 
+TEST(MszipEncoder, TheLastBytesOfABlockNeverMisleadTheNextBlocksMatches) {
+  // The first block ends with "XY". Its last two strings have only two and
+  // one bytes of their own: hashed with whatever lies behind them, they would
+  // lead the next block's search for "XY\0" to the history's "XY", which the
+  // next block's first byte follows. A search that only has to beat a match
+  // of the position before ("WXY\0" found earlier in the block) compares a
+  // candidate from its fourth byte on, the third being equal by the hash, and
+  // would take that one: 200 bytes long, and wrong in its third.
+  Bytes first = PatternBytes(kCabBlockMax, 23);
+  first[kCabBlockMax - 2] = 'X';
+  first[kCabBlockMax - 1] = 'Y';
+  const Bytes tail = PatternBytes(200, 24), junk = PatternBytes(20, 25);
+  const Bytes wxy0 = {'W', 'X', 'Y', 0};
+  Bytes second = {'A'};
+  for (const Bytes* part : {&tail, &wxy0, &junk, &wxy0, &tail}) second.insert(second.end(), part->begin(), part->end());
+  const Bytes rest = PatternBytes(kCabBlockMax - second.size(), 26);
+  second.insert(second.end(), rest.begin(), rest.end());
+  Compressor c;
+  Decoder d;
+  ASSERT_TRUE(d.Decode(c.Compress(first)) == first);
+  const Bytes block = c.Compress(second);
+  EXPECT_TRUE(d.Decode(block) == second);
+  EXPECT_TRUE(ZlibDecode(block, first) == second);
+}
+
 TEST(MszipEncoder, MixedFoldersRoundTripThroughBothDecoders) {
   // Folders of full blocks and a short last one, of text, runs, random bytes
   // and copies of earlier blocks, each block checked against both decoders.

@@ -1,6 +1,6 @@
 // Round trip of the MSZIP compressor: the input is a recipe for folders of
 // data (literal runs taken from the input, copies of earlier data at any
-// distance, long runs, folder ends), so that a few kilobytes of input make
+// distance, long runs, padding up to a block boundary, folder ends), so that a few kilobytes of input make
 // folders of several 32768-byte blocks whose matches reach back into earlier
 // blocks. Every folder is cut into blocks as the cabinet writer cuts it (all
 // full but the last), compressed block by block with history, and each block
@@ -103,6 +103,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       const size_t n = std::min<size_t>(op + 1u, size - i);
       folder.insert(folder.end(), data + i, data + i + n);
       i += n;
+    } else if (op == 0xFD) {
+      // Earlier data repeated up to a chosen distance before the next block
+      // boundary, so that the next ops write a block's last bytes and the
+      // next block's first.
+      const uint32_t before = next();
+      const size_t boundary = (folder.size() / kvarc::kCabBlockMax + 1) * kvarc::kCabBlockMax;
+      const size_t target = std::min(kMaxFolder, boundary - std::min<size_t>(before, boundary));
+      const uint32_t distance = 1 + number(2);
+      if (folder.size() < distance) continue;
+      while (folder.size() < target) folder.push_back(folder[folder.size() - distance]);
     } else if (op < 0xFE) {
       if (folder.empty()) continue;
       // A copy of earlier data, possibly overlapping: distance and length

@@ -8,7 +8,8 @@ explode_fuzzer and unshrink_fuzzer: imploded and shrunk streams made by the
 two minimal encoders below (flat trees, greedy matches; plain LZW with code
 widening and one partial clearing), behind each target's header bytes.
 mszip_roundtrip_fuzzer: recipes of folders (literal runs, copies of earlier
-data, runs of one byte, folder ends) in the target's own op codes.
+data, runs of one byte, padding up to a block boundary, folder ends) in the
+target's own op codes.
 """
 import os
 import zlib
@@ -185,6 +186,9 @@ def main():
     recipe = recipe_literals(noise) + recipe_copy(100, 32766 - 100, 1) + recipe_literals(b"XYA" + tail)
     recipe += recipe_literals(b"WXY\0" + bytes(range(20)) + b"WXY\0") + recipe_copy(200 + 4 + 20 + 4, 200, 1)
     write("mszip_roundtrip", "block_boundary", recipe + recipe_literals(noise))
+    # The same fault as the fuzz target found it: a pad up to a block's end, copies across.
+    write("mszip_roundtrip", "found_block_end",
+          bytes.fromhex("01e64000bf0004f9efe64832a60000d06200bf0004f9efe64832a60000d062000000d00001e402"))
 
 
 if __name__ == "__main__":

@@ -208,7 +208,7 @@ TEST_F(WrittenCabinets, SetsWithSplitFoldersAndBlocksPassThePeers) {
       {"many small files in small cabinets",
        [] {
          std::vector<Source> v;
-         for (int i = 0; i < 60; ++i) v.push_back({"f" + std::to_string(i), TextLike(3000 + 37 * i, 20 + i)});
+         for (uint32_t i = 0; i < 60; ++i) v.push_back({"f" + std::to_string(i), TextLike(3000 + 37 * i, 20 + i)});
          return v;
        }(),
        6000, 900000, 5},

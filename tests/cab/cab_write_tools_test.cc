@@ -52,7 +52,13 @@ std::vector<std::string> Write(const ScratchDir& dir, const std::vector<Source>&
   std::snprintf(params.disk_name, sizeof params.disk_name, "DISK1");
   fs::create_directories(dir.path() / "src");
   KvCabError error{};
-  KvCabWriter* w = kvCabWriterCreate(&params, dir.Sub("").c_str(), nullptr, nullptr, &error);
+  // Every file entry is reported as it goes into a cabinet.
+  size_t placed = 0;
+  auto count = [](const KvCabSetParams*, const char*, uint32_t, int32_t, void* context) -> int32_t {
+    ++*static_cast<size_t*>(context);
+    return 0;
+  };
+  KvCabWriter* w = kvCabWriterCreate(&params, dir.Sub("").c_str(), count, &placed, &error);
   EXPECT_NE(w, nullptr) << error.code;
   if (!w) return {};
   for (const Source& s : sources) {
@@ -62,6 +68,7 @@ std::vector<std::string> Write(const ScratchDir& dir, const std::vector<Source>&
   }
   EXPECT_EQ(kvCabWriterFlushCabinet(w, 0, NextCabinet, nullptr, nullptr), 1u);
   EXPECT_EQ(kvCabWriterDestroy(w), 1u);
+  EXPECT_GE(placed, sources.size());
   std::vector<std::string> names;
   for (int i = 1; fs::exists(dir.path() / ("set" + std::to_string(i) + ".cab")); ++i) {
     names.push_back("set" + std::to_string(i) + ".cab");

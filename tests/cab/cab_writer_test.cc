@@ -337,6 +337,27 @@ TEST(CabWriter, AMaximumSizeTooSmallForTheRestOfASplitBlockIsRefused) {
   for (const std::string& name : rig.Cabinets()) EXPECT_TRUE(rig.Parsed(name).ok) << name;
 }
 
+TEST(CabWriter, AFlushWithTheNextCabinetFlagLinksTheCabinetToTheNext) {
+  Rig rig;
+  rig.Source("a", TextLike(5000, 18));
+  rig.Source("b", TextLike(6000, 19));
+  ASSERT_TRUE(CabWriterAddFile(*rig.writer, "a", "a", true, rig.progress, 1));
+  ASSERT_TRUE(CabWriterFlushCabinet(*rig.writer, true, rig.progress));
+  ASSERT_TRUE(rig.Add("b"));
+  ASSERT_TRUE(rig.Flush());
+  ASSERT_EQ(rig.Cabinets(), (std::vector<std::string>{"cab1.cab", "cab2.cab"}));
+  const ParsedCabinet c1 = rig.Parsed("cab1.cab"), c2 = rig.Parsed("cab2.cab");
+  ASSERT_TRUE(c1.ok && c2.ok);
+  EXPECT_EQ(c1.next_cabinet, "cab2.cab");
+  EXPECT_EQ(c2.previous_cabinet, "cab1.cab");
+  EXPECT_EQ(c2.index, 1);
+  ASSERT_EQ(c1.files.size(), 1u);
+  EXPECT_EQ(c1.files[0].folder, 0);
+  EXPECT_EQ(c1.files[0].attributes, rig.progress.attributes | 0x40) << "run after extraction";
+  ASSERT_EQ(c2.files.size(), 1u);
+  EXPECT_EQ(c2.files[0].folder, 0);
+}
+
 TEST(CabWriter, ReserveAreasAreWrittenAndReadBack) {
   CabSetParams p = DefaultParams();
   p.header_reserve = 300;

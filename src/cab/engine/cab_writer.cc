@@ -404,9 +404,8 @@ bool CabWriter::PlaceBlocks(int64_t room, uint64_t& placed, uint64_t& handled, u
   while (consumed < folder_data_.size) {
     if (!ReadTemp(folder_data_, std::span(header, data_header_size_))) return false;
     const uint16_t count = LoadLe16(header + 4);
-    if (count > output_.size() || !ReadTemp(folder_data_, std::span(output_.data(), count))) {
-      return Fail(CabWriterErr::kTempFile);
-    }
+    if (count > output_.size()) return Fail(CabWriterErr::kTempFile);
+    if (!ReadTemp(folder_data_, std::span(output_.data(), count))) return false;
     const std::span<const uint8_t> bytes(output_.data(), count);
     const auto before = static_cast<int64_t>(consumed);
     consumed += data_header_size_ + count;

@@ -7,8 +7,12 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
+#include <vector>
+
+#include "kvarc.h"
 
 namespace kvarc::fuzz {
 
@@ -70,6 +74,29 @@ inline void CheckOutputsAndClear(const std::string& input_name) {
     if (!e.is_regular_file()) __builtin_trap();
   }
   Clear(OutputDirectory());
+}
+
+// What a host does with an archive: open it, list it (up to 64 names), and
+// extract every listed entry and one name that is not listed into the output
+// directory, then close it. No call may leave the handle busy.
+inline void OpenListAndExtract(const std::string& path) {
+  ArcHandle h;
+  std::memset(&h, 0, sizeof h);
+  if (kvArcOpenArch(&h, 1, path.c_str())) {
+    std::vector<std::string> names;
+    ArcFindData find{};
+    for (uint32_t r = kvArcFindFirst(&h, &find); r == ARC_STATUS_OK && names.size() < 64;
+         r = kvArcFindNext(&h, &find)) {
+      names.emplace_back(find.entry_name);
+    }
+    names.emplace_back("not-listed");
+    for (const std::string& name : names) {
+      find.entry_name = name.c_str();
+      kvArcExtract(&h, &find, OutputDirectory().c_str());
+      if (h.activity != ARC_ACTIVITY_IDLE) __builtin_trap();
+    }
+  }
+  kvArcCloseArch(&h);
 }
 
 }  // namespace kvarc::fuzz

@@ -136,7 +136,9 @@ KVARC_API void kvArcCloseArch(ArcHandle *handle);
 KVARC_API uint32_t kvArcGetCompStatus(const ArcHandle *handle);
 
 /* Listing: 0 an entry was reported in find->entry_name, 1 no (more) entries,
- * 2 a missing argument. */
+ * 2 a missing argument. A ZIP listing ends with 12 instead of 1 when its
+ * directory had to be worked around (what was found is listed), and with 9
+ * when nothing at all could be read from a file that is not an empty archive. */
 KVARC_API uint32_t kvArcFindFirst(ArcHandle *handle, ArcFindData *find);
 KVARC_API uint32_t kvArcFindNext(ArcHandle *handle, ArcFindData *find);
 

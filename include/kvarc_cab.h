@@ -23,9 +23,10 @@
  * next-cabinet callback names. Memory stays bounded however large the files:
  * what is collected waits in temporary files (made private, in the directory
  * the TMP environment variable names when it exists, else in the temporary
- * directory given at creation, else the platform's). A cabinet file appears
- * under its name only once it is complete; one that could not be finished
- * never replaces what stood there.
+ * directory given at creation, else the platform's). A cabinet file begins
+ * with "!CAB" until it is complete, "MSCF" being its last write; one that
+ * could not be finished is removed and never replaces what stood under its
+ * name.
  *
  * The rebuild deletes or replaces one entry of an existing cabinet by writing
  * a whole new cabinet (every entry MSZIP-compressed) and putting it in the

@@ -27,10 +27,19 @@ for t in "${targets[@]}"; do
   [ -d "$shared" ] && seeds="$seeds $shared"
   echo "== $t: ${seconds}s"
   # New inputs go to the scratch directory, never into the committed seeds.
+  rc=0
   "$build/fuzz/${t}_fuzzer" -max_total_time="$seconds" -print_final_stats=1 -artifact_prefix="$work/" \
-    "$work" $seeds 2>&1 | grep -E '^stat::number_of_executed_units|DONE|ERROR|SUMMARY' || true
-  if ls "$work"/crash-* "$work"/leak-* "$work"/timeout-* >/dev/null 2>&1; then
-    echo "fuzz target $t found a failure:"; ls "$work"; exit 1
+    "$work" $seeds >"$work.log" 2>&1 || rc=$?
+  grep -E '^stat::number_of_executed_units|^#[0-9]+[[:space:]]+DONE|ERROR|SUMMARY' "$work.log" || true
+  # A failure is a non-zero exit or any artifact the fuzzer left (a crash, a
+  # leak, a timeout or running out of memory).
+  artifacts=$(find "$work" -maxdepth 1 \( -name 'crash-*' -o -name 'leak-*' -o -name 'timeout-*' \
+    -o -name 'oom-*' \) -print)
+  if [ "$rc" -ne 0 ] || [ -n "$artifacts" ]; then
+    echo "fuzz target $t found a failure (exit $rc):"
+    tail -n 40 "$work.log"
+    echo "$artifacts"
+    exit 1
   fi
-  rm -rf "$work"
+  rm -rf "$work" "$work.log"
 done

@@ -10,6 +10,9 @@ widening and one partial clearing), behind each target's header bytes.
 mszip_roundtrip_fuzzer: recipes of folders (literal runs, copies of earlier
 data, runs of one byte, padding up to a block boundary, folder ends) in the
 target's own op codes.
+quantum_fuzzer: folders of Quantum frames made by the minimal encoder below
+(the format's adaptive models and arithmetic coder, greedy matches), in the
+target's layout.
 """
 import os
 import zlib
@@ -153,6 +156,158 @@ def recipe_copy(distance, length_units, scale):
                   (length_units - 1) >> 8, (length_units - 1) & 0xFF])
 
 
+class Quantum:
+    """Quantum frames: adaptive models, a 16-bit arithmetic coder, greedy matches."""
+    LENGTH_EXTRA = [0] * 6 + [e for e in range(1, 6) for _ in range(4)] + [0]
+    POSITION_EXTRA = [0] * 4 + [e for e in range(1, 20) for _ in range(2)]
+
+    def __init__(self, window_bits):
+        self.window_bits = window_bits
+        self.reset()
+        self.start_frame()
+
+    def reset(self):
+        b = self.window_bits
+        sizes = [7, 64, 64, 64, 64, 27, 2 * min(12, b), 2 * min(18, b), 2 * b]
+        # [cumulative frequencies, symbols, rescales left until a reorder]
+        self.models = [[list(range(n, -1, -1)), list(range(n + 1)), 4] for n in sizes]
+
+    def start_frame(self):
+        self.low, self.high, self.pending, self.shifts = 0, 0xFFFF, 0, 0
+        self.code, self.plain = [], []
+
+    @staticmethod
+    def bases(extra):
+        out, base = [], 0
+        for e in extra:
+            out.append(base)
+            base += 1 << e
+        return out
+
+    def symbol(self, m, sym):
+        model = self.models[m]
+        cum, syms = model[0], model[1]
+        i = syms.index(sym)
+        total, width = cum[0], self.high - self.low + 1
+        self.high = self.low + cum[i] * width // total - 1
+        self.low = self.low + cum[i + 1] * width // total
+        while True:
+            if not (self.low ^ self.high) & 0x8000:
+                bit = self.high >> 15
+                self.code += [bit] + [bit ^ 1] * self.pending
+                self.pending = 0
+            elif self.low & 0x4000 and not self.high & 0x4000:
+                self.pending += 1
+                self.low &= 0x3FFF
+                self.high |= 0x4000
+            else:
+                break
+            self.low = (self.low << 1) & 0xFFFF
+            self.high = ((self.high << 1) | 1) & 0xFFFF
+            self.shifts += 1
+        for j in range(i + 1):
+            cum[j] += 8
+        if cum[0] > 3800:
+            self.rescale(model)
+
+    @staticmethod
+    def rescale(model):
+        cum, syms = model[0], model[1]
+        n = len(syms) - 1
+        model[2] -= 1
+        if model[2]:
+            for i in reversed(range(n)):
+                cum[i] = max(cum[i] // 2, cum[i + 1] + 1)
+            return
+        model[2] = 50
+        freq = [(cum[i] - cum[i + 1] + 1) // 2 for i in range(n)]
+        for i in range(n - 1):
+            for j in range(i + 1, n):
+                if freq[j] > freq[i]:
+                    freq[i], freq[j] = freq[j], freq[i]
+                    syms[i], syms[j] = syms[j], syms[i]
+        for i in reversed(range(n)):
+            cum[i] = cum[i + 1] + freq[i]
+
+    def slot(self, m, extra, value):
+        bases = self.bases(extra)
+        s = max(k for k in range(len(self.models[m][1]) - 1) if bases[k] <= value)
+        self.symbol(m, s)
+        for k in reversed(range(extra[s])):
+            self.plain.append((16 + self.shifts, ((value - bases[s]) >> k) & 1))
+
+    def literal(self, byte):
+        self.symbol(0, byte // 64)
+        self.symbol(1 + byte // 64, byte % 64)
+
+    def match(self, length, distance):
+        if length == 3:
+            self.symbol(0, 4)
+            self.slot(6, self.POSITION_EXTRA, distance - 1)
+        elif length == 4:
+            self.symbol(0, 5)
+            self.slot(7, self.POSITION_EXTRA, distance - 1)
+        else:
+            self.symbol(0, 6)
+            self.slot(5, self.LENGTH_EXTRA, length - 5)
+            self.slot(8, self.POSITION_EXTRA, distance - 1)
+
+    def reach(self, length):
+        return 1 << {3: min(12, self.window_bits), 4: min(18, self.window_bits)}.get(length, self.window_bits)
+
+    def end_frame(self):
+        # 16 bits of low, the deferred bits behind its first, two zero bits.
+        first = self.low >> 15
+        self.code += [first] + [first ^ 1] * self.pending + [(self.low >> k) & 1 for k in reversed(range(15))]
+        self.code += [0, 0]
+        w, p = Bits(), 0
+        for j in range(len(self.code) + 1):
+            while p < len(self.plain) and self.plain[p][0] == j:
+                w.code(self.plain[p][1], 1)
+                p += 1
+            if j < len(self.code):
+                w.code(self.code[j], 1)
+        self.start_frame()
+        # Bits writes the first bit lowest; a Quantum byte starts at its highest.
+        return bytes(int(f"{b:08b}"[::-1], 2) for b in w.done())
+
+    def frames(self, data, frame_size):
+        out, i = [], 0
+        while i < len(data):
+            end = min(len(data), i + frame_size)
+            start = i
+            while i < end:
+                best, distance = 0, 0
+                for j in range(max(0, i - min(self.reach(5), 2048)), i):
+                    k = 0
+                    while k < 259 and i + k < end and data[j + k] == data[i + k]:
+                        k += 1
+                    if k >= 3 and i - j <= self.reach(k) and k > best:
+                        best, distance = k, i - j
+                if best:
+                    self.match(best, distance)
+                    i += best
+                else:
+                    self.literal(data[i])
+                    i += 1
+            out.append((i - start, self.end_frame()))
+        return out
+
+
+def quantum_folder(window_bits, buffers, folders, frame_size):
+    """quantum_fuzzer's layout: the header bytes, then each frame as its
+    count, its size and its bytes; 0xFFFF between folders resets."""
+    q = Quantum(window_bits)
+    out = bytearray([window_bits - 10, buffers - 3])
+    for n, data in enumerate(folders):
+        if n:
+            out += bytes([0xFF, 0xFF, 0, 0])
+            q.reset()
+        for count, frame in q.frames(data, frame_size):
+            out += bytes([count & 0xFF, count >> 8, len(frame) & 0xFF, len(frame) >> 8]) + frame
+    return bytes(out)
+
+
 def main():
     for name, data in (("text", TEXT), ("binary", BINARY)):
         for level, strategy, tag in ((1, zlib.Z_DEFAULT_STRATEGY, "fast"), (9, zlib.Z_DEFAULT_STRATEGY, "best"),
@@ -189,6 +344,9 @@ def main():
     # The same fault as the fuzz target found it: a pad up to a block's end, copies across.
     write("mszip_roundtrip", "found_block_end",
           bytes.fromhex("01e64000bf0004f9efe64832a60000d06200bf0004f9efe64832a60000d062000000d00001e402"))
+    write("quantum", "text_window10", quantum_folder(10, 3, [TEXT, BINARY[:600]], 700))
+    write("quantum", "binary_window16", quantum_folder(16, 5, [BINARY * 3], 2000))
+    write("quantum", "zeros_window21", quantum_folder(21, 3, [bytes(40000)], 32768))
 
 
 if __name__ == "__main__":

@@ -27,12 +27,14 @@ class ActivityScope {
   ArcHandle& h_;
 };
 
-// Reports the EntryList item at the cursor and advances the cursor.
+// Reports the EntryList item at the cursor and advances the cursor; past the
+// last item, the format says how its listing ended.
 uint32_t ReportAtCursor(ArcHandle& h, ArcFindData& find) {
   const int32_t at = h.find_cursor;
   if (h.find_cursor < INT32_MAX) ++h.find_cursor;
   const bool found = EntryListItemByIndex(h, find, at);
-  SetStatus(h, found ? ArcStatus::kOk : ArcStatus::kNoEntry);
+  const ArchiveFormat* format = FormatFor(TypeOf(h));
+  SetStatus(h, found ? ArcStatus::kOk : format ? format->ListEndStatus(h) : ArcStatus::kNoEntry);
   return h.status;
 }
 

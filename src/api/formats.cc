@@ -1,6 +1,7 @@
 // The dispatch table: which format serves which archive type.
 #include "archive/format.h"
 #include "cab/cab_archive.h"
+#include "lha/lha_archive.h"
 #include "szdd/szdd_archive.h"
 #include "zip/zip_archive.h"
 #include "uue/uue_archive.h"
@@ -20,8 +21,9 @@ const ArchiveFormat* FormatFor(ArcType type) {
       return &ZipFormat();
     case ArcType::kCab:
       return &CabFormat();
-    case ArcType::kLhaSfx:     // LHA: not yet available
+    case ArcType::kLhaSfx:
     case ArcType::kLha:
+      return &LhaFormat();
     case ArcType::kNone:
     case ArcType::kReserved:
     case ArcType::kUnknown:

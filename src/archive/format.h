@@ -56,6 +56,9 @@ class ArchiveFormat {
   // with one entry report it in the find record themselves and answer the
   // status of find-first.
   virtual ArcStatus FindFirst(ArcHandle& h, ArcFindData& find) const = 0;
+  // What find-next answers after the last listed entry: no more entries, or
+  // a status that tells the listing was worked around or is incomplete.
+  virtual ArcStatus ListEndStatus(const ArcHandle&) const { return ArcStatus::kNoEntry; }
   // Extracts the named entry into directory and tells which file it wrote.
   virtual ArcStatus Extract(ArcHandle& h, ArcFindData& find, const std::string& directory,
                             std::string* written) const = 0;

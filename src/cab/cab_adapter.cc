@@ -175,6 +175,7 @@ bool RunWalk(ArcHandle& h, CabContext& c, CabContext::Walk walk, uint32_t flags)
   c.out_of_memory = false;
   c.error = CabError();
   const CabinetPlace place = PlaceOf(BufferText(h.archive_path));
+  c.callbacks.set_spill_directory(std::string(BufferText(h.work_dir)));
   return CabReaderCopy(*c.reader, place.name.c_str(), place.path.c_str(), flags, CabAdapterNotify, nullptr, &h);
 }
 
@@ -231,7 +232,7 @@ int32_t CabAdapterNotify(CabNotify event, CabNotification& notification) {
 }
 
 bool CabEnsureReader(CabContext& context) {
-  if (!context.reader) context.reader.reset(CabReaderCreate(CabHostCallbacks(), kProcessorType, context.error));
+  if (!context.reader) context.reader.reset(CabReaderCreate(context.callbacks, kProcessorType, context.error));
   return context.reader != nullptr;
 }
 

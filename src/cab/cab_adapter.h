@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "archive/format.h"
+#include "cab/cab_host_callbacks.h"
 #include "cab/cab_writer_files.h"
 #include "cab/engine/cab_reader.h"
 #include "cab/engine/cab_writer.h"
@@ -53,6 +54,7 @@ class CabContext final : public FormatContext {
   CabContext() : FormatContext(kTag) {}
 
   uint8_t header[kHeaderBytes] = {};  // the first bytes of the archive file, read at open
+  CabHostFiles callbacks;  // the reader's, with the work directory for spill files
   std::unique_ptr<CabReader, CabReaderDeleter> reader;
   CabInfo info;
   CabError error;

@@ -7,13 +7,14 @@
 //   temporary directory given at construction) and answers a label for it,
 //   never a path anybody else could take; the open that follows finds it by
 //   the label. Closing one removes it; its delete then has nothing to do.
-// - Cabinet files (the open with create and truncate): written into a
-//   temporary file. With CabinetOutput::kCommit it takes the cabinet's name
-//   at its close, and only when it is complete (it begins with "MSCF", the
-//   writer's last write); an incomplete one is dropped and whatever stood
-//   under the name is untouched. With CabinetOutput::kKeep the complete
-//   cabinet is kept for the caller (TakeCabinet), made beside replace_target
-//   for a commit over it.
+// - Cabinet files (the open with create and truncate): with
+//   CabinetOutput::kCommit an output file of the platform layer (made under
+//   the cabinet's name when that is free, else beside it), committed at its
+//   close only when it is complete (it begins with "MSCF", the writer's last
+//   write); an incomplete one is removed and whatever stood under the name
+//   is untouched. With CabinetOutput::kKeep a private temporary file, made
+//   for a commit over replace_target, which the caller takes when complete
+//   (TakeCabinet).
 // - Sources: OpenSource opens a file for reading and tells its DOS date and
 //   time and its attributes (read-only, hidden, system, archive), or serves a
 //   prepared source registered under a label (AddSource), removed once read.

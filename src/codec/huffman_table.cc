@@ -191,10 +191,9 @@ unsigned RootBits(const HuffmanCodeSet& set, const CodeStats& stats) {
   return bits;
 }
 
-}  // namespace
-
-HuffmanPlan PlanHuffmanTable(const HuffmanCodeSet& set) noexcept {
-  CodeStats stats;
+// The plan; with count false, without the layout's count of entries (which
+// takes a pass over the codes of its own).
+HuffmanPlan PlanWith(const HuffmanCodeSet& set, CodeStats& stats, bool count) {
   if (!Gather(set, stats)) return {HuffmanBuildResult::kInvalid, 0, 0};
   if (stats.coded == 0) return {HuffmanBuildResult::kOk, 0, 1};
   if (set.root == HuffmanRootWidth::kExact && set.lookup_bits == 0) return {HuffmanBuildResult::kInvalid, 0, 0};
@@ -210,9 +209,17 @@ HuffmanPlan PlanHuffmanTable(const HuffmanCodeSet& set) noexcept {
   const bool accepted = set.accept_lone_one_bit_code && stats.max_len == 1;
   plan.result = left > 0 && !accepted ? HuffmanBuildResult::kIncomplete : HuffmanBuildResult::kOk;
   plan.root_bits = RootBits(set, stats);
+  if (!count) return plan;
   plan.entries = LayOut(set, stats, plan.root_bits, nullptr);
   if (plan.entries == 0) return {HuffmanBuildResult::kNoMemory, 0, 0};
   return plan;
+}
+
+}  // namespace
+
+HuffmanPlan PlanHuffmanTable(const HuffmanCodeSet& set) noexcept {
+  CodeStats stats;
+  return PlanWith(set, stats, true);
 }
 
 void FillHuffmanTable(const HuffmanCodeSet& set, const HuffmanPlan& plan,
@@ -236,6 +243,25 @@ std::span<const HuffmanSymbol> PlainHuffmanSymbols(size_t count) noexcept {
 
 HuffmanBuildResult BuildHuffmanTableInto(const HuffmanCodeSet& set, std::span<HuffmanEntry> storage,
                                          HuffmanTableView& view) noexcept {
+  // Storage that holds the most any such set can need is laid out in one
+  // pass, without counting the entries first (decoders that build tables
+  // for every block into fixed arrays).
+  if (set.root == HuffmanRootWidth::kExact && set.end_of_block < 0 && set.lookup_bits >= 8 &&
+      storage.size() >= HuffmanTableBound(set.lengths.size(), set.lookup_bits)) {
+    CodeStats stats;
+    const HuffmanPlan plan = PlanWith(set, stats, false);
+    if (plan.result != HuffmanBuildResult::kOk && plan.result != HuffmanBuildResult::kIncomplete) {
+      return plan.result;
+    }
+    if (stats.coded == 0) {
+      storage[0] = FillEntry(set.uncovered, 0, 0);
+      view = {storage.data(), 0};
+      return plan.result;
+    }
+    if (LayOut(set, stats, plan.root_bits, storage.data()) == 0) return HuffmanBuildResult::kNoMemory;
+    view = {storage.data(), plan.root_bits};
+    return plan.result;
+  }
   const HuffmanPlan plan = PlanHuffmanTable(set);
   if (plan.result != HuffmanBuildResult::kOk && plan.result != HuffmanBuildResult::kIncomplete) {
     return plan.result;

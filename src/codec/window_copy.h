@@ -67,4 +67,33 @@ inline uint32_t CopyWindowPiece(std::span<uint8_t> window, uint32_t to, uint32_t
   return piece;
 }
 
+// The fast loops' copy of a whole match (libdeflate's fast loop does the
+// same): the source lies wholly behind the destination (1 <= distance <= to)
+// and the match ends at least kWindowCopySlack bytes before the window's end,
+// so whole words may be written up to 8 bytes past it as long as the word
+// after it is put back (it may still be history). The result is that of the
+// byte-at-a-time copy.
+inline constexpr uint32_t kWindowCopySlack = 8;
+
+inline void CopyWindowFast(uint8_t* window, uint32_t to, uint32_t distance, uint32_t length) {
+  uint8_t* dst = window + to;
+  const uint8_t* src = dst - distance;
+  if (distance >= 8) {
+    // Each word read lies wholly before the word being written.
+    uint8_t* const end = dst + length;
+    uint64_t after;
+    std::memcpy(&after, end, sizeof after);
+    do {
+      std::memcpy(dst, src, 8);
+      dst += 8;
+      src += 8;
+    } while (dst < end);
+    std::memcpy(end, &after, sizeof after);
+  } else if (distance == 1) {
+    std::memset(dst, src[0], length);
+  } else {
+    for (uint32_t i = 0; i < length; ++i) dst[i] = src[i];
+  }
+}
+
 }  // namespace kvarc

@@ -85,12 +85,6 @@ uint64_t LoadLe64(const uint8_t* p) {
   if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
   return v;
 }
-uint64_t Load64(const uint8_t* p) {
-  uint64_t v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-void Store64(uint8_t* p, uint64_t v) { std::memcpy(p, &v, sizeof v); }
 
 InflateResult FromBuild(HuffmanBuildResult r) {
   switch (r) {
@@ -257,7 +251,6 @@ class InflateEngine {
     if (pos_ == out_end_) OutputEnd();
   }
   void Copy(uint32_t length, uint32_t distance);
-  static void FastCopy(uint8_t* window, uint32_t pos, uint32_t length, uint32_t distance);
 
   // -- Blocks. -------------------------------------------------------------
   InflateResult Stored();
@@ -338,30 +331,6 @@ void InflateEngine<Setting>::Copy(uint32_t length, uint32_t distance) {
   }
 }
 
-// The fast loop's copy: the match ends before the output's end with a spare
-// word after it, so whole words may be written past it as long as that word
-// is put back (it is history for the longest distances).
-template <class Setting>
-void InflateEngine<Setting>::FastCopy(uint8_t* window, uint32_t pos, uint32_t length, uint32_t distance) {
-  uint8_t* dst = window + pos;
-  const uint8_t* src = dst - distance;
-  if (distance >= 8) {
-    // Each word read lies wholly before the word being written.
-    uint8_t* const end = dst + length;
-    const uint64_t after = Load64(end);
-    do {
-      Store64(dst, Load64(src));
-      dst += 8;
-      src += 8;
-    } while (dst < end);
-    Store64(end, after);
-  } else if (distance == 1) {
-    std::memset(dst, src[0], length);
-  } else {
-    for (uint32_t i = 0; i < length; ++i) dst[i] = src[i];
-  }
-}
-
 template <class Setting>
 InflateResult InflateEngine<Setting>::Codes(const HuffmanTableView& literals,
                                             const HuffmanTableView& distances) {
@@ -434,7 +403,7 @@ InflateResult InflateEngine<Setting>::Codes(const HuffmanTableView& literals,
         buf >>= d.op;
         count -= d.op;
         if (distance <= pos) {
-          FastCopy(window, pos, length, distance);
+          CopyWindowFast(window, pos, distance, length);
           pos += length;
         } else {
           // The source wraps round the window's end: the careful copy.

@@ -19,8 +19,11 @@
 //       target, so that the commit is one rename; an empty work_dir means the
 //       platform's temporary directory. Private (owner read and write only).
 //   ForOutput(target)
-//       a file written under the name target (an extracted entry). Made beside
-//       it, with the permissions any newly created file gets.
+//       a file written under the name target (an extracted entry), with the
+//       permissions any newly created file gets. Where nothing stands at
+//       target it is created there at once, exclusively (an extraction makes
+//       one file a member, and most names are free); otherwise it is made
+//       beside target and replaces what stands there only at the commit.
 //   InDirectory(dir, prefix)
 //       a work copy that replaces nothing (a queued replacement's copy of its
 //       source, a format's decoded scratch copy). Private.
@@ -116,13 +119,17 @@ class TempFile {
   std::string prefix_;   // for a name the commit may need
   std::string restore_;  // a taken-over file's original path
   State state_ = State::kHeld;
+  bool at_target_ = false;  // made under its final name (ForOutput where it was free)
 };
 
 // The prefixes of every temporary file the library names, for reclaiming.
 // "ZIP", "HPX", "UUE", "UUT" and "LHA" are the formats' and the queues', "xx"
 // the cabinet writer's; the library's own: "KVO" extracted outputs, "KVC"
-// copies of moved files.
-inline constexpr std::string_view kTempPrefixes[] = {"ZIP", "HPX", "UUE", "UUT", "LHA", "xx", "KVO", "KVC"};
+// copies of moved files, "QTM" the spill files of Quantum windows that could
+// not be held in memory.
+inline constexpr std::string_view kQuantumSpillPrefix = "QTM";
+inline constexpr std::string_view kTempPrefixes[] = {"ZIP", "HPX", "UUE", "UUT", "LHA", "xx", "KVO", "KVC",
+                                                     kQuantumSpillPrefix};
 
 // Work directories: "<base>/KVT<8 hex digits>.<process id>.TMP", made with
 // mode 0700 and marked as held by this process until RemoveWorkDirectory (or

@@ -229,7 +229,8 @@ TempFile::TempFile(TempFile&& other) noexcept
       name_(std::move(other.name_)),
       prefix_(std::move(other.prefix_)),
       restore_(std::move(other.restore_)),
-      state_(std::exchange(other.state_, State::kGone)) {}
+      state_(std::exchange(other.state_, State::kGone)),
+      at_target_(other.at_target_) {}
 
 TempFile& TempFile::operator=(TempFile&& other) noexcept {
   if (this != &other) {
@@ -240,6 +241,7 @@ TempFile& TempFile::operator=(TempFile&& other) noexcept {
     prefix_ = std::move(other.prefix_);
     restore_ = std::move(other.restore_);
     state_ = std::exchange(other.state_, State::kGone);
+    at_target_ = other.at_target_;
   }
   return *this;
 }
@@ -273,6 +275,20 @@ std::optional<TempFile> TempFile::ForReplacement(std::string_view work_dir, cons
 }
 
 std::optional<TempFile> TempFile::ForOutput(const std::string& target) {
+  // A free name is taken at once: O_EXCL with O_NOFOLLOW fails on anything
+  // standing there, a link included, which then goes the way of a
+  // replacement.
+  int fd = open(target.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, kOutputMode);
+  if (fd >= 0) {
+    fd = posix::AvoidDescriptorZero(fd);
+    if (fd < 0) {
+      unlink(target.c_str());
+      return std::nullopt;
+    }
+    TempFile out(FileAccess::Own(fd), WithoutTrailingSlash(posix::DirectoryOf(target)), target, "KVO");
+    out.at_target_ = true;
+    return out;
+  }
   return Create(posix::DirectoryOf(target), "KVO", /*private_file=*/false);
 }
 
@@ -385,7 +401,18 @@ bool TempFile::CommitReplacing(const std::string& target) {
 
 bool TempFile::CommitAsOutput(const std::string& target, Existing existing) {
   if (state_ != State::kHeld || !file_.IsOpen() || fault::ShouldFail(fault::Op::kMove)) return false;
-  if (!MoveToFileSystemOf(target)) return false;
+  if (at_target_ && target == name_) {
+    state_ = State::kCommitted;
+    return true;
+  }
+  // A file made in target's own directory (ForOutput) is on its file system.
+  if (posix::DirectoryOf(target) != dir_ && !MoveToFileSystemOf(target)) return false;
+  // A free name takes the file at once; only a name that is taken needs a
+  // look at what stands there. (Extracting many members, most names are free.)
+  if (Place(target, /*replace=*/false)) {
+    state_ = State::kCommitted;
+    return true;
+  }
   struct stat st {};
   if (lstat(target.c_str(), &st) == 0) {
     if (existing == Existing::kKeep || S_ISDIR(st.st_mode)) return false;
@@ -407,7 +434,16 @@ bool TempFile::CommitAsOutput(const std::string& target, Existing existing) {
 
 void TempFile::Remove() noexcept {
   if (state_ != State::kHeld) return;
-  if (!name_.empty()) unlink(name_.c_str());
+  if (at_target_) {
+    // Only the file this made: whatever took the name since stays.
+    struct stat own {}, there {};
+    if (fstat(FileAccess::Descriptor(file_), &own) == 0 && lstat(name_.c_str(), &there) == 0 &&
+        SameInode(own, there)) {
+      unlink(name_.c_str());
+    }
+  } else if (!name_.empty()) {
+    unlink(name_.c_str());
+  }
   file_.Close();
   state_ = State::kGone;
 }

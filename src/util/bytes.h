@@ -21,6 +21,8 @@ constexpr uint32_t LoadLe32(const uint8_t* p) {
   return uint32_t{p[0]} | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16) | (uint32_t{p[3]} << 24);
 }
 
+constexpr uint64_t LoadLe64(const uint8_t* p) { return uint64_t{LoadLe32(p)} | uint64_t{LoadLe32(p + 4)} << 32; }
+
 // Record-field forms: the offset and width are checked against the span.
 constexpr std::optional<uint16_t> LoadLe16(ByteSpan bytes, size_t offset) {
   if (offset > bytes.size() || bytes.size() - offset < 2) return std::nullopt;

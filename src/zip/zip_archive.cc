@@ -53,11 +53,13 @@ class ZipArchive final : public ArchiveFormat {
   void Close(ArcHandle&) const override {}  // the context's destructor releases it
 
   ArcStatus FindFirst(ArcHandle& h, ArcFindData&) const override {
-    if (ZipContext* ctx = ContextAs<ZipContext>(h)) {
-      ctx->extracting = false;
-      ZipScanArchive(h, *ctx);
-    }
+    if (ZipContext* ctx = ContextAs<ZipContext>(h)) ctx->list_end = ZipListEntries(h, *ctx);
     return ArcStatus::kOk;
+  }
+
+  ArcStatus ListEndStatus(const ArcHandle& h) const override {
+    const ZipContext* ctx = ContextAs<ZipContext>(h);
+    return ctx ? ctx->list_end : ArcStatus::kNoEntry;
   }
 
   ArcStatus Extract(ArcHandle& h, ArcFindData& find, const std::string& directory,
@@ -70,11 +72,8 @@ class ZipArchive final : public ArchiveFormat {
       return ArcStatus::kExtractFailed;
     }
     ctx->output_dir = directory;
-    ctx->requested_name = name;
-    ctx->extracting = true;
     SetStatus(h, ArcStatus::kOk);
-    const ZipResult result = ZipScanArchive(h, *ctx);
-    ctx->extracting = false;
+    const ZipResult result = ZipExtractEntry(h, *ctx, name);
     if (Succeeded(result)) {
       *written = ctx->written_path;
       return ArcStatus::kOk;

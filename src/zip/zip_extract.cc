@@ -10,7 +10,7 @@
 #include "host/temp_file.h"
 #include "zip/explode.h"
 #include "zip/unshrink.h"
-#include "zip/zip_scan.h"
+#include "zip/zip_records.h"
 
 namespace kvarc {
 namespace {
@@ -142,87 +142,63 @@ ZipResult ZipExtractMember(ArcHandle& h, ZipContext& ctx, std::string_view name,
   return result;
 }
 
-ZipExtraction ZipExtractSelected(ArcHandle& h, ZipContext& ctx) {
-  const uint64_t directory_position = ctx.input.Position();
-  ZipExtraction outcome;
-  ZipResult& result = outcome.result;
-  int64_t remembered_extra = 0;
-  bool remembered = false;
-  auto restore = [&] {
-    ctx.input.Invalidate();
-    ctx.input.Seek(static_cast<int64_t>(directory_position));
-  };
-  int64_t p = static_cast<int64_t>(ctx.entry.local_header_offset) + ctx.extra_bytes;
-  if (p < 0) {
-    if (ctx.extra_bytes == 0) {
-      result = ZipResult::kBadStructure;
-      return outcome;
-    }
-    remembered_extra = ctx.extra_bytes;
-    remembered = true;
-    ctx.extra_bytes = 0;
-    p = ctx.entry.local_header_offset;
-    result = ZipResult::kError;
+ZipResult ZipExtractSelected(ArcHandle& h, ZipContext& ctx, const ZipEntryRecord& entry, int64_t extra_bytes) {
+  ZipResult result = ZipResult::kOk;
+  // The local header lies where the leading data puts it, or, when it is not
+  // there, where the offset is recorded (the retry counts as worked around).
+  const int64_t recorded = static_cast<int64_t>(entry.local_header_offset);
+  const int64_t candidates[] = {recorded + extra_bytes, recorded};
+  const size_t tries = extra_bytes != 0 ? 2 : 1;
+  bool found = false;
+  for (size_t i = 0; i < tries && !found; ++i) {
+    if (i > 0 || candidates[i] < 0) result = Worst(result, ZipResult::kError);
+    std::array<uint8_t, 4> sig{};
+    found = candidates[i] >= 0 && ctx.input.Seek(candidates[i]) == ZipResult::kOk &&
+            ctx.input.ReadBytes(sig) == sig.size() && std::memcmp(sig.data(), kLocalSignature.data(), 4) == 0;
+    if (!found) result = Worst(result, ZipResult::kError);
   }
-  std::array<uint8_t, 4> sig{};
-  if (ctx.input.Seek(p) != ZipResult::kOk || ctx.input.ReadBytes(sig) != sig.size()) {
-    result = Worst(result, ZipResult::kBadStructure);
-    restore();
-    return outcome;
-  }
-  if (std::memcmp(sig.data(), kLocalSignature.data(), 4) != 0) {
-    // One retry with the other extra-bytes offset.
-    result = Worst(result, ZipResult::kError);
-    if (ctx.extra_bytes != 0) {
-      remembered_extra = ctx.extra_bytes;
-      remembered = true;
-      ctx.extra_bytes = 0;
-    } else if (remembered) {
-      ctx.extra_bytes = remembered_extra;
-    } else {
-      restore();
-      return outcome;
-    }
-    p = static_cast<int64_t>(ctx.entry.local_header_offset) + ctx.extra_bytes;
-    if (p < 0) {
-      outcome = {ZipResult::kBadStructure, true};
-      return outcome;
-    }
-    if (ctx.input.Seek(p) != ZipResult::kOk) {
-      outcome = {ZipResult::kReadFailed, true};
-      return outcome;
-    }
-    if (ctx.input.ReadBytes(sig) != sig.size() ||
-        std::memcmp(sig.data(), kLocalSignature.data(), 4) != 0) {
-      result = ZipResult::kBadStructure;
-      restore();
-      return outcome;
-    }
-  }
+  if (!found) return Worst(result, ZipResult::kBadStructure);
   std::array<uint8_t, kLocalFixedSize> fixed{};
-  if (ctx.input.ReadBytes(fixed) != fixed.size()) {
-    outcome = {ZipResult::kReadFailed, true};
-    return outcome;
-  }
+  if (ctx.input.ReadBytes(fixed) != fixed.size()) return ZipResult::kReadFailed;
   ctx.local = ParseLocalHeader(fixed);
-  // With a data descriptor the sizes follow the data; the central record has
-  // the compressed size.
-  uint32_t compressed = ctx.local.compressed_size;
-  if (ctx.local.flags & kFlagDataDescriptor) compressed = ctx.entry.compressed_size;
-  for (ZipResult r : {ZipReadName(ctx, ctx.local.name_length), ZipReadExtra(ctx, ctx.local.extra_length)}) {
-    if (!Succeeded(r)) {
-      result = Worst(result, r);
-      restore();
-      return outcome;
-    }
-    result = Worst(result, r);
+  std::string name(ctx.local.name_length, '\0');
+  std::vector<uint8_t> extra(ctx.local.extra_length);
+  if (ctx.input.ReadBytes(std::span(reinterpret_cast<uint8_t*>(name.data()), name.size())) != name.size() ||
+      ctx.input.ReadBytes(extra) != extra.size()) {
+    return ZipResult::kReadFailed;
   }
-  const std::string name(ctx.current_name, ctx.current_name_length);
-  const ZipResult member = ZipExtractMember(h, ctx, name, compressed);
-  result = Worst(result, member);
-  outcome.ends_walk = member == ZipResult::kOutputFailed;
-  restore();
-  return outcome;
+  // The local header says how the data is decoded: a method the decoders do
+  // not know is refused whichever record names it, and a local header that
+  // would decode the data otherwise than the central record says is damage.
+  if (!ZipMethodDecoded(ctx.local.method)) {
+    SetStatus(h, ArcStatus::kUnsupported);
+    return ZipResult::kError;
+  }
+  // The method, the encryption bit and, for an imploded member, the bits that
+  // choose the explode variant.
+  uint16_t decoding_bits = kFlagEncrypted;
+  if (ctx.local.method == static_cast<uint16_t>(ZipMethod::kImploded)) {
+    decoding_bits |= kFlagImplode8kDictionary | kFlagImplodeLiteralTree;
+  }
+  if (ctx.local.method != entry.recorded.method || ((ctx.local.flags ^ entry.recorded.flags) & decoding_bits)) {
+    SetStatus(h, ArcStatus::kCorrupt);
+    return ZipResult::kError;
+  }
+  // The sizes, from the local header's ZIP64 field where it escapes them; with
+  // a data descriptor the compressed size is the central record's.
+  const ZipSizes sizes = ZipLocalSizes(ctx.local, extra);
+  uint64_t compressed = sizes.compressed;
+  const uint64_t uncompressed = sizes.uncompressed;
+  if (ctx.local.flags & kFlagDataDescriptor) compressed = entry.compressed_size;
+  if (compressed > kEscape32 || uncompressed > kEscape32) {
+    SetStatus(h, ArcStatus::kUnsupported);
+    return ZipResult::kError;
+  }
+  ctx.local.uncompressed_size = static_cast<uint32_t>(uncompressed);
+  // The output is named by the last component of the whole local name, read
+  // with the central entry's name rules.
+  const std::string output = ZipNameText(name, ZipIsVolumeLabel(entry), std::string::npos);
+  return Worst(result, ZipExtractMember(h, ctx, output, static_cast<uint32_t>(compressed)));
 }
 
 }  // namespace kvarc

@@ -5,19 +5,15 @@
 
 #include "kvarc.h"
 #include "zip/zip_context.h"
+#include "zip/zip_directory.h"
 #include "zip/zip_result.h"
 
 namespace kvarc {
 
-struct ZipExtraction {
-  ZipResult result = ZipResult::kOk;
-  bool ends_walk = false;  // the directory walk stops at once
-};
-
-// The walk has selected the current central entry: finds its local header
-// (trying the other extra-bytes offset once), extracts it, and puts the input
-// back where the walk was.
-ZipExtraction ZipExtractSelected(ArcHandle& h, ZipContext& ctx);
+// Extracts the entry that selection chose: finds its local header (where the
+// leading data puts it, else where the offset is recorded), checks it against
+// the central record, and extracts the member.
+ZipResult ZipExtractSelected(ArcHandle& h, ZipContext& ctx, const ZipEntryRecord& entry, int64_t extra_bytes);
 
 // Extracts the member whose local header was just read, under the last
 // component of name, into the context's output directory.

@@ -25,6 +25,9 @@ class ZipInput final : public ZipByteSource, public ChunkSource {
 
   // The archive file is borrowed for the pass.
   void Start(host::File* file);
+  // The same archive file, borrowed again for a later call: the block held
+  // stays valid for as long as the file is unchanged.
+  void Rebind(host::File* file) { file_ = file; }
 
   // Copies up to dest.size() bytes, reading further blocks as needed; answers
   // the count copied (less when the file ends or a read fails).

@@ -1,23 +1,32 @@
-// The reading pass over an open ZIP archive.
+// Listing and extraction of an open ZIP archive, on top of the directory
+// reader: the listing appends every entry's name to the EntryList, the
+// extraction selects the entry a request designates and extracts it.
 #pragma once
 
-#include <cstdint>
+#include <string_view>
 
 #include "kvarc.h"
+#include "zip/zip_catalog.h"
 #include "zip/zip_context.h"
 #include "zip/zip_result.h"
 
 namespace kvarc {
 
-// Lists every entry (while a find runs) or extracts the requested one (while
-// the context's extraction switch is on).
-ZipResult ZipScanArchive(ArcHandle& h, ZipContext& ctx);
+// The directory of the handle's archive: what the last walk learned, while
+// the archive file is unchanged; else a fresh walk, which is kept. Either way
+// ctx.input reads the file afterwards.
+const ZipCatalog& ZipScanArchive(ArcHandle& h, ZipContext& ctx, host::File& file);
 
-// An entry's name, central or local, into the context's name buffer: at most
-// 259 bytes (a warning when more were skipped), lower-cased unless the entry
-// is a volume label, whose FAT dot is removed.
-ZipResult ZipReadName(ZipContext& ctx, uint16_t length);
-// A record's extra field, read and not interpreted.
-ZipResult ZipReadExtra(ZipContext& ctx, uint16_t length);
+// Appends every entry's name to the EntryList and answers the status that
+// ends the listing: kNoEntry when the directory was read as the end record
+// describes it (or the archive is empty); kExtractFailed when it had to be
+// worked around or was read only in part; kCorrupt when nothing at all could
+// be read from a file that is not an empty archive.
+ArcStatus ZipListEntries(ArcHandle& h, ZipContext& ctx);
+
+// Extracts the entry that the request designates into ctx.output_dir: the
+// first of that name that can be extracted (entries passed over record
+// status 6 or 7 in the handle).
+ZipResult ZipExtractEntry(ArcHandle& h, ZipContext& ctx, std::string_view request);
 
 }  // namespace kvarc

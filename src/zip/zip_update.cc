@@ -14,6 +14,7 @@
 #include "util/crc32.h"
 #include "util/fault.h"
 #include "util/strings.h"
+#include "zip/zip_directory.h"
 #include "zip/zip_records.h"
 
 namespace kvarc {
@@ -36,74 +37,7 @@ constexpr uint32_t kAttributeMask = 0x37;  // read-only, hidden, system, directo
 // A volume whose longest name component is below this keeps 8.3 names.
 constexpr uint32_t kDosNameLimit = 13;
 
-// ---- reading the archive from its start ----------------------------------
-
-class SequentialReader {
- public:
-  explicit SequentialReader(host::File& file) : file_(file) {}
-
-  bool Ok() const { return !failed_; }
-  uint64_t Tell() const { return base_ + pos_; }
-
-  // The next byte, or -1 at the end of the file (or after a read failure).
-  int Byte() {
-    if (pos_ == size_ && !Fill()) return -1;
-    return buf_[pos_++];
-  }
-  // Exactly dest.size() bytes, or false.
-  bool Read(std::span<uint8_t> dest) {
-    size_t done = 0;
-    while (done < dest.size()) {
-      if (pos_ == size_ && !Fill()) return false;
-      const size_t n = std::min(dest.size() - done, size_ - pos_);
-      std::memcpy(dest.data() + done, buf_.get() + pos_, n);
-      pos_ += n;
-      done += n;
-    }
-    return true;
-  }
-  bool Seek(uint64_t offset) {
-    if (offset >= base_ && offset <= base_ + size_) {
-      pos_ = static_cast<size_t>(offset - base_);
-      return true;
-    }
-    if (!file_.Seek(offset)) return false;
-    base_ = offset;
-    pos_ = size_ = 0;
-    return true;
-  }
-  bool Skip(uint64_t count) { return Seek(Tell() + count); }
-  bool Init() {
-    buf_ = AllocateArray<uint8_t>(kBuffer);
-    return buf_ != nullptr;
-  }
-
- private:
-  bool Fill() {
-    if (failed_) return false;
-    base_ += size_;
-    pos_ = size_ = 0;
-    if (!file_.Seek(base_)) {
-      failed_ = true;
-      return false;
-    }
-    const auto n = file_.Read(std::span(buf_.get(), kBuffer));
-    if (!n) {
-      failed_ = true;
-      return false;
-    }
-    size_ = *n;
-    return size_ > 0;
-  }
-
-  static constexpr size_t kBuffer = 1 << 16;
-  host::File& file_;
-  std::unique_ptr<uint8_t[]> buf_;
-  uint64_t base_ = 0;  // file offset of buf_[0]
-  size_t pos_ = 0;
-  size_t size_ = 0;
-  bool failed_ = false;
-};
+// ---- reading the archive -------------------------------------------------
 
 struct ZipMember {
   uint16_t version_made_by = 0;
@@ -124,136 +58,100 @@ struct ZipMember {
   std::vector<uint8_t> local_extra;
   std::vector<uint8_t> central_extra;
   std::vector<uint8_t> comment;
+  bool volume_label = false;
   bool mark = false;
 };
 
-struct ZipDirectory {
+struct ZipMembers {
   std::vector<ZipMember> members;  // in file order
   uint64_t prefix_length = 0;      // bytes before the first record
   std::vector<uint8_t> comment;
 };
 
-bool ReadSignature(SequentialReader& r, ZipSignature* sig) { return r.Read(*sig); }
-
-// The descriptor that ends a member of unknown size: the first signature
-// whose recorded compressed size is the distance from the data's start.
-bool FindDescriptor(SequentialReader& r, uint64_t data_start, std::array<uint8_t, kDescriptorSize>* d) {
-  for (;;) {
-    const int c = r.Byte();
-    if (c < 0) return false;  // the end of the file ends the search
-    if (c != 'P') continue;
-    const uint64_t at = r.Tell() - 1;
-    std::array<uint8_t, 3> rest{};
-    if (!r.Read(rest)) return false;
-    if (rest[0] == 'K' && rest[1] == 7 && rest[2] == 8) {
-      (*d)[0] = 'P';
-      std::memcpy(d->data() + 1, rest.data(), 3);
-      if (!r.Read(std::span(*d).subspan(4))) return false;
-      if (LoadLe32(d->data() + 8) == at - data_start) return true;
-    }
-    if (!r.Seek(at + 1)) return false;
-  }
-}
-
-std::optional<ZipDirectory> ReadDirectory(SequentialReader& r) {
-  ZipDirectory dir;
-  ZipSignature sig{};
-  // The first record: a local header, or the end record of an empty archive.
-  for (;;) {
-    const int c = r.Byte();
-    if (c < 0) return std::nullopt;
-    if (c != 'P') continue;
-    const uint64_t at = r.Tell() - 1;
-    sig[0] = 'P';
-    if (!r.Read(std::span(sig).subspan(1))) return std::nullopt;
-    if (sig == kLocalSignature || sig == kEndSignature) {
-      dir.prefix_length = at;
-      break;
-    }
-    if (!r.Seek(at + 1)) return std::nullopt;
-  }
-  while (sig == kLocalSignature) {
-    ZipMember m;
-    m.local_header_offset = r.Tell() - 4;
-    std::array<uint8_t, kLocalFixedSize> fixed{};
-    if (!r.Read(fixed)) return std::nullopt;
-    ZipLocalHeader local = ParseLocalHeader(fixed);
-    if (local.name_length == 0) return std::nullopt;
-    m.internal_name.resize(local.name_length);
-    m.local_extra.resize(local.extra_length);
-    if (!r.Read(std::span(reinterpret_cast<uint8_t*>(m.internal_name.data()), local.name_length)) ||
-        !r.Read(m.local_extra)) {
-      return std::nullopt;
-    }
-    const uint64_t data_start = r.Tell();
-    if (local.flags & kFlagDataDescriptor) {
-      std::array<uint8_t, kDescriptorSize> d{};
-      if (local.compressed_size != 0) {
-        if (!r.Skip(local.compressed_size) || !r.Read(d)) return std::nullopt;
-        if (std::memcmp(d.data(), kDescriptorSignature.data(), 4) != 0) return std::nullopt;
-      } else if (!FindDescriptor(r, data_start, &d)) {
-        return std::nullopt;
-      }
-      local.crc32 = LoadLe32(&d[4]);
-      local.compressed_size = LoadLe32(&d[8]);
-      local.uncompressed_size = LoadLe32(&d[12]);
-    } else if (!r.Skip(local.compressed_size)) {
-      return std::nullopt;
-    }
-    m.version_needed = static_cast<uint16_t>(local.version_needed | local.version_needed_host << 8);
-    m.local_flag = local.flags;
-    m.method = local.method;
-    m.time = local.time;
-    m.date = local.date;
-    m.crc32 = local.crc32;
-    m.compressed_size = local.compressed_size;
-    m.uncompressed_size = local.uncompressed_size;
-    dir.members.push_back(std::move(m));
-    if (!ReadSignature(r, &sig)) return std::nullopt;
-  }
-  const uint64_t directory_offset = r.Tell() - 4;
-  size_t next = 0;
-  while (sig == kCentralSignature) {
-    if (next >= dir.members.size()) return std::nullopt;
-    ZipMember& m = dir.members[next++];
-    std::array<uint8_t, kCentralFixedSize> fixed{};
-    if (!r.Read(fixed)) return std::nullopt;
-    const ZipCentralHeader c = ParseCentralHeader(fixed);
-    // The central record repeats the local header: version needed to name
-    // length must agree (the flag's high byte in its low five bits).
-    const bool same = c.version_needed == (m.version_needed & 0xFF) &&
-                      c.version_needed_host == (m.version_needed >> 8) &&
-                      (c.flags & 0x1FFF) == (m.local_flag & 0x1FFF) && c.method == m.method &&
-                      c.time == m.time && c.date == m.date && c.crc32 == m.crc32 &&
-                      c.compressed_size == m.compressed_size &&
-                      c.uncompressed_size == m.uncompressed_size &&
-                      c.name_length == m.internal_name.size() &&
-                      c.local_header_offset == m.local_header_offset;
-    if (!same) return std::nullopt;
-    std::string name(c.name_length, '\0');
-    m.central_extra.resize(c.extra_length);
-    m.comment.resize(c.comment_length);
-    if (!r.Read(std::span(reinterpret_cast<uint8_t*>(name.data()), name.size())) ||
-        !r.Read(m.central_extra) || !r.Read(m.comment) || name != m.internal_name) {
-      return std::nullopt;
-    }
-    m.version_made_by = static_cast<uint16_t>(c.version_made_by | c.host_system << 8);
-    m.flag = c.flags;
-    m.disk_number = c.disk_number;
-    m.internal_attributes = c.internal_attributes;
-    m.external_attributes = c.external_attributes;
-    if (!ReadSignature(r, &sig)) return std::nullopt;
-  }
-  if (next != dir.members.size() || sig != kEndSignature) return std::nullopt;
-  std::array<uint8_t, kEndFixedSize> fixed{};
-  if (!r.Read(fixed)) return std::nullopt;
-  const ZipEndRecord end = ParseEndRecord(fixed);
-  if (end.entries_on_disk != dir.members.size() || end.directory_offset != directory_offset) {
+// A member as its central record describes it, checked against its local
+// header, which must begin where expected: the local header repeats the
+// central record's fields from version needed to name length (the flag's
+// high byte in its low five bits), and a member with a data descriptor has
+// the descriptor, with its signature, right after its data.
+std::optional<ZipMember> CheckedMember(ZipInput& in, const ZipEntryRecord& e, uint64_t expected_offset) {
+  if (e.local_header_offset != expected_offset) return std::nullopt;
+  const ZipCentralHeader& c = e.recorded;
+  std::array<uint8_t, kLocalHeaderSize> head{};
+  if (in.Seek(static_cast<int64_t>(e.local_header_offset)) != ZipResult::kOk || in.ReadBytes(head) != head.size() ||
+      std::memcmp(head.data(), kLocalSignature.data(), 4) != 0) {
     return std::nullopt;
   }
-  dir.comment.resize(end.comment_length);
-  if (!r.Read(dir.comment)) return std::nullopt;
-  return dir;
+  const ZipLocalHeader local =
+      ParseLocalHeader(std::span<const uint8_t, kLocalFixedSize>(head.data() + 4, kLocalFixedSize));
+  ZipMember m;
+  m.internal_name.resize(local.name_length);
+  m.local_extra.resize(local.extra_length);
+  if (in.ReadBytes(std::span(reinterpret_cast<uint8_t*>(m.internal_name.data()), local.name_length)) !=
+          local.name_length ||
+      in.ReadBytes(m.local_extra) != m.local_extra.size() || m.internal_name.empty() ||
+      m.internal_name != e.name) {
+    return std::nullopt;
+  }
+  uint32_t crc = local.crc32, compressed = local.compressed_size, uncompressed = local.uncompressed_size;
+  if (local.flags & kFlagDataDescriptor) {
+    std::array<uint8_t, kDescriptorSize> d{};
+    if (in.Skip(e.compressed_size) != ZipResult::kOk || in.ReadBytes(d) != d.size() ||
+        std::memcmp(d.data(), kDescriptorSignature.data(), 4) != 0) {
+      return std::nullopt;
+    }
+    crc = LoadLe32(&d[4]);
+    compressed = LoadLe32(&d[8]);
+    uncompressed = LoadLe32(&d[12]);
+  }
+  const bool same = c.version_needed == local.version_needed && c.version_needed_host == local.version_needed_host &&
+                    (c.flags & 0x1FFF) == (local.flags & 0x1FFF) && c.method == local.method && c.time == local.time &&
+                    c.date == local.date && c.crc32 == crc && e.compressed_size == compressed &&
+                    e.uncompressed_size == uncompressed;
+  if (!same) return std::nullopt;
+  m.version_made_by = static_cast<uint16_t>(c.version_made_by | c.host_system << 8);
+  m.version_needed = static_cast<uint16_t>(local.version_needed | local.version_needed_host << 8);
+  m.flag = c.flags;
+  m.local_flag = local.flags;
+  m.method = c.method;
+  m.time = c.time;
+  m.date = c.date;
+  m.crc32 = c.crc32;
+  m.compressed_size = compressed;
+  m.uncompressed_size = uncompressed;
+  m.disk_number = static_cast<uint16_t>(e.disk_number);
+  m.internal_attributes = c.internal_attributes;
+  m.external_attributes = c.external_attributes;
+  m.local_header_offset = e.local_header_offset;
+  m.central_extra = e.extra;
+  m.comment = e.comment;
+  m.volume_label = ZipIsVolumeLabel(e);
+  return m;
+}
+
+// The archive's members, from the directory reader. Only an archive read
+// exactly as its end record describes it is rewritten: no directory worked
+// around, no leading data the offsets do not count, no ZIP64 records; its
+// members lie one after another from the first local header, and the central
+// directory follows the last.
+std::optional<ZipMembers> ReadMembers(host::File& file) {
+  ZipInput in;
+  const ZipDirectory dir = ZipReadDirectory(file, in);
+  if (!Succeeded(dir.result) || dir.zip64 || dir.from_local_headers || dir.extra_bytes != 0) return std::nullopt;
+  if (dir.entries.empty() && !dir.empty_archive) return std::nullopt;
+  ZipMembers out;
+  out.prefix_length = dir.entries.empty() ? dir.directory_offset : dir.entries.front().local_header_offset;
+  uint64_t next = out.prefix_length;
+  for (const ZipEntryRecord& e : dir.entries) {
+    if (e.zip64) return std::nullopt;
+    std::optional<ZipMember> m = CheckedMember(in, e, next);
+    if (!m) return std::nullopt;
+    next = m->local_header_offset + kLocalHeaderSize + m->internal_name.size() + m->local_extra.size() +
+           m->compressed_size + ((m->local_flag & kFlagDataDescriptor) ? kDescriptorSize : 0);
+    out.members.push_back(std::move(*m));
+  }
+  if (next != dir.directory_offset) return std::nullopt;
+  out.comment = dir.archive_comment;
+  return out;
 }
 
 // ---- writing the new archive ----------------------------------------------
@@ -488,17 +386,37 @@ std::string InternalName(std::string_view name) {
   return s;
 }
 
-// Marks every member the name designates: first as it is stored, then in
-// the converted form. Answers whether one was found.
-bool MarkName(std::vector<ZipMember>& members, std::string_view name) {
-  bool found = false;
+// Marks every member the name designates, by the names a listing gives or by
+// the stored name: first as the name is given, then in the converted form.
+// Answers the first member marked, or nullptr.
+const ZipMember* MarkName(std::vector<ZipMember>& members, std::string_view name) {
+  const ZipMember* first = nullptr;
   for (const std::string& form : {std::string(name), InternalName(name)}) {
     for (ZipMember& m : members) {
-      if (EqualsIgnoreCase(m.internal_name, form)) found = m.mark = true;
+      if (!ZipNameDesignates(m.internal_name, m.volume_label, form)) continue;
+      m.mark = true;
+      if (!first) first = &m;
     }
-    if (found) break;
+    if (first) break;
   }
-  return found;
+  return first;
+}
+
+// Marks the deletions' members. A replacement whose name designated its
+// member by a form other than the stored name (the listing's cut name, a
+// volume label's) stores the new member under the member's whole name.
+ZipUpdatePlan MarkDeletions(std::vector<ZipMember>& members, const ZipUpdatePlan& requested, size_t* deleted) {
+  ZipUpdatePlan plan = requested;
+  for (const std::string& name : requested.deletions) {
+    const ZipMember* m = MarkName(members, name);
+    if (!m) continue;
+    ++*deleted;
+    if (EqualsIgnoreCase(m->internal_name, name) || EqualsIgnoreCase(m->internal_name, InternalName(name))) continue;
+    for (ZipAddition& add : plan.additions) {
+      if (add.internal_name == name) add.internal_name = m->internal_name;
+    }
+  }
+  return plan;
 }
 
 }  // namespace
@@ -521,8 +439,10 @@ uint16_t ZipModeWord(uint32_t attributes, std::string_view path) {
   return static_cast<uint16_t>(word);
 }
 
-ZipUpdateOutcome ZipUpdate(ArcHandle& h, ZipContext& ctx, const ZipUpdatePlan& plan, bool require_match) {
+ZipUpdateOutcome ZipUpdate(ArcHandle& h, ZipContext& ctx, const ZipUpdatePlan& requested, bool require_match) {
   ZipUpdateOutcome outcome;
+  // A change through this handle: what the last walk learned no longer holds.
+  ctx.catalog.reset();
   const std::string archive(BufferText(h.archive_path));
   // The archive as the last committed change left it, held against other
   // changes until this one is committed or abandoned.
@@ -534,14 +454,11 @@ ZipUpdateOutcome ZipUpdate(ArcHandle& h, ZipContext& ctx, const ZipUpdatePlan& p
   }
   host::File& in = change->archive();
   const auto archive_status = in.Status();
-  SequentialReader reader(in);
-  if (!archive_status || !reader.Init()) return outcome;
-  std::optional<ZipDirectory> dir = ReadDirectory(reader);
+  if (!archive_status) return outcome;
+  std::optional<ZipMembers> dir = ReadMembers(in);
   if (!dir) return outcome;
 
-  for (const std::string& name : plan.deletions) {
-    if (MarkName(dir->members, name)) ++outcome.deleted;
-  }
+  const ZipUpdatePlan plan = MarkDeletions(dir->members, requested, &outcome.deleted);
   if (require_match && outcome.deleted == 0 && plan.additions.empty()) {
     outcome.result = ZipUpdateResult::kNoSuchMember;
     return outcome;

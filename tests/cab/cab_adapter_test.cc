@@ -200,14 +200,15 @@ TEST(CabAdapter, AListStartingWithAContinuedFileListsNothing) {
   EXPECT_EQ(FilesIn(out.path().string()), 0u);
 }
 
-TEST(CabAdapter, LzxAndQuantumFoldersAnswerUnsupportedAndOtherMethodsToo) {
+TEST(CabAdapter, FoldersThatDoNotDecodeAndOtherMethodsAnswerTheirStatuses) {
   ScratchDir dir;
   struct Case {
     uint16_t type_word;
     uint32_t status;
   };
-  for (const Case& k : {Case{0x1203, ARC_STATUS_UNSUPPORTED}, Case{0x1502, ARC_STATUS_UNSUPPORTED},
-                        Case{0x0004, ARC_STATUS_UNSUPPORTED}, Case{0x0E03, ARC_STATUS_CORRUPT}}) {
+  // Text taken for LZX data, a method that does not exist, LZX window bits 14.
+  for (const Case& k : {Case{0x1203, ARC_STATUS_CORRUPT}, Case{0x0004, ARC_STATUS_UNSUPPORTED},
+                        Case{0x0E03, ARC_STATUS_CORRUPT}}) {
     TestCabinet c;
     c.AddFolder(0, {{"file", TextLike(500, 1)}});
     c.folders[0].type_word = k.type_word;

@@ -42,9 +42,9 @@ std::pair<uint32_t, Bytes> ExtractOne(ArcHandle* h, const std::string& name, con
   return {status, bytes};
 }
 
-bool Decoded(const std::string& method) { return method == "none" || method == "MSZIP"; }
-bool NotDecodedYet(const std::string& method) {
-  return method.rfind("LZX", 0) == 0 || method.rfind("Quantum", 0) == 0;
+bool IsLzx(const std::string& method) { return method.rfind("LZX", 0) == 0; }
+bool Decoded(const std::string& method) {
+  return method == "none" || method == "MSZIP" || method.rfind("Quantum", 0) == 0 || IsLzx(method);
 }
 
 TEST(CabCorpus, MembersThePeersAgreeOnExtractToTheirBytes) {
@@ -56,7 +56,7 @@ TEST(CabCorpus, MembersThePeersAgreeOnExtractToTheirBytes) {
     by_archive[r.archive].push_back(r);
   }
   if (by_archive.empty()) GTEST_SKIP() << "no corpus";
-  size_t extracted = 0, refused = 0;
+  size_t extracted = 0, lzx = 0;
   for (const auto& [archive, rows] : by_archive) {
     const fs::path path = CorpusDir() / archive;
     if (!IsCabinetFile(path)) continue;  // e.g. cabinets found inside other data by searching
@@ -81,15 +81,13 @@ TEST(CabCorpus, MembersThePeersAgreeOnExtractToTheirBytes) {
         ASSERT_EQ(status, static_cast<uint32_t>(ARC_STATUS_OK)) << archive << " " << r.entry;
         EXPECT_EQ(Sha256Hex(bytes), r.sha256) << archive << " " << r.entry;
         ++extracted;
-      } else if (NotDecodedYet(r.method)) {
-        EXPECT_EQ(status, static_cast<uint32_t>(ARC_STATUS_UNSUPPORTED)) << archive << " " << r.entry;
-        ++refused;
+        if (IsLzx(r.method) && r.size != "0") ++lzx;
       }
     }
   }
-  std::printf("%zu members extracted, %zu refused as not decoded yet\n", extracted, refused);
+  std::printf("%zu members extracted (%zu LZX)\n", extracted, lzx);
   EXPECT_GT(extracted, 100u);
-  EXPECT_GT(refused, 10u);
+  EXPECT_GE(lzx, 10u);
 }
 
 // Every cabinet of the corpus, damaged ones included: listing and extracting

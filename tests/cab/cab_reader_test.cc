@@ -11,19 +11,6 @@
 namespace kvarc::testing {
 namespace {
 
-// A reader over a set of files in memory, destroyed (and checked for leaks)
-// at the end.
-struct Engine {
-  Engine() : reader(CabReaderCreate(files, 1, error)) {}
-  ~Engine() {
-    EXPECT_TRUE(CabReaderDestroy(reader));
-    EXPECT_EQ(files.live_blocks, 0) << "blocks left after destroy";
-  }
-  MemoryFiles files;
-  CabError error;
-  CabReader* reader;
-};
-
 // The first n bytes.
 Bytes Head(Bytes bytes, size_t n) {
   bytes.resize(n);
@@ -215,14 +202,15 @@ TEST(CabReader, FailuresStopTheWalkWithTheirCodes) {
        with(mszip, [](TestCabinet& c) { c.folders[0].blocks[0].bytes = {'C', 'K', 0x07}; }), CabErr::kDecoder, 4},
       {"an MSZIP block that yields less than it says",
        with(mszip, [](TestCabinet& c) { c.folders[0].blocks[0].uncompressed = 2999; }), CabErr::kDecoder, 0},
-      {"LZX, not decoded here", with(stored, [](TestCabinet& c) { c.folders[0].type_word = 0x1203; }),
-       CabErr::kDecoder, 6},
+      {"LZX, data that is not LZX", with(stored, [](TestCabinet& c) { c.folders[0].type_word = 0x1203; }),
+       CabErr::kDecoder, 4},
       {"LZX window bits 14", with(stored, [](TestCabinet& c) { c.folders[0].type_word = 0x0E03; }),
        CabErr::kDecoder, 5},
       {"Quantum window bits 22", with(stored, [](TestCabinet& c) { c.folders[0].type_word = 0x1602; }),
        CabErr::kDecoder, 5},
-      {"Quantum, not decoded here", with(stored, [](TestCabinet& c) { c.folders[0].type_word = 0x1202; }),
-       CabErr::kDecoder, 6},
+      {"Quantum data that ends early",
+       with(one(0x1202, TextLike(3000, 9)), [](TestCabinet& c) { c.folders[0].blocks[0].bytes.pop_back(); }),
+       CabErr::kDecoder, 4},
       {"a file beyond its folder's blocks, the next cabinet refused",
        with(stored, [](TestCabinet& c) { c.files[0].size = 5000; }), CabErr::kAborted, 0},
       {"no such cabinet", BuildCabinet(stored), CabErr::kCabinetNotFound, 0,

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "support/quantum_encoder.h"
+
 namespace kvarc::testing {
 namespace {
 
@@ -43,7 +45,7 @@ MemoryFiles::~MemoryFiles() {
 
 void* MemoryFiles::Alloc(size_t size) noexcept {
   ++allocations;
-  if (fail_alloc_at != 0 && allocations == fail_alloc_at) return nullptr;
+  if ((fail_alloc_at != 0 && allocations == fail_alloc_at) || live_blocks >= max_live_blocks) return nullptr;
   void* block = std::malloc(size);
   if (!block) return nullptr;
   blocks_[block] = size;
@@ -90,6 +92,8 @@ int32_t MemoryFiles::Read(int32_t file, std::span<uint8_t> dest) noexcept {
 }
 
 int32_t MemoryFiles::Write(int32_t file, std::span<const uint8_t> bytes) noexcept {
+  ++writes;
+  if (fail_write_at != 0 && writes == fail_write_at) return -1;
   const auto it = open_.find(file);
   if (it == open_.end() || !it->second.writable) return -1;
   Bytes& data = files[it->second.path];
@@ -103,6 +107,8 @@ int32_t MemoryFiles::Write(int32_t file, std::span<const uint8_t> bytes) noexcep
 int32_t MemoryFiles::Close(int32_t file) noexcept { return open_.erase(file) ? 0 : -1; }
 
 int64_t MemoryFiles::Seek(int32_t file, int64_t offset, int32_t origin) noexcept {
+  ++seeks;
+  if (fail_seek_at != 0 && seeks == fail_seek_at) return -1;
   const auto it = open_.find(file);
   if (it == open_.end()) return -1;
   int64_t base = 0;
@@ -290,6 +296,9 @@ uint16_t TestCabinet::AddFolder(uint16_t type_word, const std::vector<std::pair<
   }
   TestFolder folder;
   folder.type_word = type_word;
+  // Quantum's models carry over from block to block: the folder is one stream.
+  std::vector<Bytes> quantum_frames;
+  if ((type_word & 0x0F) == 2) quantum_frames = QuantumCompress(all, (type_word >> 8) & 0x1F, block_size);
   for (size_t at = 0; at < all.size(); at += block_size) {
     const size_t n = std::min<size_t>(block_size, all.size() - at);
     const std::span<const uint8_t> part(all.data() + at, n);
@@ -297,6 +306,8 @@ uint16_t TestCabinet::AddFolder(uint16_t type_word, const std::vector<std::pair<
     block.uncompressed = static_cast<uint16_t>(n);
     if ((type_word & 0x0F) == 1) {
       block.bytes = MszipBlock(part, std::span<const uint8_t>(all.data(), at));
+    } else if ((type_word & 0x0F) == 2) {
+      block.bytes = std::move(quantum_frames[at / block_size]);
     } else {
       block.bytes.assign(part.begin(), part.end());
     }

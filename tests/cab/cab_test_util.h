@@ -7,11 +7,14 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <limits>
 #include <map>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "cab/engine/cab_reader.h"
 #include "cab/engine/cab_writer.h"
@@ -34,14 +37,20 @@ class MemoryFiles final : public CabCallbacks {
   int64_t Seek(int32_t file, int64_t offset, int32_t origin) noexcept override;
 
   std::map<std::string, Bytes> files;
-  // The allocation, open or read of this number (1-based, counted from now
-  // on; 0: none) fails.
+  // The allocation, open, read, write or seek of this number (1-based,
+  // counted from now on; 0: none) fails, and so does every allocation while
+  // max_live_blocks blocks are live.
   int fail_alloc_at = 0;
   int fail_open_at = 0;
   int fail_read_at = 0;
+  int fail_write_at = 0;
+  int fail_seek_at = 0;
+  int max_live_blocks = std::numeric_limits<int>::max();
   int allocations = 0;
   int opens = 0;
   int reads = 0;
+  int writes = 0;
+  int seeks = 0;
   int live_blocks = 0;
   size_t live_bytes = 0;
   size_t peak_bytes = 0;
@@ -166,7 +175,8 @@ struct TestCabinet {
 
   // Adds a folder that holds the given files one after another, each block
   // yielding block_size bytes (the last one less). type_word 0 is stored, 1
-  // MSZIP (block_size must then be 32768). Answers the folder's index.
+  // MSZIP (block_size must then be 32768), 2 Quantum (the window bits in bits
+  // 8-12). Answers the folder's index.
   uint16_t AddFolder(uint16_t type_word, const std::vector<std::pair<std::string, Bytes>>& contents,
                      uint32_t block_size = 32768);
 };
@@ -227,6 +237,20 @@ ParsedCabinet ParseWrittenCabinet(const Bytes& bytes);
 std::vector<std::pair<std::string, Bytes>> ReadCabinetFiles(const std::string& path);
 
 // ---- walking ---------------------------------------------------------------------
+
+// A reader over a set of files in memory, destroyed (and checked for leaks)
+// at the end.
+struct Engine {
+  Engine() : reader(CabReaderCreate(files, 1, error)) {}
+  ~Engine() {
+    EXPECT_TRUE(CabReaderDestroy(reader));
+    EXPECT_EQ(files.live_blocks, 0) << "blocks left after destroy";
+  }
+  MemoryFiles files;
+  CabError error;
+  CabReader* reader;
+};
+
 
 // Records a walk and answers the engine by a policy. Files accepted are
 // written to "out/<name>" in the memory files; the close event records them.

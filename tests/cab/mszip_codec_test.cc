@@ -149,7 +149,7 @@ TEST(MszipCodec, TagsAreCheckedAndFailureIsStickyUntilReset) {
   EXPECT_EQ(produced, 10u);
 }
 
-TEST(CabDecoders, MethodsWithoutADecoderHereAnswerUnsupportedAfterCheckingTheWindow) {
+TEST(CabDecoders, QuantumAndLzxCheckTheirWindowsBeforeAllocating) {
   MemoryFiles files;
   struct Case {
     uint16_t method;
@@ -174,8 +174,8 @@ TEST(CabDecoders, MethodsWithoutADecoderHereAnswerUnsupportedAfterCheckingTheWin
     if (c.sizes == CabDecodeResult::kOk) {
       EXPECT_EQ(capacity, c.capacity);
       CabDecoderHandle* handle = nullptr;
-      EXPECT_EQ(ops->create(max, config, files, capacity, &handle), CabDecodeResult::kUnsupported);
-      EXPECT_EQ(handle, nullptr);
+      ASSERT_EQ(ops->create(max, config, files, capacity, &handle), CabDecodeResult::kOk);
+      EXPECT_EQ(ops->destroy(handle), CabDecodeResult::kOk);
     }
   }
   EXPECT_EQ(files.live_blocks, 0);

@@ -409,6 +409,32 @@ TEST(HuffmanTable, BoundHoldsAnySetOfItsSize) {
   }
 }
 
+// Storage of the bound is laid out in one pass, storage of the plan's exact
+// size after counting: both give the same table, entry for entry.
+TEST(HuffmanTable, OnePassIntoTheBoundGivesTheCountedTable) {
+  std::mt19937 rng(7);
+  for (int round = 0; round < 600; ++round) {
+    const size_t symbols = 20 + rng() % 637;
+    const auto root = static_cast<unsigned>(8 + rng() % 5);
+    std::vector<uint8_t> lengths = RandomCompleteLengths(symbols, 16, round % 2 == 0, rng);
+    lengths.resize(symbols, 0);
+    if (round % 3 == 0 && lengths[0] != 0 && lengths[0] < 16) ++lengths[0];  // incomplete
+    std::shuffle(lengths.begin(), lengths.end(), rng);
+    const HuffmanCodeSet set = Set(lengths, round % 4 < 2 ? kMsb : kLsb, kExact, root, {{HuffmanOp::kSymbol, 1}, 4});
+    const HuffmanPlan plan = PlanHuffmanTable(set);
+    std::vector<HuffmanEntry> counted(plan.entries), bounded(HuffmanTableBound(symbols, root));
+    HuffmanTableView a, b;
+    ASSERT_EQ(BuildHuffmanTableInto(set, counted, a), plan.result);
+    ASSERT_EQ(BuildHuffmanTableInto(set, bounded, b), plan.result);
+    ASSERT_EQ(a.root_bits, b.root_bits);
+    for (size_t i = 0; i < plan.entries; ++i) {
+      ASSERT_TRUE(counted[i].bits == bounded[i].bits && counted[i].op == bounded[i].op &&
+                  counted[i].value == bounded[i].value)
+          << "round " << round << " entry " << i;
+    }
+  }
+}
+
 TEST(HuffmanTable, AllocationFailureKeepsNothingAndRebuildsReuseStorage) {
   const auto lengths = Repeat({{144, 8}, {112, 9}, {24, 7}, {8, 8}});
   HuffmanTable table;

@@ -101,5 +101,26 @@ TEST(WindowCopy, WholeMatchesWrapExactly) {
   EXPECT_FALSE(IsHistoryWindowSize(size_t{1} << 31));
 }
 
+// The fast loops' whole-word copy: every distance class (runs of one byte,
+// overlaps shorter than a word, whole words), matches ending right at the
+// slack before the window's end; the bytes after the match are left as they
+// were.
+TEST(WindowCopy, FastCopyMatchesTheByteAtATimeModel) {
+  constexpr uint32_t kSize = 4096;
+  std::mt19937 rng(11);
+  std::vector<uint8_t> window(kSize);
+  for (auto& b : window) b = static_cast<uint8_t>(rng());
+  std::vector<uint8_t> model = window;
+  for (int round = 0; round < 20000; ++round) {
+    const uint32_t length = 1 + static_cast<uint32_t>(rng() % 258);
+    const uint32_t last = kSize - kWindowCopySlack - length;  // the latest start with the slack after it
+    const uint32_t to = round % 9 == 0 ? last : 1 + static_cast<uint32_t>(rng() % last);
+    const uint32_t distance = 1 + static_cast<uint32_t>(rng() % (round % 3 == 0 ? std::min<uint32_t>(to, 16) : to));
+    CopyWindowFast(window.data(), to, distance, length);
+    for (uint32_t i = 0; i < length; ++i) model[to + i] = model[to + i - distance];
+    ASSERT_EQ(window, model) << "round " << round;
+  }
+}
+
 }  // namespace
 }  // namespace kvarc

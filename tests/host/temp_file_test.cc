@@ -50,12 +50,16 @@ TEST_P(TempFileTest, DroppedUncommittedLeavesNothing) {
   struct Case {
     const char* what;
     std::optional<TempFile> (*make)(const std::string& dir, const std::string& target);
+    bool at_its_name;  // made under its final name, which was free
   };
   const Case cases[] = {
       {"replacement",
-       [](const std::string& d, const std::string& t) { return TempFile::ForReplacement(d, t, "ZIP"); }},
-      {"output", [](const std::string&, const std::string& t) { return TempFile::ForOutput(t + ".out"); }},
-      {"work copy", [](const std::string& d, const std::string&) { return TempFile::InDirectory(d, "HPX"); }},
+       [](const std::string& d, const std::string& t) { return TempFile::ForReplacement(d, t, "ZIP"); },
+       false},
+      {"output to a free name",
+       [](const std::string&, const std::string& t) { return TempFile::ForOutput(t + ".out"); }, true},
+      {"work copy", [](const std::string& d, const std::string&) { return TempFile::InDirectory(d, "HPX"); },
+       false},
   };
   for (const Case& c : cases) {
     {
@@ -63,7 +67,10 @@ TEST_P(TempFileTest, DroppedUncommittedLeavesNothing) {
       ASSERT_TRUE(t) << c.what;
       ASSERT_TRUE(Write(*t, std::string(100000, 'x'))) << c.what;
       const auto during = Entries(dir_.path());
-      if (named()) {
+      if (c.at_its_name) {
+        EXPECT_EQ(during.size(), before.size() + 1) << c.what;
+        EXPECT_TRUE(fs::exists(target + ".out")) << c.what;
+      } else if (named()) {
         ASSERT_EQ(during.size(), before.size() + 1) << c.what;
       } else {
         EXPECT_EQ(during, before) << c.what << ": an unnamed file is seen by nobody";
@@ -225,6 +232,23 @@ TEST_P(TempFileTest, OutputsGetTheModeOfANewFile) {
   ASSERT_TRUE(t);
   ASSERT_TRUE(t->CommitAsOutput(target));
   EXPECT_EQ(fs::status(target).permissions(), fs::perms(0640));
+}
+
+TEST_P(TempFileTest, ADroppedOutputRemovesOnlyItsOwnFile) {
+  // An output made at its free name goes when dropped, but not a file that
+  // took the name meanwhile.
+  const std::string target = dir_.Sub("out.bin");
+  {
+    auto t = TempFile::ForOutput(target);
+    ASSERT_TRUE(t);
+    ASSERT_TRUE(Write(*t, "half"));
+    WriteFile(dir_.Sub("other"), "someone else's");
+    fs::rename(dir_.Sub("other"), target);
+  }
+  EXPECT_EQ(ReadFile(target), ToBytes("someone else's"));
+  fs::remove(target);
+  { ASSERT_TRUE(TempFile::ForOutput(target)); }
+  EXPECT_FALSE(fs::exists(target));
 }
 
 TEST_P(TempFileTest, AnOutputDoesNotReplaceAFileAnotherHandleHolds) {

@@ -59,6 +59,21 @@ TEST(KvarcCli, ListExtractAndErrors) {
   EXPECT_EQ(replace.out.rfind("kvarc: replace ", 0), 0u) << replace.out;
 }
 
+TEST(KvarcCli, ListingsThatWereWorkedAroundExitNonZero) {
+  // The end record counts one entry of two: both are listed and extracted,
+  // and both commands say the directory was worked around.
+  const std::string archive = Q(Fixture("zip/end_count_one.zip"));
+  const CliRun list = Kvarc("list " + archive);
+  EXPECT_EQ(list.out, "guide.txt\nreadme.txt\n");
+  EXPECT_EQ(list.status, 12);
+  ScratchDir dir;
+  EXPECT_EQ(Kvarc("extract-all " + archive + " " + Q(dir.path())).status, 12);
+  EXPECT_EQ(ReadFile(dir.path() / "guide.txt"), ReadFile(Fixture("zip/content/guide.txt")));
+  EXPECT_EQ(ReadFile(dir.path() / "readme.txt"), ReadFile(Fixture("zip/content/README.TXT")));
+  // A clean archive exits 0.
+  EXPECT_EQ(Kvarc("list " + Q(Fixture("zip/infozip_level1.zip"))).status, 0);
+}
+
 TEST(KvarcCli, UsageAndHelp) {
   EXPECT_EQ(Kvarc("").status, 64);
   EXPECT_EQ(Kvarc("frobnicate x").status, 64);

@@ -10,6 +10,7 @@
 
 #include "kvarc.h"
 #include "support/test_support.h"
+#include "util/bytes.h"
 #include "zip/zip_test_util.h"
 
 namespace kvarc::testing {
@@ -36,6 +37,11 @@ const std::vector<Archive>& Archives() {
       {"zip/7z_stored.zip", "zip/content", {"data.bin", "notes.txt"}},
       {"zip/python.zip", "zip/content", {"notes.txt", "data.bin", "docs/guide.txt"}},
       {"zip/python_streamed.zip", "zip/content", {"notes.txt", "data.bin"}},
+      // ZIP64 records on small archives: the end record's directory offset
+      // and the sizes escaped (zip -fz), ZIP64 fields in the local headers
+      // (Python's zipfile).
+      {"zip/infozip_zip64.zip", "zip/content", {"docs/guide.txt", "upper/readme.txt"}},
+      {"zip/python_zip64.zip", "zip/content", {"docs/guide.txt", "upper/readme.txt"}},
       {"detect/sfx_adjusted.exe", "detect/content", {"notes.txt", "data.bin"}},
       {"detect/sfx_unadjusted.exe", "detect/content", {"notes.txt", "data.bin"}},
       {"detect/pk00.zip", "detect/content", {"notes.txt", "data.bin"}},
@@ -81,7 +87,8 @@ TEST(ZipRead, RefusedAndDamagedEntriesGiveTheirStatus) {
   const Case cases[] = {
       {"zip/infozip_level1.zip", "missing.txt", ARC_STATUS_EXTRACT_FAILED, false},
       {"zip/deflate64.zip", "notes.txt", ARC_STATUS_EXTRACT_FAILED, false},  // needs version 2.1
-      {"zip/infozip_stdin.zip", "-", ARC_STATUS_EXTRACT_FAILED, false},      // needs version 4.5
+      // Version 4.5 stands for the ZIP64 records, which are read.
+      {"zip/infozip_stdin.zip", "-", ARC_STATUS_OK, true},
       {"zip/bzip2_version20.zip", "notes.txt", ARC_STATUS_UNSUPPORTED, false},
       {"zip/encrypted.zip", "notes.txt", ARC_STATUS_ENCRYPTED, false},
       // An encrypted entry passed over, then one of the same name extracted.
@@ -98,6 +105,14 @@ TEST(ZipRead, RefusedAndDamagedEntriesGiveTheirStatus) {
       {"zip/infozip_stored.zip", "docs/", ARC_STATUS_EXTRACT_FAILED, false},
       // Names are compared without regard to case.
       {"zip/infozip_stored.zip", "UPPER/readme.TXT", ARC_STATUS_OK, true},
+      // The local header decides the decoding: a method no decoder knows is
+      // refused whichever record names it, and a local method other than the
+      // central one (deflated over stored data) is damage.
+      {"zip/local_method_differs.zip", "guide.txt", ARC_STATUS_UNSUPPORTED, false},
+      {"zip/local_method_differs.zip", "readme.txt", ARC_STATUS_CORRUPT, false},
+      // An end record that counts one entry of two: both are found and
+      // extracted, with the warning that the directory was worked around.
+      {"zip/end_count_one.zip", "readme.txt", ARC_STATUS_EXTRACT_FAILED, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.fixture) + " " + c.entry);
@@ -222,6 +237,7 @@ TEST(ZipRead, HandMadeRecordLayouts) {
     const char* what;
     Bytes archive;
     std::vector<std::string> listed;
+    uint32_t end = ARC_STATUS_NO_ENTRY;  // what the listing ends with
   };
   const Bytes filler(200, 'f');
   const Case cases[] = {
@@ -232,8 +248,8 @@ TEST(ZipRead, HandMadeRecordLayouts) {
        ZipBuilder().Add({"DISKNAME.EXT", filler, 3, 0x08}).Build(), {"diskname.ext"}},
       {"an entry without a name is listed empty, not as the previous one",
        ZipBuilder().Add({"first.txt", filler}).Add({"", filler}).Build(), {"first.txt", ""}},
-      {"total entries 0 lists nothing, even with records present",
-       ZipBuilder().Add({"first.txt", filler}).Build(0), {}},
+      {"total entries 0 with records present: the records are walked, and the listing warns",
+       ZipBuilder().Add({"first.txt", filler}).Build(0), {"first.txt"}, ARC_STATUS_EXTRACT_FAILED},
       {"a 300-character name is read as its first 259 and listed as 258",
        ZipBuilder().Add({std::string(300, 'N'), filler}).Build(), {std::string(258, 'n')}},
   };
@@ -242,8 +258,178 @@ TEST(ZipRead, HandMadeRecordLayouts) {
     WriteFile(dir.Sub("made.zip"), c.archive);
     Handle h;
     ASSERT_EQ(kvArcOpenArch(h.get(), 1, dir.Sub("made.zip").c_str()), 1u) << c.what;
-    EXPECT_EQ(ListEntries(h.get()), c.listed) << c.what;
+    uint32_t end = 0;
+    EXPECT_EQ(ListUntilEnd(h.get(), &end), c.listed) << c.what;
+    EXPECT_EQ(end, c.end) << c.what;
   }
+}
+
+// Patches an archive of ZipBuilder (no comment): the end record's fields.
+void PatchEnd(Bytes& b, size_t field, uint32_t value, size_t width) {
+  const size_t at = b.size() - 22 + field;
+  if (width == 2) {
+    b[at] = static_cast<uint8_t>(value);
+    b[at + 1] = static_cast<uint8_t>(value >> 8);
+  } else {
+    for (size_t i = 0; i < 4; ++i) b[at + i] = static_cast<uint8_t>(value >> (8 * i));
+  }
+}
+
+// The n-th occurrence of a record signature.
+size_t FindSignature(const Bytes& b, uint8_t kind, int n) {
+  for (size_t p = 0; p + 4 <= b.size(); ++p) {
+    if (b[p] == 'P' && b[p + 1] == 'K' && b[p + 2] == kind && b[p + 3] == kind + 1 && n-- == 0) return p;
+  }
+  return std::string::npos;
+}
+
+TEST(ZipRead, EndRecordsThatLieAboutTheDirectoryAreWorkedAround) {
+  const Bytes one = ToBytes(std::string(300, '1')), two = ToBytes(std::string(500, '2')),
+              three = ToBytes(std::string(70, '3'));
+  const Bytes good = ZipBuilder().Add({"one.txt", one}).Add({"two.txt", two}).Add({"three.txt", three}).Build();
+  struct Case {
+    const char* what;
+    Bytes archive;
+  };
+  std::vector<Case> cases;
+  auto patched = [&](const char* what, auto change) {
+    Bytes b = good;
+    change(b);
+    cases.push_back({what, b});
+  };
+  patched("a count of 0", [](Bytes& b) { PatchEnd(b, 8, 0, 2), PatchEnd(b, 10, 0, 2); });
+  patched("a count of 1 of 3", [](Bytes& b) { PatchEnd(b, 8, 1, 2), PatchEnd(b, 10, 1, 2); });
+  patched("a directory size far beyond the file", [](Bytes& b) { PatchEnd(b, 12, 0x7FFFFFF0, 4); });
+  patched("a directory offset where no directory is", [](Bytes& b) { PatchEnd(b, 16, 100, 4); });
+  patched("a directory offset beyond the file", [](Bytes& b) { PatchEnd(b, 16, 0xFFFFFF00, 4); });
+  patched("a damaged record in the directory", [](Bytes& b) { b[FindSignature(b, 1, 1) + 2] = 'x'; });
+  patched("a ZIP64 end record whose directory offset and size are past any file", [](Bytes& b) {
+    // The end record escapes its fields; a ZIP64 end record and its locator
+    // stand before it.
+    b.resize(b.size() - 22);
+    const uint64_t z64 = b.size();
+    auto le = [&b](uint64_t v, int bytes) {
+      for (int i = 0; i < bytes; ++i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
+    };
+    const uint64_t huge = uint64_t{1} << 62;
+    le(0x06064b50, 4), le(44, 8), le(45, 2), le(45, 2), le(0, 4), le(0, 4), le(3, 8), le(3, 8);
+    le(huge, 8), le(huge, 8);
+    le(0x07064b50, 4), le(0, 4), le(z64, 8), le(1, 4);
+    le(0x06054b50, 4), le(0xFFFF, 2), le(0xFFFF, 2), le(0xFFFF, 2), le(0xFFFF, 2);
+    le(0xFFFFFFFF, 4), le(0xFFFFFFFF, 4), le(0, 2);
+  });
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDir dir;
+    WriteFile(dir.Sub("lying.zip"), c.archive);
+    Handle h;
+    ASSERT_EQ(kvArcOpenArch(h.get(), 1, dir.Sub("lying.zip").c_str()), 1u);
+    uint32_t end = 0;
+    EXPECT_EQ(ListUntilEnd(h.get(), &end), (std::vector<std::string>{"one.txt", "two.txt", "three.txt"}));
+    EXPECT_EQ(end, ARC_STATUS_EXTRACT_FAILED) << "the listing tells it was worked around";
+    // Every member is extracted, with the same warning.
+    for (const auto& [name, data] : {std::pair{"one.txt", one}, {"two.txt", two}, {"three.txt", three}}) {
+      const Extraction x = ExtractInto(h.get(), name);
+      EXPECT_EQ(x.status, ARC_STATUS_EXTRACT_FAILED) << name;
+      EXPECT_EQ(x.files, (std::vector<std::pair<std::string, Bytes>>{{name, data}})) << name;
+    }
+  }
+}
+
+TEST(ZipRead, ACountWrappedAt16BitsStillListsEveryMember) {
+  ZipBuilder builder;
+  for (uint32_t i = 0; i < 70000; ++i) {
+    char name[8];
+    std::snprintf(name, sizeof name, "%05u", i);
+    builder.Add({name, {}});
+  }
+  ScratchDir dir;
+  WriteFile(dir.Sub("many.zip"), builder.Build());  // the end record holds 70000 - 65536
+  Handle h;
+  ASSERT_EQ(kvArcOpenArch(h.get(), 1, dir.Sub("many.zip").c_str()), 1u);
+  uint32_t end = 0;
+  const std::vector<std::string> names = ListUntilEnd(h.get(), &end);
+  ASSERT_EQ(names.size(), 70000u);
+  EXPECT_EQ(names.back(), "69999");
+  EXPECT_EQ(end, ARC_STATUS_EXTRACT_FAILED);
+}
+
+TEST(ZipRead, AFileThatYieldsNoEntryAnswersAStatus) {
+  // Nothing can be listed, and find-first says so.
+  ScratchDir dir;
+  WriteFile(dir.Sub("nothing.zip"), NoEntryArchive());
+  Handle h;
+  ASSERT_EQ(kvArcOpenArch(h.get(), 1, dir.Sub("nothing.zip").c_str()), 1u);
+  ArcFindData find{};
+  EXPECT_EQ(kvArcFindFirst(h.get(), &find), ARC_STATUS_CORRUPT);
+  EXPECT_EQ(kvArcFindNext(h.get(), &find), ARC_STATUS_CORRUPT);
+}
+
+TEST(ZipRead, Zip64RecordsBehindAProgramStub) {
+  // zip writes the ZIP64 end record and locator for a member read from a
+  // pipe, repeating the end record's values; behind a stub the offsets do
+  // not count, the ZIP64 record still marks where the directory ends.
+  Bytes b = {'M', 'Z'};
+  b.resize(10000, 0);
+  const Bytes archive = ReadFile(Fixture("zip/infozip_stdin.zip"));
+  b.insert(b.end(), archive.begin(), archive.end());
+  ScratchDir dir;
+  WriteFile(dir.Sub("stub.exe"), b);
+  Handle h;
+  ASSERT_EQ(kvArcOpenArch(h.get(), 1, dir.Sub("stub.exe").c_str()), 1u);
+  uint32_t end = 0;
+  EXPECT_EQ(ListUntilEnd(h.get(), &end), std::vector<std::string>{"-"});
+  EXPECT_EQ(end, ARC_STATUS_NO_ENTRY);
+  const Extraction x = ExtractInto(h.get(), "-");
+  EXPECT_EQ(x.status, ARC_STATUS_OK);
+  EXPECT_EQ(x.files, (std::vector<std::pair<std::string, Bytes>>{{"-", ReadFile(Fixture("zip/content/notes.txt"))}}));
+}
+
+TEST(ZipRead, LocalFlagsThatWouldDecodeOtherwiseAreDamage) {
+  // The first local header of each archive gets a flag bit its central record
+  // lacks: encryption, or another explode variant.
+  const fs::path corpus = CorpusDir();
+  const struct {
+    std::string archive;
+    const char* entry;
+    uint8_t bit;
+  } cases[] = {
+      {Fixture("zip/infozip_level1.zip"), "notes.txt", 0x01},
+      {Fixture("zip/infozip_stored.zip"), "notes.txt", 0x01},
+      {corpus.empty() ? "" : (corpus / "zip/commons-compress/imploding-4Kdict-2trees.zip").string(),
+       "header.txt", 0x02},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.archive);
+    if (c.archive.empty()) continue;  // no shared corpus
+    Bytes b = ReadFile(c.archive);
+    b[6] ^= c.bit;
+    ScratchDir dir;
+    WriteFile(dir.Sub("flags.zip"), b);
+    Handle h;
+    ASSERT_EQ(kvArcOpenArch(h.get(), 1, dir.Sub("flags.zip").c_str()), 1u);
+    const Extraction x = ExtractInto(h.get(), c.entry);
+    EXPECT_EQ(x.status, ARC_STATUS_CORRUPT);
+    EXPECT_TRUE(x.files.empty());
+  }
+}
+
+TEST(ZipRead, MembersPastFourGibibytesAreRefused) {
+  // The ZIP64 field of the first central record gives its uncompressed size.
+  Bytes b = ReadFile(Fixture("zip/infozip_zip64.zip"));
+  const size_t central = FindSignature(b, 1, 0);
+  const size_t extra = central + 46 + LoadLe16(&b[central + 28]);
+  ASSERT_EQ(LoadLe16(&b[extra]), 1) << "the ZIP64 field";
+  b[extra + 4 + 4] = 1;  // 0x1_0000_04c8 bytes
+  ScratchDir dir;
+  WriteFile(dir.Sub("far.zip"), b);
+  Handle h;
+  ASSERT_EQ(kvArcOpenArch(h.get(), 1, dir.Sub("far.zip").c_str()), 1u);
+  EXPECT_EQ(ListEntries(h.get()), (std::vector<std::string>{"docs/guide.txt", "upper/readme.txt"}));
+  const Extraction x = ExtractInto(h.get(), "docs/guide.txt");
+  EXPECT_EQ(x.status, ARC_STATUS_UNSUPPORTED);
+  EXPECT_TRUE(x.files.empty());
+  EXPECT_EQ(ExtractInto(h.get(), "upper/readme.txt").status, ARC_STATUS_OK);
 }
 
 TEST(ZipRead, EndRecordAcrossABlockBoundaryIsFound) {

@@ -1,6 +1,8 @@
 #include "zip/zip_test_util.h"
 
+#include <algorithm>
 #include <cstring>
+#include <filesystem>
 
 #include "util/bytes.h"
 
@@ -44,6 +46,36 @@ ZipLayout ReadLayout(const Bytes& b) {
   }
   layout.ok = true;
   return layout;
+}
+
+std::vector<std::string> ListUntilEnd(ArcHandle* h, uint32_t* end) {
+  std::vector<std::string> names;
+  ArcFindData find{};
+  uint32_t r = kvArcFindFirst(h, &find);
+  for (; r == ARC_STATUS_OK; r = kvArcFindNext(h, &find)) names.emplace_back(find.entry_name);
+  *end = r;
+  return names;
+}
+
+Extraction ExtractInto(ArcHandle* h, const std::string& name) {
+  ScratchDir out;
+  ArcFindData find{};
+  find.entry_name = name.c_str();
+  Extraction x;
+  x.answer = kvArcExtract(h, &find, out.path().c_str());
+  x.status = h->status;
+  for (const auto& e : std::filesystem::directory_iterator(out.path())) {
+    x.files.emplace_back(e.path().filename().string(), ReadFile(e.path()));
+  }
+  std::sort(x.files.begin(), x.files.end());
+  return x;
+}
+
+Bytes NoEntryArchive() {
+  Bytes b = ToBytes("PK\x03\x04" + std::string(200, 'z'));
+  const Bytes end = {'P', 'K', 5, 6, 0, 0, 0, 0, 1, 0, 1, 0, 46, 0, 0, 0, 10, 0, 0, 0, 0, 0};
+  b.insert(b.end(), end.begin(), end.end());
+  return b;
 }
 
 namespace {

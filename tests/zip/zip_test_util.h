@@ -4,8 +4,10 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "kvarc.h"
 #include "support/test_support.h"
 
 namespace kvarc::testing {
@@ -33,6 +35,24 @@ struct ZipLayout {
 
 // The central directory of an archive (the end record nearest the end).
 ZipLayout ReadLayout(const Bytes& archive);
+
+// Every name find-first and find-next report, and in *end what the listing
+// ended with (1, or the status of a listing that was worked around).
+std::vector<std::string> ListUntilEnd(ArcHandle* h, uint32_t* end);
+
+// What one extraction into a fresh directory did: the answer, the status and
+// the files written (name and contents).
+struct Extraction {
+  uint32_t answer = 0;
+  uint32_t status = 0;
+  std::vector<std::pair<std::string, Bytes>> files;
+  bool operator==(const Extraction&) const = default;
+};
+Extraction ExtractInto(ArcHandle* h, const std::string& name);
+
+// An end record behind bytes that hold neither a directory nor a local
+// header: a file that yields no entry from any walk.
+Bytes NoEntryArchive();
 
 // Hand-made archives of stored members, for record layouts no tool writes.
 class ZipBuilder {

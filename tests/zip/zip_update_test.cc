@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <algorithm>
 #include <filesystem>
 
 #include "host/temp_file.h"
@@ -257,6 +258,81 @@ TEST(ZipUpdate, InconsistentArchiveIsNotChanged) {
   EXPECT_EQ(ReadFile(a.path), before);
 }
 
+TEST(ZipUpdate, ArchivesTheReaderCannotReadExactlyAreNotChanged) {
+  const struct {
+    const char* what;
+    Bytes archive;
+  } cases[] = {
+      {"ZIP64 end record and fields", ReadFile(Fixture("zip/infozip_zip64.zip"))},
+      {"ZIP64 fields in the local headers", ReadFile(Fixture("zip/python_zip64.zip"))},
+      {"a directory worked around", ReadFile(Fixture("zip/end_count_one.zip"))},
+      {"no entry from any walk", NoEntryArchive()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDir dir;
+    WriteFile(dir.Sub("a.zip"), c.archive);
+    Handle h;
+    ASSERT_EQ(kvArcOpenArch(h.get(), 1, dir.Sub("a.zip").c_str()), 1u);
+    ArcFindData find{};
+    find.entry_name = "readme.txt";
+    EXPECT_EQ(kvArcDelete(h.get(), &find), 0u);
+    EXPECT_EQ(h->status, ARC_STATUS_FILE_ERROR);
+    EXPECT_EQ(kvArcReplace(h.get(), &find, Fixture("zip/content/notes.txt").c_str()), 0u);
+    EXPECT_EQ(h->status, ARC_STATUS_FILE_ERROR);
+    EXPECT_EQ(ReadFile(dir.Sub("a.zip")), c.archive);
+  }
+}
+
+TEST(ZipUpdate, NamesCutInTheListingActOnTheSameMember) {
+  // A name of 320 characters (listed cut to 258), a FAT volume label (listed
+  // without its dot), a name with a zero byte inside (listed up to it).
+  Opened listing("zip/cut_names.zip");
+  ASSERT_TRUE(listing.ok);
+  const std::vector<std::string> names = listing.Names();
+  ASSERT_EQ(names.size(), 3u);
+  ASSERT_EQ(names[0].size(), 258u);
+  ASSERT_EQ(names[1], "disknameext");
+  ASSERT_EQ(names[2], "nul");
+  const std::vector<std::string> stored = StoredNames(listing.path);
+  struct Case {
+    std::string listed, stored, output;
+    Bytes data;
+  };
+  const Case cases[] = {
+      {names[0], stored[0], "deep.txt", ReadFile(Fixture("zip/content/deep.txt"))},
+      {names[1], stored[1], "DISKNAMEEXT", ReadFile(Fixture("zip/content/guide.txt"))},
+      {names[2], stored[2], "nul", ToBytes("the member behind a zero byte\n")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.output);
+    // Extraction writes under the last component of the whole name.
+    const Extraction x = ExtractInto(listing.h.get(), c.listed);
+    EXPECT_EQ(x.status, ARC_STATUS_OK);
+    EXPECT_EQ(x.files, (std::vector<std::pair<std::string, Bytes>>{{c.output, c.data}}));
+    // Deletion removes that member and no other.
+    {
+      Opened a("zip/cut_names.zip");
+      ASSERT_TRUE(a.Delete(c.listed.c_str())) << a.h->status;
+      std::vector<std::string> left = stored;
+      left.erase(std::find(left.begin(), left.end(), c.stored));
+      EXPECT_EQ(StoredNames(a.path), left);
+    }
+    // Replacement puts the new data under the member's whole name, and the
+    // listed name extracts it.
+    {
+      Opened a("zip/cut_names.zip");
+      ASSERT_TRUE(a.Replace(c.listed.c_str(), Fixture("zip/content/notes.txt"))) << a.h->status;
+      const std::vector<std::string> now = StoredNames(a.path);
+      EXPECT_EQ(std::count(now.begin(), now.end(), c.stored), 1);
+      EXPECT_EQ(now.size(), stored.size());
+      if (c.output != "DISKNAMEEXT") {  // a new member is no volume label
+        EXPECT_EQ(a.Extract(c.listed.c_str()), ReadFile(Fixture("zip/content/notes.txt")));
+      }
+    }
+  }
+}
+
 TEST(ZipUpdate, PermissionBitsAndTheHandleSurviveTheSwap) {
   Opened a("zip/infozip_level1.zip");
   ASSERT_TRUE(a.ok);
@@ -302,7 +378,7 @@ TEST(ZipUpdate, TooManyMembersAreRefusedBeforeTheSwap) {
   EXPECT_EQ(h->status, ARC_STATUS_FILE_ERROR);
   EXPECT_EQ(ReadFile(dir.Sub("many.zip")), b);
   find.entry_name = "00000";
-  EXPECT_EQ(kvArcDelete(h.get(), &find), 1u) << "a delete still fits";
+  EXPECT_EQ(kvArcDelete(h.get(), &find), 1u) << "a delete still fits " << h->status;
 }
 
 // ---- queued mode -------------------------------------------------------------

@@ -45,8 +45,9 @@ const char* MeaningOf(uint32_t status) {
     case ARC_STATUS_NO_MEMORY:
       return "out of memory";
     case ARC_STATUS_EXTRACT_FAILED:
-      return "ZIP extraction failed without a more specific status; the cabinet reader could "
-             "not be created";
+      return "ZIP extraction failed without a more specific status, or the ZIP directory had to "
+             "be worked around (the listing may be incomplete); the cabinet reader could not be "
+             "created";
     case ARC_STATUS_READ_ONLY:
       return "the archive is open read-only: deletion and replacement refused";
     case ARC_STATUS_NOT_WRITABLE:
@@ -72,11 +73,14 @@ struct Command {
 const Command kCommands[] = {
     {"type", "FILE", 1, 1,
      "Print \"<ArcType> <ArcStatus> <kind>\" for FILE. Exit 0 when it is a supported archive."},
-    {"list", "FILE", 1, 1, "Print every entry name as the library lists it, one per line."},
+    {"list", "FILE", 1, 1,
+     "Print every entry name as the library lists it, one per line. Exit non-zero when the listing "
+     "had to work around a damaged directory or is incomplete."},
     {"extract", "FILE ENTRY DIR", 3, 3, "Extract ENTRY into the directory DIR."},
     {"extract-to", "FILE ENTRY PATH", 3, 3, "Extract ENTRY to the file PATH."},
     {"extract-all", "FILE DIR", 2, 2,
-     "Extract every listed entry into DIR; all are tried, the exit status is the first failure's."},
+     "Extract every listed entry into DIR; all are tried, the exit status is the first failure's "
+     "(a listing that was worked around or is incomplete counts as one)."},
     {"delete", "FILE ENTRY...", 2, -1,
      "Delete each ENTRY; all are tried, the exit status is the first failure's."},
     {"replace", "FILE ENTRY SOURCE", 3, 3, "Replace the data of ENTRY with the file SOURCE."},
@@ -168,14 +172,16 @@ class Archive {
   const char* path() const { return path_; }
   uint32_t Status() const { return kvArcGetCompStatus(handle_.get()); }
 
-  // Every listed name, copied.
-  std::vector<std::string> List() {
+  // Every listed name, copied. *end is what the listing ended with: no more
+  // entries, or a status telling that it was worked around or incomplete.
+  std::vector<std::string> List(uint32_t* end) {
     std::vector<std::string> names;
     ArcFindData find{};
-    for (uint32_t r = kvArcFindFirst(handle_.get(), &find); r == ARC_STATUS_OK;
-         r = kvArcFindNext(handle_.get(), &find)) {
+    uint32_t r = kvArcFindFirst(handle_.get(), &find);
+    for (; r == ARC_STATUS_OK; r = kvArcFindNext(handle_.get(), &find)) {
       names.emplace_back(find.entry_name ? find.entry_name : "");
     }
+    *end = r;
     return names;
   }
 
@@ -207,11 +213,13 @@ int Run(const Options& options, const Command& command, std::vector<const char*>
   };
   const std::string_view name = command.name;
   ArcFindData find{};
+  uint32_t list_end = ARC_STATUS_NO_ENTRY;
   if (name == "list") {
-    for (const std::string& entry : archive.List()) {
+    for (const std::string& entry : archive.List(&list_end)) {
       std::fwrite(entry.data(), 1, entry.size(), stdout);
       std::fputc(options.nul_separated ? '\0' : '\n', stdout);
     }
+    if (list_end != ARC_STATUS_NO_ENTRY) first_failure(Fail("list", archive.path(), list_end));
   } else if (name == "extract" || name == "extract-to") {
     find.entry_name = args[1];
     const bool to_file = name == "extract-to";
@@ -219,7 +227,9 @@ int Run(const Options& options, const Command& command, std::vector<const char*>
                                 : kvArcExtract(archive.handle(), &find, args[2]);
     if (!ok) first_failure(Fail(command.name, archive.path(), archive.Status()));
   } else if (name == "extract-all") {
-    for (const std::string& entry : archive.List()) {
+    const std::vector<std::string> entries = archive.List(&list_end);
+    if (list_end != ARC_STATUS_NO_ENTRY) first_failure(Fail("list", archive.path(), list_end));
+    for (const std::string& entry : entries) {
       find.entry_name = entry.c_str();
       if (!kvArcExtract(archive.handle(), &find, args[1])) {
         first_failure(Fail("extract", archive.path(), archive.Status()));

@@ -1,34 +1,596 @@
-// Until the Quantum decoder is built, folders of this method are refused with
-// kUnsupported once their configuration has been checked.
 #include "cab/codec/quantum_decoder.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+#include "codec/msb_bit_reader.h"
+#include "codec/window_copy.h"
 
 namespace kvarc {
 namespace {
 
-struct QuantumState final : CabDecoderHandle {
-  static constexpr uint32_t kTag = CabDecoderTag("QDIC");
+// ---- Length and position slots ---------------------------------------------
+//
+// A slot stands for a base and a number of plain bits added to it; each
+// slot's base is the previous base plus 2 to the power of the previous slot's
+// extra bits.
+
+constexpr unsigned kLengthSlots = 27;
+constexpr unsigned kPositionSlots = 42;
+
+// Lengths: six slots of no extra bits, four each of 1 to 5, and a last one of
+// none (bases 0 to 254); a longer match is its slot's length plus 5.
+constexpr std::array<uint8_t, kLengthSlots> kLengthExtra = [] {
+  std::array<uint8_t, kLengthSlots> extra{};
+  for (unsigned i = 6; i + 1 < kLengthSlots; ++i) extra[i] = static_cast<uint8_t>(1 + (i - 6) / 4);
+  return extra;
+}();
+// Positions: four slots of no extra bits, then two each of 1 to 19 (bases 0
+// to 1572864); a match's distance is its position plus 1.
+constexpr std::array<uint8_t, kPositionSlots> kPositionExtra = [] {
+  std::array<uint8_t, kPositionSlots> extra{};
+  for (unsigned i = 4; i < kPositionSlots; ++i) extra[i] = static_cast<uint8_t>((i - 2) / 2);
+  return extra;
+}();
+
+template <size_t N>
+constexpr std::array<uint32_t, N> SlotBases(const std::array<uint8_t, N>& extra) {
+  std::array<uint32_t, N> base{};
+  for (size_t i = 1; i < N; ++i) base[i] = base[i - 1] + (uint32_t{1} << extra[i - 1]);
+  return base;
+}
+constexpr std::array<uint32_t, kLengthSlots> kLengthBase = SlotBases(kLengthExtra);
+constexpr std::array<uint32_t, kPositionSlots> kPositionBase = SlotBases(kPositionExtra);
+
+static_assert(kLengthBase[26] == 254 && kLengthBase[7] == 8 && kLengthExtra[25] == 5);
+static_assert(kPositionBase[7] == 12 && kPositionBase[41] == 1572864 && kPositionExtra[41] == 19);
+
+constexpr uint32_t kShortMatchLength = 3;  // selector 4
+constexpr uint32_t kMediumMatchLength = 4;  // selector 5
+constexpr uint32_t kLongMatchMinLength = 5;  // selector 6: the length slot's value plus this
+
+// The position models of 3- and 4-byte matches cover the slots whose bases
+// lie below 2^12 and 2^18, and below the window's size.
+constexpr uint32_t kShortMatchReachBits = 12;
+constexpr uint32_t kMediumMatchReachBits = 18;
+
+// The number of position slots whose bases lie below 2^bits: two for each bit
+// (slots 2k and 2k + 1 start at 2^k and 3 * 2^(k-1)).
+constexpr unsigned SlotsBelow(uint32_t bits) { return 2 * bits; }
+static_assert(kPositionBase[SlotsBelow(kShortMatchReachBits) - 1] < (1u << kShortMatchReachBits) &&
+              kPositionBase[SlotsBelow(kShortMatchReachBits)] == 1u << kShortMatchReachBits);
+static_assert(kPositionBase[SlotsBelow(kMediumMatchReachBits)] == 1u << kMediumMatchReachBits);
+// The largest distance a window's models can state, the last slot's base
+// plus its extra bits plus 1, is the window's size: no match reaches further
+// back than the window holds.
+constexpr bool DistancesFitWindows() {
+  for (uint32_t bits = 1; bits <= kQuantumMaxWindowBits; ++bits) {
+    const unsigned last = SlotsBelow(bits) - 1;
+    if (kPositionBase[last] + (uint32_t{1} << kPositionExtra[last]) != uint32_t{1} << bits) return false;
+  }
+  return true;
+}
+static_assert(DistancesFitWindows());
+
+// ---- Adaptive models -----------------------------------------------------------
+//
+// A model of n symbols keeps n + 1 entries of (cumulative frequency, symbol)
+// with the cumulative frequencies strictly decreasing to 0 in the last entry;
+// entry i stands for the frequencies from its own down to the next entry's.
+
+constexpr unsigned kMaxModelSymbols = 64;
+constexpr uint16_t kFrequencyStep = 8;      // added for every symbol decoded
+constexpr uint16_t kFrequencyLimit = 3800;  // a larger total makes the model rescale
+constexpr uint16_t kFirstReorder = 4;       // rescales after a reset until the first reorder
+constexpr uint16_t kReorderInterval = 50;   // rescales from one reorder to the next
+
+struct ModelEntry {
+  uint16_t cumulative = 0;
+  uint16_t symbol = 0;
 };
 
-CabDecodeResult Unsupported(CabDecoderHandle* handle) {
-  return CabDecoderStateOf<QuantumState>(handle) ? CabDecodeResult::kUnsupported : CabDecodeResult::kBadTag;
+struct Model {
+  uint16_t symbols = 0;
+  uint16_t countdown = 0;  // rescales until the next reorder
+  std::array<ModelEntry, kMaxModelSymbols + 1> entries{};
+
+  void Reset(unsigned n) {
+    symbols = static_cast<uint16_t>(n);
+    countdown = kFirstReorder;
+    for (unsigned i = 0; i <= n; ++i) entries[i] = {static_cast<uint16_t>(n - i), static_cast<uint16_t>(i)};
+  }
+
+  // After the total passed kFrequencyLimit: halve the frequencies, and every
+  // so often also sort the symbols by frequency, highest first.
+  void Rescale() {
+    ModelEntry* e = entries.data();
+    const unsigned n = symbols;
+    if (--countdown != 0) {
+      for (unsigned i = n; i-- > 0;) {
+        e[i].cumulative = static_cast<uint16_t>(e[i].cumulative >> 1);
+        if (e[i].cumulative <= e[i + 1].cumulative) e[i].cumulative = static_cast<uint16_t>(e[i + 1].cumulative + 1);
+      }
+      return;
+    }
+    countdown = kReorderInterval;
+    for (unsigned i = 0; i < n; ++i) {
+      e[i].cumulative = static_cast<uint16_t>((e[i].cumulative - e[i + 1].cumulative + 1) >> 1);
+    }
+    // A selection sort that swaps whenever a later entry is more frequent:
+    // the order of equal frequencies that results is part of the format.
+    for (unsigned i = 0; i + 1 < n; ++i) {
+      for (unsigned j = i + 1; j < n; ++j) {
+        if (e[j].cumulative > e[i].cumulative) std::swap(e[i], e[j]);
+      }
+    }
+    for (unsigned i = n; i-- > 0;) e[i].cumulative = static_cast<uint16_t>(e[i].cumulative + e[i + 1].cumulative);
+  }
+};
+
+constexpr unsigned kLiteralModels = 4;
+constexpr unsigned kLiteralSymbols = 64;
+constexpr unsigned kSelectorSymbols = 7;
+
+struct Models {
+  Model selector;  // 0-3 a literal of that model, 4 and 5 a 3- and 4-byte match, 6 a longer one
+  std::array<Model, kLiteralModels> literal;
+  Model length;
+  Model short_position;   // 3-byte matches
+  Model medium_position;  // 4-byte matches
+  Model long_position;    // longer matches
+
+  void Reset(uint32_t window_bits) {
+    selector.Reset(kSelectorSymbols);
+    for (Model& m : literal) m.Reset(kLiteralSymbols);
+    length.Reset(kLengthSlots);
+    short_position.Reset(SlotsBelow(std::min(kShortMatchReachBits, window_bits)));
+    medium_position.Reset(SlotsBelow(std::min(kMediumMatchReachBits, window_bits)));
+    long_position.Reset(SlotsBelow(window_bits));
+  }
+};
+static_assert(SlotsBelow(kQuantumMaxWindowBits) == kPositionSlots);
+
+// ---- The arithmetic decoder ------------------------------------------------------
+//
+// Low, high and code are 16-bit values; the code is the 16 bits of the stream
+// from the current position on. A symbol narrows [low, high] to its share of
+// the model's total; then equal top bits of low and high, and the near-
+// underflow state (low 01..., high 10...), are shifted out, a stream bit
+// entering the code each time. The plain bits of lengths and positions are
+// read from the same stream, after the bits the code holds.
+
+class ArithmeticDecoder {
+ public:
+  explicit ArithmeticDecoder(std::span<const uint8_t> frame) : bits_(frame) { code_ = bits_.Read(16); }
+
+  // Reading beyond the frame, or a coder state no stream reaches, fails the
+  // frame; the symbol answered then is still one of the model's.
+  bool ok() const { return !broken_ && !bits_.past_end(); }
+
+  uint32_t Plain(unsigned count) { return bits_.Read(count); }
+
+  unsigned Decode(Model& model) {
+    ModelEntry* const e = model.entries.data();
+    const unsigned n = model.symbols;
+    const uint32_t total = e[0].cumulative;
+    // The coder keeps low <= code <= high, and after renormalising
+    // high - low + 1 > 16384, far above any total: each symbol's share is
+    // never empty. Checked all the same, so that no state reaches an index
+    // outside the model.
+    if (code_ < low_ || code_ > high_) return Broken();
+    const uint32_t range = high_ - low_ + 1;
+    const uint32_t value = ((code_ - low_ + 1) * total - 1) / range;
+    if (value >= total) return Broken();
+    unsigned i = 0;
+    while (i + 1 < n && e[i + 1].cumulative > value) ++i;
+    const uint32_t high = low_ + e[i].cumulative * range / total - 1;
+    const uint32_t low = low_ + e[i + 1].cumulative * range / total;
+    if (high < low) return Broken();
+    high_ = high;
+    low_ = low;
+    const unsigned symbol = e[i].symbol;
+
+    for (;;) {
+      if ((low_ ^ high_) & 0x8000) {
+        if ((low_ & 0x4000) == 0 || (high_ & 0x4000) != 0) break;
+        code_ ^= 0x4000;
+        low_ &= 0x3FFF;
+        high_ |= 0x4000;
+      }
+      low_ = (low_ << 1) & 0xFFFF;
+      high_ = ((high_ << 1) | 1) & 0xFFFF;
+      code_ = ((code_ << 1) | bits_.Read(1)) & 0xFFFF;
+    }
+
+    for (unsigned j = 0; j <= i; ++j) e[j].cumulative = static_cast<uint16_t>(e[j].cumulative + kFrequencyStep);
+    if (e[0].cumulative > kFrequencyLimit) model.Rescale();
+    return symbol;
+  }
+
+ private:
+  unsigned Broken() {
+    broken_ = true;
+    return 0;
+  }
+
+  MsbBitReader<MsbBitUnit::kByte> bits_;
+  uint32_t low_ = 0;
+  uint32_t high_ = 0xFFFF;
+  uint32_t code_ = 0;
+  bool broken_ = false;
+};
+
+// ---- Spill paging ------------------------------------------------------------------
+//
+// The window as pages of the spill file, with a buffer per page in memory at
+// most. A page is read from the file when it was written there since the
+// reset, and starts as zeros otherwise; a buffer is written back only when it
+// was written to. The buffer of the page being written is never evicted, so
+// a copy needs only one more buffer for its source.
+
+constexpr uint32_t kMaxPages = (uint32_t{1} << kQuantumMaxWindowBits) / kQuantumPageSize;
+
+struct PageBuffer {
+  int32_t page = -1;  // -1: none
+  bool dirty = false;
+  uint64_t last_use = 0;  // 0: empty, evicted first
+  std::array<uint8_t, kQuantumPageSize> data;
+};
+
+class SpillPaging {
+ public:
+  SpillPaging(CabCallbacks& callbacks, int32_t file, uint32_t window_size) noexcept
+      : callbacks_(callbacks), file_(file),
+        page_size_(std::min(window_size, kQuantumPageSize)),
+        page_count_(window_size / page_size_) {
+    Clear();
+  }
+  ~SpillPaging() {
+    for (uint32_t i = 0; i < buffer_count_; ++i) CabDelete(callbacks_, buffers_[i]);
+    callbacks_.Close(file_);
+  }
+  SpillPaging(const SpillPaging&) = delete;
+  SpillPaging& operator=(const SpillPaging&) = delete;
+
+  // Allocates buffers up to one per page (at least kQuantumMinPageBuffers);
+  // false when fewer than kQuantumMinPageBuffers could be had.
+  bool AllocateBuffers() noexcept {
+    const uint32_t wanted = std::max(page_count_, kQuantumMinPageBuffers);
+    while (buffer_count_ < wanted) {
+      PageBuffer* b = CabNew<PageBuffer>(callbacks_);
+      if (!b) break;
+      buffers_[buffer_count_++] = b;
+    }
+    return buffer_count_ >= kQuantumMinPageBuffers;
+  }
+
+  // Every page empty and not on the file; the failure cleared.
+  void Clear() {
+    for (uint32_t i = 0; i < buffer_count_; ++i) {
+      buffers_[i]->page = -1;
+      buffers_[i]->dirty = false;
+      buffers_[i]->last_use = 0;
+    }
+    slot_of_page_.fill(-1);
+    on_file_.fill(false);
+    output_ = nullptr;
+    clock_ = 0;
+    failed_ = false;
+  }
+
+  bool failed() const { return failed_; }
+  uint32_t page_size() const { return page_size_; }
+
+  // The buffer of the page holding window position pos, to write at pos
+  // (nullptr after a failure).
+  PageBuffer* OutputFor(uint32_t pos) {
+    if (!output_ && !failed_) output_ = Fetch(pos / page_size_, true);
+    return output_;
+  }
+  // The next write lies in the following page.
+  void OutputPageFull() { output_ = nullptr; }
+  // The buffer of the page holding pos, to read (nullptr after a failure).
+  PageBuffer* SourceFor(uint32_t pos) { return failed_ ? nullptr : Fetch(pos / page_size_, false); }
+
+ private:
+  PageBuffer* Fetch(uint32_t page, bool write) {
+    if (slot_of_page_[page] >= 0) {
+      PageBuffer* b = buffers_[static_cast<uint32_t>(slot_of_page_[page])];
+      b->last_use = ++clock_;
+      b->dirty = b->dirty || write;
+      return b;
+    }
+    uint32_t victim = buffer_count_;
+    for (uint32_t i = 0; i < buffer_count_; ++i) {
+      if (buffers_[i] == output_) continue;
+      if (victim == buffer_count_ || buffers_[i]->last_use < buffers_[victim]->last_use) victim = i;
+    }
+    PageBuffer* b = buffers_[victim];
+    if (b->page >= 0) {
+      const auto old = static_cast<uint32_t>(b->page);
+      slot_of_page_[old] = -1;
+      b->page = -1;
+      if (b->dirty) {
+        if (!Transfer(old, b, true)) return Fail();
+        on_file_[old] = true;
+      }
+    }
+    if (on_file_[page]) {
+      if (!Transfer(page, b, false)) return Fail();
+    } else {
+      std::memset(b->data.data(), 0, page_size_);
+    }
+    b->page = static_cast<int32_t>(page);
+    b->dirty = write;
+    b->last_use = ++clock_;
+    slot_of_page_[page] = static_cast<int16_t>(victim);
+    return b;
+  }
+
+  // Writes the buffer to the page's place in the file, or reads it from there.
+  bool Transfer(uint32_t page, PageBuffer* b, bool write) {
+    const int64_t at = int64_t{page} * page_size_;
+    if (callbacks_.Seek(file_, at, kCabSeekBegin) != at) return false;
+    const std::span<uint8_t> bytes(b->data.data(), page_size_);
+    const int32_t done = write ? callbacks_.Write(file_, bytes) : callbacks_.Read(file_, bytes);
+    return done == static_cast<int32_t>(page_size_);
+  }
+
+  PageBuffer* Fail() {
+    failed_ = true;
+    return nullptr;
+  }
+
+  CabCallbacks& callbacks_;
+  int32_t file_;
+  uint32_t page_size_;   // the page size, or the whole window when it is smaller
+  uint32_t page_count_;  // pages of the window
+  uint32_t buffer_count_ = 0;
+  std::array<PageBuffer*, std::max(kMaxPages, kQuantumMinPageBuffers)> buffers_{};
+  std::array<int16_t, kMaxPages> slot_of_page_{};  // the page's buffer, or -1
+  std::array<bool, kMaxPages> on_file_{};
+  PageBuffer* output_ = nullptr;  // the buffer of the page being written, or nullptr
+  uint64_t clock_ = 0;
+  bool failed_ = false;
+};
+
+// ---- The decoder state ---------------------------------------------------------------
+
+struct QuantumState final : CabDecoderHandle {
+  static constexpr uint32_t kTag = CabDecoderTag("QDIC");
+
+  QuantumState(CabCallbacks& c, uint32_t max, const CabDecoderConfig& config) noexcept
+      : callbacks(c), max_output(max), window_bits(config.window_bits),
+        window_size(uint32_t{1} << config.window_bits), processor_type(config.processor_type), window(c) {
+    tag = kTag;
+  }
+  ~QuantumState() { CabDelete(callbacks, paging); }
+  QuantumState(const QuantumState&) = delete;
+  QuantumState& operator=(const QuantumState&) = delete;
+
+  CabCallbacks& callbacks;
+  uint32_t max_output;
+  uint32_t window_bits;
+  uint32_t window_size;
+  int32_t processor_type;  // kept, never acted on
+  bool failed = false;     // sticky until the next reset
+  uint32_t position = 0;   // bytes decoded since the reset, modulo the window's size
+  Models models;
+  CabBuffer window;               // the window in memory, or empty when it is paged
+  SpillPaging* paging = nullptr;  // the window in the spill file
+};
+
+// The window in memory.
+class MemoryWindow {
+ public:
+  explicit MemoryWindow(QuantumState& s) : window_(s.window.span()), pos_(s.position), mask_(s.window_size - 1) {}
+
+  bool failed() const { return false; }
+
+  void Literal(uint8_t byte, uint8_t* out) {
+    window_[pos_] = byte;
+    *out = byte;
+    pos_ = (pos_ + 1) & mask_;
+  }
+
+  void Copy(uint32_t distance, uint32_t length, uint8_t* out) {
+    const uint32_t from = (pos_ - distance) & mask_;
+    if (std::max(pos_, from) + length <= mask_ + 1) {
+      // Neither side reaches the window's end (nearly every match): a byte
+      // at a time, as the format defines a copy, which for matches this
+      // short beats two block copies.
+      uint8_t* const w = window_.data();
+      for (uint32_t i = 0; i < length; ++i) out[i] = w[pos_ + i] = w[from + i];
+      pos_ = (pos_ + length) & mask_;
+      return;
+    }
+    while (length > 0) {
+      const uint32_t piece = CopyWindowPiece(window_, pos_, distance, length, mask_ + 1, false);
+      std::memcpy(out, window_.data() + pos_, piece);
+      out += piece;
+      length -= piece;
+      pos_ = (pos_ + piece) & mask_;
+    }
+  }
+
+ private:
+  std::span<uint8_t> window_;
+  uint32_t& pos_;
+  uint32_t mask_;
+};
+
+// The window in the spill file.
+class PagedWindow {
+ public:
+  explicit PagedWindow(QuantumState& s)
+      : paging_(*s.paging), pos_(s.position), mask_(s.window_size - 1), page_mask_(paging_.page_size() - 1) {}
+
+  bool failed() const { return paging_.failed(); }
+
+  void Literal(uint8_t byte, uint8_t* out) {
+    PageBuffer* page = paging_.OutputFor(pos_);
+    if (!page) return;
+    page->data[pos_ & page_mask_] = byte;
+    *out = byte;
+    Advance(1);
+  }
+
+  void Copy(uint32_t distance, uint32_t length, uint8_t* out) {
+    uint32_t from = (pos_ - distance) & mask_;
+    while (length > 0) {
+      PageBuffer* to_page = paging_.OutputFor(pos_);
+      PageBuffer* from_page = to_page ? paging_.SourceFor(from) : nullptr;
+      if (!from_page) return;
+      const uint32_t to = pos_ & page_mask_;
+      const uint32_t from_offset = from & page_mask_;
+      uint32_t piece;
+      if (from_page == to_page) {
+        piece = CopyWindowPiece(std::span<uint8_t>(to_page->data.data(), page_mask_ + 1), to,
+                                (to - from_offset) & page_mask_, length, page_mask_ + 1, false);
+      } else {
+        piece = std::min({length, page_mask_ + 1 - to, page_mask_ + 1 - from_offset});
+        std::memcpy(to_page->data.data() + to, from_page->data.data() + from_offset, piece);
+      }
+      std::memcpy(out, to_page->data.data() + to, piece);
+      out += piece;
+      length -= piece;
+      from = (from + piece) & mask_;
+      Advance(piece);
+    }
+  }
+
+ private:
+  void Advance(uint32_t n) {
+    pos_ = (pos_ + n) & mask_;
+    if ((pos_ & page_mask_) == 0) paging_.OutputPageFull();
+  }
+
+  SpillPaging& paging_;
+  uint32_t& pos_;
+  uint32_t mask_;
+  uint32_t page_mask_;
+};
+
+// Decodes one frame into output, which it must fill exactly.
+template <class Window>
+bool DecodeFrame(Models& models, Window window, std::span<const uint8_t> frame, std::span<uint8_t> output) {
+  ArithmeticDecoder coder(frame);
+  uint8_t* out = output.data();
+  auto left = static_cast<uint32_t>(output.size());
+  while (left > 0 && coder.ok() && !window.failed()) {
+    const unsigned selector = coder.Decode(models.selector);
+    if (selector < kLiteralModels) {
+      const unsigned symbol = coder.Decode(models.literal[selector]);
+      window.Literal(static_cast<uint8_t>(symbol + kLiteralSymbols * selector), out);
+      ++out;
+      --left;
+      continue;
+    }
+    uint32_t length;
+    unsigned slot;
+    if (selector == 4) {
+      length = kShortMatchLength;
+      slot = coder.Decode(models.short_position);
+    } else if (selector == 5) {
+      length = kMediumMatchLength;
+      slot = coder.Decode(models.medium_position);
+    } else {
+      const unsigned length_slot = coder.Decode(models.length);
+      length = kLengthBase[length_slot] + coder.Plain(kLengthExtra[length_slot]) + kLongMatchMinLength;
+      slot = coder.Decode(models.long_position);
+    }
+    const uint32_t distance = kPositionBase[slot] + coder.Plain(kPositionExtra[slot]) + 1;
+    if (length > left) return false;  // a match beyond the frame's end
+    window.Copy(distance, length, out);
+    out += length;
+    left -= length;
+  }
+  return left == 0 && coder.ok() && !window.failed();
+}
+
+void ResetState(QuantumState& s) {
+  s.failed = false;
+  s.position = 0;
+  if (s.paging) {
+    s.paging->Clear();
+  } else {
+    std::memset(s.window.data(), 0, s.window.size());
+  }
+  s.models.Reset(s.window_bits);
+}
+
+// The window in the spill file instead of memory.
+bool SetUpPaging(QuantumState& s) {
+  const int32_t file = s.callbacks.Open(kQuantumSpillName, kQuantumSpillFlags, kQuantumSpillMode);
+  if (file == -1) return false;
+  s.paging = CabNew<SpillPaging>(s.callbacks, s.callbacks, file, s.window_size);
+  if (!s.paging) {
+    s.callbacks.Close(file);
+    return false;
+  }
+  if (!s.paging->AllocateBuffers()) {
+    CabDelete(s.callbacks, s.paging);
+    s.paging = nullptr;
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
 
-CabDecodeResult QuantumDecoderCreate(uint32_t& max_output, const CabDecoderConfig& config, CabCallbacks&,
+CabDecodeResult QuantumDecoderCreate(uint32_t& max_output, const CabDecoderConfig& config, CabCallbacks& callbacks,
                                      uint32_t& input_capacity, CabDecoderHandle** handle) {
   if (config.window_bits < kQuantumMinWindowBits || config.window_bits > kQuantumMaxWindowBits) {
     return CabDecodeResult::kBadConfig;
   }
   CabDecoderSizes(max_output, kQuantumInputMargin, input_capacity);
-  return handle ? CabDecodeResult::kUnsupported : CabDecodeResult::kOk;
+  if (!handle) return CabDecodeResult::kOk;
+  *handle = nullptr;
+  QuantumState* state = CabNew<QuantumState>(callbacks, callbacks, max_output, config);
+  if (!state) return CabDecodeResult::kNoMemory;
+  if (!state->window.Allocate(state->window_size) && !SetUpPaging(*state)) {
+    CabDelete(callbacks, state);
+    return CabDecodeResult::kNoMemory;
+  }
+  ResetState(*state);
+  *handle = state;
+  return CabDecodeResult::kOk;
 }
 
-CabDecodeResult QuantumDecoderDecode(CabDecoderHandle* handle, std::span<const uint8_t>, std::span<uint8_t>,
-                                     uint32_t&) {
-  return Unsupported(handle);
+CabDecodeResult QuantumDecoderDecode(CabDecoderHandle* handle, std::span<const uint8_t> input,
+                                     std::span<uint8_t> output, uint32_t& output_count) {
+  QuantumState* state = CabDecoderStateOf<QuantumState>(handle);
+  if (!state) return CabDecodeResult::kBadTag;
+  if (output_count > state->max_output || output_count > output.size() ||
+      input.size() > state->max_output + kQuantumInputMargin) {
+    return CabDecodeResult::kBadCounts;
+  }
+  if (!state->failed) {
+    const std::span<uint8_t> frame_output = output.first(output_count);
+    state->failed = !(state->paging ? DecodeFrame(state->models, PagedWindow(*state), input, frame_output)
+                                    : DecodeFrame(state->models, MemoryWindow(*state), input, frame_output));
+  }
+  if (state->failed) {
+    output_count = 0;
+    return CabDecodeResult::kBadData;
+  }
+  return CabDecodeResult::kOk;
 }
-CabDecodeResult QuantumDecoderReset(CabDecoderHandle* handle) { return Unsupported(handle); }
-CabDecodeResult QuantumDecoderDestroy(CabDecoderHandle* handle) { return Unsupported(handle); }
+
+CabDecodeResult QuantumDecoderReset(CabDecoderHandle* handle) {
+  QuantumState* state = CabDecoderStateOf<QuantumState>(handle);
+  if (!state) return CabDecodeResult::kBadTag;
+  ResetState(*state);
+  return CabDecodeResult::kOk;
+}
+
+CabDecodeResult QuantumDecoderDestroy(CabDecoderHandle* handle) {
+  QuantumState* state = CabDecoderStateOf<QuantumState>(handle);
+  if (!state) return CabDecodeResult::kBadTag;
+  state->tag = 0;
+  CabDelete(state->callbacks, state);
+  return CabDecodeResult::kOk;
+}
 
 }  // namespace kvarc

@@ -1,0 +1,72 @@
+#!/usr/bin/env bash
+# A host lists a ZIP archive and then extracts every entry, one call each:
+# kvarc extract-all against unzip -q -o -d, bsdtar -x and 7z x on the same
+# archives of small deflated members (1 000, 10 000 and 100 000 of them by
+# default). Whole processes, each run into a fresh output directory. Every
+# round runs each tool once (hyperfine --runs 1), so the tools' runs are
+# interleaved; the table gives the medians over the rounds, the time per
+# member and kvarc's time over each peer's (below 1: kvarc is faster).
+#   bench/zip_extract_bench.sh [path to kvarc] [rounds] [member counts...]
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+kvarc=$(realpath "${1:-$root/build/kvarc}")
+rounds=${2:-7}
+shift $(( $# < 2 ? $# : 2 ))
+counts=("$@")
+[ ${#counts[@]} -eq 0 ] && counts=(1000 10000 100000)
+for tool in hyperfine unzip bsdtar 7z python3; do
+  command -v "$tool" >/dev/null || { echo "needs $tool" >&2; exit 1; }
+done
+work=$(mktemp -d "${TMPDIR:-/tmp}/kvarc-bench.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+cd "$work"
+printf 'rm -rf "%s/out"\nmkdir "%s/out"\n' "$work" "$work" > prepare.sh
+
+for n in "${counts[@]}"; do
+  # Members of 100 to 4000 bytes of text, deflated, in one directory (kvarc
+  # writes every entry under its last name component; the peers would make
+  # the directories).
+  python3 - "$n" members.zip <<'PY'
+import sys, zipfile
+n, path = int(sys.argv[1]), sys.argv[2]
+words = b"archive entry member header record window symbol stream block length ".split()
+with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as z:
+    for i in range(n):
+        size = 100 + (i * 7919) % 3900
+        text = b" ".join(words[(i + k * 3) % len(words)] + str(k % 97).encode() for k in range(size // 8))
+        info = zipfile.ZipInfo("m%06d.txt" % i, (2024, 1, 2, 15, 30, 24))
+        info.compress_type = zipfile.ZIP_DEFLATED
+        z.writestr(info, text[:size])
+PY
+  # kvarc must write what unzip writes.
+  bash prepare.sh && "$kvarc" extract-all members.zip out && mv out kvarc.out
+  bash prepare.sh && unzip -q -o members.zip -d out && diff -r -q kvarc.out out >/dev/null || {
+    echo "kvarc and unzip disagree on $n members" >&2
+    exit 1
+  }
+  rm -rf kvarc.out
+  for r in $(seq 1 "$rounds"); do
+    hyperfine -N --runs 1 --style none --prepare "bash $work/prepare.sh" --export-json "round$n.$r.json" \
+      -n kvarc "$kvarc extract-all members.zip out" \
+      -n unzip "unzip -q -o members.zip -d out" \
+      -n bsdtar "bsdtar -xf members.zip -C out" \
+      -n 7z "7z x -y -bso0 -bsp0 -oout members.zip" >/dev/null
+  done
+done
+
+python3 - "${counts[@]}" <<'PY'
+import glob, json, statistics, sys
+tools = ["kvarc", "unzip", "bsdtar", "7z"]
+print("| members | " + " | ".join(f"{t} median (per member)" for t in tools) +
+      " | kvarc/unzip | kvarc/bsdtar | kvarc/7z |")
+print("|---" * (1 + len(tools) + 3) + "|")
+for n in sys.argv[1:]:
+    times = {t: [] for t in tools}
+    for f in glob.glob(f"round{n}.*.json"):
+        for r in json.load(open(f))["results"]:
+            times[r["command"]].extend(r["times"])
+    med = {t: statistics.median(v) for t, v in times.items()}
+    cells = [f"{med[t]:.3f} s ({med[t] / int(n) * 1e6:.1f} µs)" for t in tools]
+    ratios = [f"{med['kvarc'] / med[t]:.2f}" for t in tools[1:]]
+    print(f"| {int(n):,} | " + " | ".join(cells) + " | " + " | ".join(ratios) + " |")
+PY

@@ -1,0 +1,69 @@
+#include "lha/lha_archive.h"
+
+#include "archive/entry_list.h"
+#include "lha/lha_context.h"
+#include "lha/lha_extract.h"
+#include "lha/lha_find.h"
+#include "util/fault.h"
+
+namespace kvarc {
+
+ArcStatus LhaOpen(ArcHandle& h, const std::string& path) {
+  if (path.empty()) return ArcStatus::kBadArgument;
+  auto ctx = AllocateObject<LhaContext>(h.archive_file);
+  if (!ctx || !ctx->Init()) return ArcStatus::kNoMemory;
+  StoreContext(h, ctx.release());
+  return ArcStatus::kOk;
+}
+
+void LhaClose(ArcHandle&) {}  // the context's destructor releases its buffers and decoders
+
+namespace {
+
+class LhaArchive final : public ArchiveFormat {
+ public:
+  // The open's status becomes LhaOpen's, so an archive that cannot be
+  // written opens with 0 (and read-only set).
+  bool Open(ArcHandle& h, const std::string& path) const override {
+    SetStatus(h, LhaOpen(h, path));
+    return StatusOf(h) == ArcStatus::kOk;
+  }
+
+  void Close(ArcHandle& h) const override { LhaClose(h); }
+
+  // Every entry's name is appended to the EntryList, in the archive's order,
+  // an empty one (some directory entries have none) too.
+  ArcStatus FindFirst(ArcHandle& h, ArcFindData& find) const override {
+    LhaContext* ctx = ContextAs<LhaContext>(h);
+    if (!ctx) return ArcStatus::kBadArgument;
+    find.format_context = ctx;
+    auto state = AllocateObject<LhaFindState>();
+    if (!state) return ArcStatus::kNoMemory;
+    if (!ctx->BeginOperation()) return ArcStatus::kFileError;
+    for (uint32_t r = LhaFindFirst(*ctx, find, *state); r == 0; r = LhaFindNext(find, *state)) {
+      if (find.entry_name) EntryListAppend(h, find.entry_name, /*allow_duplicates=*/true);
+    }
+    LhaFindClose(find);
+    return ArcStatus::kOk;
+  }
+
+  ArcStatus Extract(ArcHandle& h, ArcFindData& find, const std::string& directory,
+                    std::string* written) const override {
+    return LhaExtract(h, find, directory, written);
+  }
+
+  // Changes to LHA archives are not available yet.
+  ArcStatus Delete(ArcHandle&, ArcFindData&) const override { return ArcStatus::kUnsupported; }
+  ArcStatus Replace(ArcHandle&, ArcFindData&, const std::string&) const override {
+    return ArcStatus::kUnsupported;
+  }
+};
+
+}  // namespace
+
+const ArchiveFormat& LhaFormat() {
+  static const LhaArchive format;
+  return format;
+}
+
+}  // namespace kvarc

@@ -1,0 +1,136 @@
+#include "lha/lha_extract.h"
+
+#include <cstring>
+
+#include "host/path.h"
+#include "lha/lha_find.h"
+#include "lha/lha_method.h"
+#include "util/strings.h"
+
+namespace kvarc {
+namespace {
+
+// A member may not claim more than this many bytes per packed byte.
+constexpr uint64_t kMaxExpansion = 100000;
+// Output paths: the directory and the entry's last name component.
+constexpr size_t kOutputPathCapacity = 519;
+
+class FileSink final : public ByteSink {
+ public:
+  explicit FileSink(host::File& file) : file_(file) {}
+  bool Write(std::span<const uint8_t> bytes) override { return file_.Write(bytes); }
+
+ private:
+  host::File& file_;
+};
+
+}  // namespace
+
+bool LhaCanDecode(const LhaEntryHeader& entry) {
+  const std::optional<size_t> method = LhaFindMethod(entry.method_id());
+  if (!method || entry.sizes_beyond_32_bits) return false;
+  if (!kLhaMethodTable[*method].decoder) return true;  // stored
+  const uint64_t packed = entry.compressed_size;
+  return entry.uncompressed_size <= packed * kMaxExpansion && (packed > 0 || entry.uncompressed_size == 0);
+}
+
+LhaEntryDecode LhaExtractEntry(LhaContext& ctx, const LhaEntryHeader& entry, ByteSink& sink) {
+  LhaEntryDecode out;
+  const std::optional<size_t> method = LhaFindMethod(entry.method_id());
+  if (!method || !LhaCanDecode(entry)) {
+    out.status = ArcStatus::kUnsupported;
+    return out;
+  }
+  LhaMemberSource packed(ctx.archive, entry.compressed_size);
+  if (!kLhaMethodTable[*method].decoder) {
+    out.outcome = LhaCopyStored(packed, sink, entry.uncompressed_size);
+    return out;
+  }
+  LhaDecoder* decoder = ctx.DecoderFor(*method);
+  if (!decoder) {
+    out.status = ArcStatus::kNoMemory;
+    return out;
+  }
+  out.outcome = LhaDecode(*decoder, packed, sink, entry.uncompressed_size);
+  return out;
+}
+
+LhaLocated LhaLocateEntry(LhaContext& ctx, std::string_view name, const LhaWorkPlace& place) {
+  LhaLocated out;
+  if (ctx.status == ArcStatus::kCorrupt) {
+    out.status = ArcStatus::kCorrupt;
+    return out;
+  }
+  const std::optional<LhaEntryHeader> entry = LhaFindByName(ctx, LhaNameKey(name.substr(0, kMaxNameChars)));
+  if (!entry) {
+    out.status = ArcStatus::kNoEntry;
+    return out;
+  }
+  if (!LhaCanDecode(*entry)) {
+    out.status = ArcStatus::kUnsupported;
+    return out;
+  }
+  std::optional<host::TempFile> temp;
+  if (place.kind == LhaWorkPlace::Kind::kWorkDirectory) {
+    temp = host::TempFile::InDirectory(place.path, "LHA");
+  } else if (!place.path.empty()) {
+    temp = host::TempFile::ForOutput(place.path);
+  }
+  if (!temp) {
+    out.status = ArcStatus::kFileError;
+    return out;
+  }
+  FileSink sink(temp->file());
+  ctx.archive.Seek(entry->data_offset());
+  const LhaEntryDecode decoded = LhaExtractEntry(ctx, *entry, sink);
+  if (decoded.status != ArcStatus::kOk) {
+    out.status = decoded.status;
+    return out;
+  }
+  switch (decoded.outcome.result) {
+    case LhaDecodeResult::kOk:
+      break;
+    case LhaDecodeResult::kCorrupt:
+      ctx.status = ArcStatus::kCorrupt;
+      out.status = ArcStatus::kCorrupt;
+      return out;
+    case LhaDecodeResult::kCutShort:
+      out.status = ArcStatus::kCorrupt;
+      return out;
+    case LhaDecodeResult::kWriteFailed:
+      out.status = ArcStatus::kFileError;
+      return out;
+  }
+  // What was decoded is kept even when its CRC does not match: the caller
+  // decides (an extraction delivers it with status 9, a change refuses).
+  if (entry->has_crc && entry->crc != decoded.outcome.crc) out.status = ArcStatus::kCorrupt;
+  out.work.emplace(LhaWorkFile{std::move(*temp), *entry, false});
+  return out;
+}
+
+ArcStatus LhaExtract(ArcHandle& h, ArcFindData& find, const std::string& directory, std::string* written) {
+  LhaContext* ctx = ContextAs<LhaContext>(h);
+  if (!ctx || !find.entry_name) return ArcStatus::kBadArgument;
+  find.format_context = ctx;
+  // A private copy of the request; the host's string is never changed.
+  std::string name(find.entry_name, strnlen(find.entry_name, kMaxNameChars));
+  if (!ctx->BeginOperation()) return ArcStatus::kFileError;
+  // The output is named by the request's last component, split at "\", "/"
+  // and 0xFF alike; one that reduces to nothing, "." or ".." is not made.
+  std::string request = name;
+  for (char& c : request) {
+    if (c == kLhaPathSeparator) c = '\\';
+  }
+  const std::string_view output_name = host::OutputNameOf(request);
+  std::string target = directory;
+  if (!host::IsSafeOutputName(output_name) || !host::PathAppendName(target, output_name, kOutputPathCapacity)) {
+    target.clear();
+  }
+  LhaLocated located = LhaLocateEntry(*ctx, name, {LhaWorkPlace::Kind::kOutput, target});
+  if (!located.work) return located.status;
+  if (!located.work->temp.CommitAsOutput(target, host::TempFile::Existing::kKeep)) return ArcStatus::kFileError;
+  *written = target;
+  return located.status;
+}
+
+}  // namespace kvarc

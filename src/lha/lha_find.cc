@@ -1,0 +1,81 @@
+#include "lha/lha_find.h"
+
+namespace kvarc {
+
+bool LhaReadHeaderAt(LhaContext& ctx, uint64_t offset, LhaEntryHeader* header) {
+  ctx.archive.Seek(offset);
+  return LhaReadHeader(ctx.archive, ctx.scratch(), header) == LhaHeaderRead::kHeader;
+}
+
+std::optional<uint64_t> LhaNextHeaderOffset(const LhaContext& ctx, const LhaEntryHeader& header) {
+  const uint64_t next = header.next_offset();
+  if (next <= header.offset || next > ctx.archive.size()) return std::nullopt;
+  return next;
+}
+
+namespace {
+
+// The find record names the header the walk stands at, or nothing.
+uint32_t Report(ArcFindData& find, LhaFindState& state, bool found) {
+  find.format_context = state.context;
+  find.operation_data = nullptr;
+  find.find_state = reinterpret_cast<uintptr_t>(&state);
+  if (!found) {
+    state.header = LhaEntryHeader{};
+    state.listed_name[0] = 0;
+  }
+  LhaListedName(state.header, state.listed_name);
+  find.entry_name = state.listed_name;
+  find.entry_size = state.header.uncompressed_size;
+  return found ? 0 : 1;
+}
+
+// Reads the header where the catalog says the walk goes on, and records it.
+bool Step(LhaContext& ctx, LhaEntryHeader* header) {
+  if (ctx.catalog.complete() || !LhaReadHeaderAt(ctx, ctx.catalog.next(), header)) {
+    ctx.catalog.Finish();
+    return false;
+  }
+  ctx.catalog.Record(LhaNameKey(header->stored_name()), LhaNextHeaderOffset(ctx, *header));
+  return true;
+}
+
+}  // namespace
+
+uint32_t LhaFindFirst(LhaContext& ctx, ArcFindData& find, LhaFindState& state) {
+  state.context = &ctx;
+  ctx.catalog.Begin(ctx.archive.identity(), LhaScanFirstHeader(ctx.archive));
+  return Report(find, state, Step(ctx, &state.header));
+}
+
+uint32_t LhaFindNext(ArcFindData& find, LhaFindState& state) {
+  if (!state.context) return 2;
+  return Report(find, state, Step(*state.context, &state.header));
+}
+
+void LhaFindClose(ArcFindData& find) {
+  // The name lived in the state, which the caller releases now.
+  find.entry_name = nullptr;
+  find.find_state = 0;
+  find.operation_data = nullptr;
+}
+
+std::optional<LhaEntryHeader> LhaFindByName(LhaContext& ctx, std::string_view key) {
+  LhaEntryHeader header;
+  if (ctx.catalog.Describes(ctx.archive.identity())) {
+    if (const auto at = ctx.catalog.Find(key)) {
+      if (LhaReadHeaderAt(ctx, *at, &header) && LhaNameKey(header.stored_name()) == key) return header;
+      // The file changed in a way its size and time do not show.
+      ctx.catalog.Clear();
+    }
+  }
+  if (!ctx.catalog.Describes(ctx.archive.identity())) {
+    ctx.catalog.Begin(ctx.archive.identity(), LhaScanFirstHeader(ctx.archive));
+  }
+  while (Step(ctx, &header)) {
+    if (LhaNameKey(header.stored_name()) == key) return header;
+  }
+  return std::nullopt;
+}
+
+}  // namespace kvarc

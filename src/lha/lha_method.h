@@ -1,0 +1,55 @@
+// The compression methods LHA reading decodes, by their five-character ids.
+#pragma once
+
+#include <cstdint>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "lha/lha_decoder.h"
+
+namespace kvarc {
+
+// Each method's decoder, one a file.
+std::unique_ptr<LhaDecoder> MakeLh1Decoder();
+std::unique_ptr<LhaDecoder> MakeLh2Decoder();
+std::unique_ptr<LhaDecoder> MakeLh3Decoder();
+std::unique_ptr<LhaDecoder> MakeLh4Decoder();
+std::unique_ptr<LhaDecoder> MakeLh5Decoder();
+std::unique_ptr<LhaDecoder> MakeLzsDecoder();
+std::unique_ptr<LhaDecoder> MakeLz5Decoder();
+
+struct LhaMethod {
+  std::string_view id;       // as stored, compared over all five bytes
+  uint8_t dictionary_bits;   // 0: stored, no dictionary
+  LhaDecoderFactory decoder; // nullptr: stored, copied as it is
+};
+
+// The position is the method number.
+inline constexpr LhaMethod kLhaMethodTable[] = {
+    {"-lh0-", 0, nullptr},
+    {"-lh1-", 12, MakeLh1Decoder},
+    {"-lh2-", 13, MakeLh2Decoder},
+    {"-lh3-", 13, MakeLh3Decoder},
+    {"-lh4-", 12, MakeLh4Decoder},
+    {"-lh5-", 13, MakeLh5Decoder},
+    {"-lzs-", 11, MakeLzsDecoder},
+    {"-lz5-", 12, MakeLz5Decoder},
+    {"-lz4-", 0, nullptr},
+};
+inline constexpr size_t kLhaMethodCount = std::size(kLhaMethodTable);
+
+// The method number of an id, or nothing for ids the table lacks (directory
+// entries, methods with larger dictionaries).
+constexpr std::optional<size_t> LhaFindMethod(std::string_view id) {
+  for (size_t i = 0; i < kLhaMethodCount; ++i) {
+    if (kLhaMethodTable[i].id == id) return i;
+  }
+  return std::nullopt;
+}
+
+static_assert(LhaFindMethod("-lh5-") == 5 && LhaFindMethod("-lz4-") == 8);
+static_assert(!LhaFindMethod("-lhd-") && !LhaFindMethod("-LH5-") && !LhaFindMethod("-lh6-"));
+
+}  // namespace kvarc

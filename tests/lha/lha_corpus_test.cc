@@ -1,0 +1,193 @@
+// The shared corpus's LHA archives: every archive whose header levels and
+// methods the library reads lists the names the peers list and extracts each
+// member the peers agree on to their bytes; members of other methods are
+// refused with status 6; and answers through what the listing walk learned
+// are those of a walk from the start.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "lha/lha_method.h"
+#include "lha/lha_test_util.h"
+#include "util/strings.h"
+
+namespace kvarc::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Archives these rules read differently from the peers, and how.
+enum class Listing {
+  kSame,      // the peers' names, in their order
+  kEmpty,     // no entry at all
+  kPrefix,    // the first of the peers' names
+  kSuperset,  // every name the reference gives, and more
+};
+const std::map<std::string, Listing> kReadDifferently = {
+    // Level-2 headers whose extended headers run past the header's stated
+    // size (OSK LHa writes them so): rejected.
+    {"lha/lhasa/lha_osk_201/h2_lh0.lzh", Listing::kEmpty},
+    {"lha/lhasa/lha_osk_201/h2_lh1.lzh", Listing::kEmpty},
+    {"lha/lhasa/lha_osk_201/h2_lh5.lzh", Listing::kEmpty},
+    {"lha/lhasa/lha_osk_201/h2_subdir.lzh", Listing::kEmpty},
+    // The first header's size byte, 0x81, reads as negative: the scan for
+    // the first header never takes it.
+    {"lha/libarchive/test_read_format_lha_filename_utf16.lzh", Listing::kEmpty},
+    // Several archives one after the other: the first end marker ends it.
+    {"lha/libarchive/test_fuzz.lzh", Listing::kPrefix},
+    // The reference's own header parser gave up after two names.
+    {"lha/libarchive/test_read_format_lha_oversize_header.lzh", Listing::kSuperset},
+};
+
+// The level of the first header: the byte 18 after the first method id.
+int FirstLevel(const Bytes& archive) {
+  for (size_t p = 2; p + 19 < archive.size(); ++p) {
+    if (archive[p] == '-' && archive[p + 1] == 'l' && archive[p + 4] == '-') return archive[p + 18];
+  }
+  return -1;
+}
+
+// A name as listed: up to a zero byte, at most 255 bytes, lower-case, and,
+// for comparing, one separator for "/", "\" and 0xFF.
+std::string Comparable(std::string name) {
+  name = name.substr(0, name.find('\0')).substr(0, 255);
+  for (char& c : name) c = (c == '/' || c == static_cast<char>(0xFF)) ? '\\' : LowerAscii(c);
+  return name;
+}
+
+std::string LastComponent(const std::string& name) {
+  const size_t sep = name.find_last_of("/\\\xFF");
+  return sep == std::string::npos ? name : name.substr(sep + 1);
+}
+
+uint64_t StatedSize(const ReferenceRow& r) { return r.size == "-" ? 0 : std::stoull(r.size); }
+
+// How the archive's entries are listed, by the rules the library keeps.
+Listing ExpectedListing(const std::string& archive, const std::vector<ReferenceRow>& rows) {
+  if (const auto it = kReadDifferently.find(archive); it != kReadDifferently.end()) return it->second;
+  // Level 3 is not read.
+  if (FirstLevel(ReadFile(CorpusDir() / archive)) == 3) return Listing::kEmpty;
+  // Headers are looked for only as "-l??-" ids...
+  if (std::all_of(rows.begin(), rows.end(), [](const ReferenceRow& r) { return StartsWith(r.method, "-pm"); })) {
+    return Listing::kEmpty;
+  }
+  // ... and only within the first 20000 bytes.
+  const std::string_view at = "header at offset ";
+  if (const size_t p = rows.front().note.find(at); p != std::string::npos) {
+    if (std::stoull(rows.front().note.substr(p + at.size())) >= 20000) return Listing::kEmpty;
+  }
+  return Listing::kSame;
+}
+
+std::map<std::string, std::vector<ReferenceRow>> RowsByArchive() {
+  std::map<std::string, std::vector<ReferenceRow>> out;
+  for (ReferenceRow& r : ReadReferenceRows("lha")) out[r.archive].push_back(std::move(r));
+  return out;
+}
+
+struct Handle2 : Handle {
+  explicit Handle2(const fs::path& path) { opened = OpenAsLha(get(), path.string()); }
+  bool opened = false;
+};
+
+TEST(LhaCorpus, ListsAndExtractsWhatThePeersAgreeOn) {
+  if (CorpusDir().empty()) GTEST_SKIP() << "no shared corpus";
+  size_t archives = 0, same_listing = 0, extracted = 0, refused = 0;
+  ScratchDir out;
+  for (const auto& [archive, rows] : RowsByArchive()) {
+    const fs::path path = CorpusDir() / archive;
+    Handle2 h(path);
+    ASSERT_TRUE(h.opened) << archive;
+    ++archives;
+    std::vector<std::string> listed;
+    for (const std::string& n : ListEntries(h.get())) listed.push_back(Comparable(n));
+    std::vector<std::string> expected;
+    for (const ReferenceRow& r : rows) expected.push_back(Comparable(r.entry));
+
+    switch (ExpectedListing(archive, rows)) {
+      case Listing::kSame:
+        EXPECT_EQ(listed, expected) << archive;
+        ++same_listing;
+        break;
+      case Listing::kEmpty:
+        EXPECT_TRUE(listed.empty()) << archive;
+        break;
+      case Listing::kPrefix:
+        EXPECT_FALSE(listed.empty()) << archive;
+        EXPECT_TRUE(listed.size() <= expected.size() && std::equal(listed.begin(), listed.end(), expected.begin()))
+            << archive;
+        break;
+      case Listing::kSuperset:
+        for (const std::string& e : expected) {
+          EXPECT_NE(std::find(listed.begin(), listed.end(), e), listed.end()) << archive << ": " << e;
+        }
+        break;
+    }
+
+    std::map<std::string, int> seen;
+    for (const std::string& n : listed) ++seen[n];
+    for (const ReferenceRow& r : rows) {
+      const std::string name = r.entry.substr(0, r.entry.find('\0'));
+      const std::string last = LastComponent(name);
+      if (seen[Comparable(name)] != 1 || last.empty() || last == "." || last == ".." || r.method == "-") {
+        continue;
+      }
+      const Extraction x = ExtractInto(h.get(), name, out.path());
+      // Methods the library does not decode, and sizes beyond 32 bits (an
+      // extended header gives them), are refused.
+      if (!LhaFindMethod(r.method) || StatedSize(r) > UINT32_MAX) {
+        EXPECT_EQ(x.status, ARC_STATUS_UNSUPPORTED) << archive << " " << name << " " << r.method;
+        EXPECT_FALSE(x.output) << archive << " " << name;
+        ++refused;
+      } else if (r.verdict == "ok" && r.sha256 != "-") {
+        EXPECT_EQ(x.status, ARC_STATUS_OK) << archive << " " << name;
+        ASSERT_TRUE(x.output) << archive << " " << name;
+        EXPECT_EQ(Sha256Hex(*x.output), r.sha256) << archive << " " << name;
+        ++extracted;
+      } else if (x.status == ARC_STATUS_OK) {
+        // Where the peers disagree or fail, an extraction that succeeds
+        // delivers what the header states.
+        ASSERT_TRUE(x.output) << archive << " " << name;
+        EXPECT_EQ(x.output->size(), StatedSize(r)) << archive << " " << name;
+      }
+    }
+  }
+  std::printf("archives %zu, listed as the peers list %zu, members extracted %zu, refused %zu\n", archives,
+              same_listing, extracted, refused);
+  EXPECT_GT(extracted, 150u);
+}
+
+// Each archive's entries, extracted in the listing's order and backwards,
+// through what the listing learned, give exactly what a handle that walks
+// the headers afresh for every request gives: statuses and bytes.
+TEST(LhaCorpus, WarmAnswersAreThoseOfFreshWalks) {
+  if (CorpusDir().empty()) GTEST_SKIP() << "no shared corpus";
+  ScratchDir out;
+  size_t compared = 0;
+  for (const auto& [archive, rows] : RowsByArchive()) {
+    const fs::path path = CorpusDir() / archive;
+    for (const bool backwards : {false, true}) {
+      Handle2 warm(path), fresh(path);
+      ASSERT_TRUE(warm.opened && fresh.opened) << archive;
+      std::vector<std::string> names = ListEntries(warm.get());
+      names.push_back("not-in-the-archive");
+      if (backwards) std::reverse(names.begin(), names.end());
+      for (const std::string& n : names) {
+        const Extraction a = ExtractInto(warm.get(), n, out.path());
+        ForgetWalks(fresh.get());
+        const Extraction b = ExtractInto(fresh.get(), n, out.path());
+        EXPECT_EQ(a, b) << archive << " " << n << ": status " << a.status << " and " << b.status;
+        ++compared;
+      }
+    }
+  }
+  std::printf("extractions compared: %zu\n", compared);
+}
+
+}  // namespace
+}  // namespace kvarc::testing

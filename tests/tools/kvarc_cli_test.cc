@@ -51,12 +51,44 @@ TEST(KvarcCli, ListExtractAndErrors) {
   const CliRun missing = Kvarc("list " + Q(dir.Sub("missing.zip")), true);
   EXPECT_EQ(missing.status, 4);
   EXPECT_EQ(missing.out, "kvarc: open " + dir.Sub("missing.zip") +
-                             ": status 4 (the file could not be opened, read, written, moved or "
-                             "deleted; no archive type recognised; an SZDD file cannot be "
-                             "replaced; a UUE or ZIP operation failed)\n");
-  const CliRun replace = Kvarc("replace " + Q(Fixture("szdd/notes.txt_")) + " notes.txt /etc/hostname", true);
-  EXPECT_EQ(replace.status, 4);
-  EXPECT_EQ(replace.out.rfind("kvarc: replace ", 0), 0u) << replace.out;
+                             ": status 4 (the file could not be read: No such file or directory)\n");
+}
+
+// An error line names the one meaning of the status that applies to the
+// operation and the archive's format.
+TEST(KvarcCli, ErrorsSayWhatTheStatusMeansHere) {
+  ScratchDir dir;
+  const struct {
+    std::string args;
+    int status;
+    const char* meaning;
+  } cases[] = {
+      {"list " + Q(Fixture("scan/tree/readme.txt")), 4,
+       "not an archive of a type the library knows (ZIP, LHA, cabinet, SZDD, UUE)"},
+      {"replace " + Q(Fixture("szdd/notes.txt_")) + " notes.txt /etc/hostname", 4,
+       "an SZDD file cannot be replaced, only deleted"},
+      {"extract " + Q(Fixture("zip/bzip2_version20.zip")) + " notes.txt " + Q(dir.path()), 6,
+       "the entry's compression method is not supported (only stored, shrunk, imploded and "
+       "deflated are), or its sizes or offsets pass 4 GiB"},
+      {"extract " + Q(Fixture("zip/encrypted.zip")) + " notes.txt " + Q(dir.path()), 7,
+       "the entry is encrypted; encrypted entries are not decoded"},
+      {"extract " + Q(Fixture("cab/stored_dirs.cab")) + " nothing.txt " + Q(dir.path()), 1,
+       "no file of that name in the cabinet (or it lies past the first file continued from a "
+       "previous cabinet)"},
+      {"delete " + Q(Fixture("cab/stored_dirs.cab")) + " notes.txt", 16,
+       "the archive is open read-only (cabinets and self-extracting ZIP archives are never "
+       "changed, and a file that cannot be written is not either)"},
+      {"list " + Q(Fixture("zip/end_count_one.zip")), 12,
+       "the ZIP directory is damaged and was worked around: what was found is listed, the listing "
+       "may be incomplete"},
+  };
+  for (const auto& c : cases) {
+    const CliRun r = Kvarc(c.args, true);
+    EXPECT_EQ(r.status, c.status) << c.args;
+    const std::string tail = ": status " + std::to_string(c.status) + " (" + c.meaning + ")\n";
+    EXPECT_NE(r.out.find(tail), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("kvarc: "), std::string::npos) << r.out;
+  }
 }
 
 TEST(KvarcCli, ListingsThatWereWorkedAroundExitNonZero) {
@@ -80,8 +112,11 @@ TEST(KvarcCli, UsageAndHelp) {
   EXPECT_EQ(Kvarc("extract onlyone").status, 64);
   EXPECT_EQ(Kvarc("--bogus list x").status, 64);
   EXPECT_EQ(Kvarc("--help").status, 0);
-  for (const char* command : {"type", "list", "extract", "extract-to", "extract-all", "delete", "replace", "mkcab",
-                              "cab-delete", "cab-replace"}) {
+  const CliRun version = Kvarc("--version");
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out, "kvarc " KVARC_VERSION "\n");
+  for (const char* command : {"type", "list", "extract", "extract-to", "extract-all", "delete", "replace", "scan",
+                              "mkcab", "cab-delete", "cab-replace"}) {
     const CliRun r = Kvarc(std::string(command) + " --help");
     EXPECT_EQ(r.status, 0) << command;
     EXPECT_NE(r.out.find(command), std::string::npos) << command;
@@ -135,6 +170,47 @@ TEST(KvarcCli, CabinetCommands) {
   EXPECT_EQ(Kvarc("cab-delete " + Q(dir.Sub("set2.cab")) + " b.bin").status, 6);
   EXPECT_EQ(Kvarc("cab-delete " + Q(Fixture("detect/plain.zip")) + " x").status, 6) << "not a cabinet";
   EXPECT_EQ(Kvarc("cab-delete " + Q(a) + " x").status, 4) << "no archive at all";
+}
+
+// extract-all --keep-paths keeps the entries' directories under DIR, made
+// safe; without it every entry lands in DIR under its last component.
+TEST(KvarcCli, ExtractAllKeepsPathsInsideTheDirectory) {
+  namespace fs = std::filesystem;
+  ScratchDir dir;
+  const std::string names = Q(Fixture("scan/tree/sub/names.zip"));
+  const fs::path out = dir.path() / "out";
+  const fs::path elsewhere = dir.path() / "elsewhere";
+  fs::create_directories(out / "a");
+  fs::create_directories(elsewhere);
+  // A link in the tree where a directory would go, and one at a file's name.
+  fs::create_directory_symlink(elsewhere, out / "a" / "b");
+  fs::create_symlink(elsewhere / "planted.txt", out / "escape.txt");
+  const CliRun r = Kvarc("extract-all --keep-paths " + names + " " + Q(out.string()), true);
+  EXPECT_EQ(r.status, 4) << r.out;  // a/b/c.txt cannot go through the link
+  EXPECT_NE(r.out.find("a/b: a file or link stands where a directory would go"), std::string::npos) << r.out;
+  const Bytes notes = ReadFile(Fixture("scan/content/notes.txt"));
+  for (const char* kept : {"escape.txt", "abs/root.txt", "win/drive.txt", "\x1b[31mred.txt", "caf\xe9.txt"}) {
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(out / kept))) << kept;
+    EXPECT_EQ(ReadFile(out / kept), notes) << kept;
+  }
+  EXPECT_TRUE(fs::is_empty(elsewhere));
+  size_t outside = 0;
+  for (const fs::directory_entry& e : fs::recursive_directory_iterator(dir.path())) {
+    if (e.path().string().rfind(out.string(), 0) != 0 && e.path() != elsewhere) ++outside;
+  }
+  EXPECT_EQ(outside, 0u);
+
+  // The option may also come before the command; a clean archive exits 0.
+  const fs::path out2 = dir.path() / "out2";
+  EXPECT_EQ(Kvarc("--keep-paths extract-all " + Q(Fixture("zip/infozip_level9.zip")) + " " + Q(out2.string())).status, 0);
+  EXPECT_EQ(ReadFile(out2 / "docs/guide.txt"), ReadFile(Fixture("zip/content/guide.txt")));
+  EXPECT_EQ(ReadFile(out2 / "upper/readme.txt"), ReadFile(Fixture("zip/content/README.TXT")));
+  // The library's own rule stays the default: last components only.
+  const fs::path flat = dir.path() / "flat";
+  fs::create_directories(flat);
+  Kvarc("extract-all " + Q(Fixture("zip/infozip_level9.zip")) + " " + Q(flat.string()));
+  EXPECT_TRUE(fs::is_regular_file(flat / "guide.txt"));
+  EXPECT_FALSE(fs::exists(flat / "docs"));
 }
 
 }  // namespace

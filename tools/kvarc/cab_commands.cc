@@ -9,9 +9,20 @@
 
 #include "kvarc.h"
 #include "kvarc_cab.h"
+#include "meaning.h"
 
 namespace kvarc_cli {
 namespace {
+
+constexpr int kUsageError = 64;
+
+// The error line and exit status of a rebuild that failed, as the other
+// commands give them.
+int Fail(const char* command, kvarc::cli::Operation operation, const char* file, uint32_t status) {
+  std::fprintf(stderr, "kvarc: %s %s: status %u (%s)\n", command, file, static_cast<unsigned>(status),
+               kvarc::cli::MeaningFor(operation, ARC_TYPE_CAB, status));
+  return status >= 1 && status <= 19 ? static_cast<int>(status) : ARC_STATUS_FILE_ERROR;
+}
 
 const char* WriterMeaning(int32_t code) {
   switch (code) {
@@ -136,7 +147,7 @@ int RunMkcab(const std::vector<const char*>& args) {
                  dot == std::string_view::npos ? std::string() : std::string(out_name.substr(dot))};
   if (out_name.empty() || !CopyField(params.cabinet_name, out_name) || !CopyField(params.cabinet_path, out_dir) ||
       !CopyField(params.disk_name, "DISK1")) {
-    return Fail("mkcab", out, ARC_STATUS_BAD_ARGUMENT);
+    return Fail("mkcab", kvarc::cli::Operation::kOpen, out, ARC_STATUS_BAD_ARGUMENT);
   }
 
   KvCabError error{};
@@ -156,12 +167,12 @@ int RunMkcab(const std::vector<const char*>& args) {
 
 int RunCabDelete(const std::vector<const char*>& args, const char* work_dir) {
   const uint32_t status = kvCabDelete(args[0], args[1], work_dir);
-  return status == ARC_STATUS_OK ? 0 : Fail("cab-delete", args[0], status);
+  return status == ARC_STATUS_OK ? 0 : Fail("cab-delete", kvarc::cli::Operation::kDelete, args[0], status);
 }
 
 int RunCabReplace(const std::vector<const char*>& args, const char* work_dir) {
   const uint32_t status = kvCabReplace(args[0], args[1], args[2], work_dir);
-  return status == ARC_STATUS_OK ? 0 : Fail("cab-replace", args[0], status);
+  return status == ARC_STATUS_OK ? 0 : Fail("cab-replace", kvarc::cli::Operation::kReplace, args[0], status);
 }
 
 }  // namespace kvarc_cli

@@ -7,12 +7,6 @@
 
 namespace kvarc_cli {
 
-inline constexpr int kUsageError = 64;
-
-// Reports a failed operation on file with its ArcStatus on stderr and answers
-// the exit status (main.cc).
-int Fail(const char* operation, const char* file, uint32_t status);
-
 // ARGS as the command line gives them after the command's name. Exit status.
 int RunMkcab(const std::vector<const char*>& args);
 int RunCabDelete(const std::vector<const char*>& args, const char* work_dir);

@@ -1,66 +1,28 @@
 // kvarc: the command-line client of the library's C interface.
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "cab_commands.h"
+#include "keep_tree.h"
 #include "kvarc.h"
-
-using kvarc_cli::kUsageError;
+#include "meaning.h"
+#include "scan.h"
+#include "scan_platform.h"
 
 namespace {
 
-const char* const kKinds[] = {"none", "szdd",  "cab", "zip",  "zip-sfx", "zip-sfx2",
-                              "lha-sfx", "lha", "unknown", "uue", "uue2", "unknown"};
+constexpr int kUsageError = 64;
 
-const char* KindOf(uint32_t type) {
-  return type < sizeof kKinds / sizeof kKinds[0] ? kKinds[type] : "unknown";
-}
-
-const char* MeaningOf(uint32_t status) {
-  switch (status) {
-    case ARC_STATUS_OK:
-      return "success";
-    case ARC_STATUS_NO_ENTRY:
-      return "no (more) entries; a cabinet entry named for extraction was not met";
-    case ARC_STATUS_BAD_ARGUMENT:
-      return "a required argument or the per-format context is missing";
-    case ARC_STATUS_FILE_ERROR:
-      return "the file could not be opened, read, written, moved or deleted; no archive type "
-             "recognised; an SZDD file cannot be replaced; a UUE or ZIP operation failed";
-    case ARC_STATUS_SHORT_WRITE:
-      return "a write came up short";
-    case ARC_STATUS_UNSUPPORTED:
-      return "the operation is not available for this archive type; a ZIP entry's compression "
-             "method is refused; the file is not a cabinet";
-    case ARC_STATUS_ENCRYPTED:
-      return "the ZIP entry is encrypted";
-    case ARC_STATUS_CORRUPT:
-      return "archive data is corrupt or ends too early";
-    case ARC_STATUS_OPEN_FAILED:
-      return "the archive file could not be opened at open";
-    case ARC_STATUS_NO_MEMORY:
-      return "out of memory";
-    case ARC_STATUS_EXTRACT_FAILED:
-      return "ZIP extraction failed without a more specific status, or the ZIP directory had to "
-             "be worked around (the listing may be incomplete); the cabinet reader could not be "
-             "created";
-    case ARC_STATUS_READ_ONLY:
-      return "the archive is open read-only: deletion and replacement refused";
-    case ARC_STATUS_NOT_WRITABLE:
-      return "the archive cannot be written (opening it for writing failed, or it lies on a "
-             "write-protected removable disk); it is opened read-only";
-    case ARC_STATUS_READ_ONLY_TYPE:
-      return "the archive is of a type that is opened read-only (cabinet, self-extracting ZIP)";
-    case ARC_STATUS_ACCESS_DENIED:
-      return "write access to the archive was denied; it is opened read-only";
-    default:
-      return "unknown status";
-  }
-}
+using kvarc::cli::KindOf;
+using kvarc::cli::MeaningFor;
+using kvarc::cli::Operation;
+using kvarc::cli::OperationName;
 
 struct Command {
   const char* name;
@@ -78,9 +40,12 @@ const Command kCommands[] = {
      "had to work around a damaged directory or is incomplete."},
     {"extract", "FILE ENTRY DIR", 3, 3, "Extract ENTRY into the directory DIR."},
     {"extract-to", "FILE ENTRY PATH", 3, 3, "Extract ENTRY to the file PATH."},
-    {"extract-all", "FILE DIR", 2, 2,
+    {"extract-all", "[--keep-paths] FILE DIR", 2, 2,
      "Extract every listed entry into DIR; all are tried, the exit status is the first failure's "
-     "(a listing that was worked around or is incomplete counts as one)."},
+     "(a listing that was worked around or is incomplete counts as one). Entries are written "
+     "under the last component of their names; with --keep-paths the tree of their names is "
+     "kept under DIR instead, made safe: no entry leaves DIR, \".\" and \"..\" components and "
+     "drive prefixes are dropped, links in DIR are never followed."},
     {"delete", "FILE ENTRY...", 2, -1,
      "Delete each ENTRY; all are tried, the exit status is the first failure's."},
     {"replace", "FILE ENTRY SOURCE", 3, 3, "Replace the data of ENTRY with the file SOURCE."},
@@ -92,6 +57,7 @@ const Command kCommands[] = {
      "Delete ENTRY from the cabinet CAB by rebuilding it (the other entries are MSZIP-compressed)."},
     {"cab-replace", "CAB ENTRY FILE", 3, 3,
      "Replace the data of ENTRY in the cabinet CAB with the file FILE by rebuilding it."},
+    {"scan", "[options] PATH...", 1, -1, nullptr},
 };
 
 void PrintUsage(FILE* out) {
@@ -105,12 +71,18 @@ void PrintUsage(FILE* out) {
                "  --queue          queue ZIP deletions and replacements; flushed before the close\n"
                "  --move-sources   queued replacements move their source files\n"
                "  -0               list: separate names with NUL bytes\n"
-               "  --help           this text; COMMAND --help explains one command\n\n"
+               "  --keep-paths     extract-all: keep the entries' directories\n"
+               "  --help           this text; COMMAND --help explains one command\n"
+               "  --version        the version of kvarc\n\n"
                "exit status: 0 on success, the archive status (1-19) on failure, 64 for a usage "
                "error\n");
 }
 
 void PrintCommandHelp(const Command& c) {
+  if (!c.help) {
+    std::fputs(kvarc::cli::kScanHelp, stdout);
+    return;
+  }
   std::printf("usage: kvarc [options] %s %s\n\n%s\n", c.name, c.args, c.help);
 }
 
@@ -119,20 +91,30 @@ struct Options {
   bool queue = false;
   bool move_sources = false;
   bool nul_separated = false;
+  bool keep_paths = false;
 };
 
-}  // namespace
+// The meaning of an open that failed with status 4 on a file detection did not
+// recognise: detection cannot tell a file it cannot read from one it does not know.
+std::string OpenFailureMeaning(const char* file, uint32_t type, uint32_t status) {
+  if (status == ARC_STATUS_FILE_ERROR && type == ARC_TYPE_UNKNOWN) {
+    if (FILE* f = std::fopen(file, "rb")) {
+      std::fclose(f);
+      return "not an archive of a type the library knows (ZIP, LHA, cabinet, SZDD, UUE)";
+    }
+    return std::string("the file could not be read: ") + std::strerror(errno);
+  }
+  return MeaningFor(Operation::kOpen, type, status);
+}
 
-int kvarc_cli::Fail(const char* operation, const char* file, uint32_t status) {
-  std::fprintf(stderr, "kvarc: %s %s: status %u (%s)\n", operation, file,
-               static_cast<unsigned>(status), MeaningOf(status));
+int Fail(Operation operation, const char* file, uint32_t type, uint32_t status) {
+  const std::string meaning = operation == Operation::kOpen ? OpenFailureMeaning(file, type, status)
+                                                            : MeaningFor(operation, type, status);
+  std::fprintf(stderr, "kvarc: %s %s: status %u (%s)\n", OperationName(operation), file,
+               static_cast<unsigned>(status), meaning.c_str());
   // A failure always exits non-zero, even if the library left status 0.
   return status >= 1 && status <= 19 ? static_cast<int>(status) : ARC_STATUS_FILE_ERROR;
 }
-
-namespace {
-
-using kvarc_cli::Fail;
 
 // One opened archive; closing it runs any queued work first and reports it.
 class Archive {
@@ -152,7 +134,7 @@ class Archive {
     if (options_.workdir) kvArcSetWorkSpace(handle_.get(), options_.workdir);
     if (options_.queue) kvArcUseHPQueues(handle_.get(), 1, options_.move_sources ? 1 : 0);
     opened_ = true;  // even a failed open leaves something for the close to release
-    if (!kvArcOpenArch(handle_.get(), 1, path_)) return Fail("open", path_, Status());
+    if (!kvArcOpenArch(handle_.get(), 1, path_)) return Fail(Operation::kOpen);
     return 0;
   }
 
@@ -161,7 +143,7 @@ class Archive {
     int rc = 0;
     if (options_.queue) {
       kvArcFlushHPQueues(handle_.get());
-      if (Status() != ARC_STATUS_OK) rc = Fail("flush", path_, Status());
+      if (Status() != ARC_STATUS_OK) rc = Fail(Operation::kFlush);
     }
     kvArcCloseArch(handle_.get());
     opened_ = false;
@@ -171,6 +153,12 @@ class Archive {
   ArcHandle* handle() { return handle_.get(); }
   const char* path() const { return path_; }
   uint32_t Status() const { return kvArcGetCompStatus(handle_.get()); }
+
+  // Reports the operation's failure with the status it left (or status).
+  int Fail(Operation operation) { return Fail(operation, Status()); }
+  int Fail(Operation operation, uint32_t status) {
+    return ::Fail(operation, path_, handle_->archive_type, status);
+  }
 
   // Every listed name, copied. *end is what the listing ended with: no more
   // entries, or a status telling that it was worked around or incomplete.
@@ -200,8 +188,53 @@ int RunType(const char* file) {
   return supported ? 0 : 1;
 }
 
+// extract-all --keep-paths: each entry is extracted into a private directory,
+// then moved to its place in the tree under dir.
+int ExtractKeepingPaths(const Options& options, Archive& archive,
+                        const std::vector<std::string>& entries, const char* dir) {
+  kvarc::cli::KeptTree tree;
+  std::string error;
+  if (!tree.Open(dir, &error)) {
+    std::fprintf(stderr, "kvarc: extract-all %s: %s\n", archive.path(), error.c_str());
+    return ARC_STATUS_FILE_ERROR;
+  }
+  const std::optional<std::string> stage =
+      kvarc::cli::platform::MakePrivateDirectory(options.workdir ? options.workdir : "");
+  if (!stage) {
+    std::fprintf(stderr, "kvarc: extract-all %s: no work directory: %s\n", archive.path(),
+                 std::strerror(errno));
+    return ARC_STATUS_FILE_ERROR;
+  }
+  int rc = 0;
+  for (const std::string& entry : entries) {
+    const std::vector<std::string> components = kvarc::cli::SafeComponents(entry);
+    bool kept = true;
+    if (kvarc::cli::IsDirectoryName(entry)) {
+      kept = components.empty() || tree.MakeDirectories(components, &error);
+    } else {
+      const kvarc::cli::Staged staged = kvarc::cli::ExtractToStage(archive.handle(), entry, *stage);
+      if (staged.status != ARC_STATUS_OK && rc == 0) rc = archive.Fail(Operation::kExtract, staged.status);
+      std::string path;
+      if (components.empty()) {
+        kept = staged.file.empty();
+        error = "the name reduces to nothing";
+      } else if (!staged.file.empty()) {
+        kept = tree.Place(staged.file, components, &path, &error);
+      }
+      kvarc::cli::ClearDirectory(*stage);
+    }
+    if (!kept) {
+      std::fprintf(stderr, "kvarc: extract-all %s: %s: %s\n", archive.path(), entry.c_str(), error.c_str());
+      if (rc == 0) rc = ARC_STATUS_FILE_ERROR;
+    }
+  }
+  kvarc::cli::platform::RemoveTree(*stage);
+  return rc;
+}
+
 int Run(const Options& options, const Command& command, std::vector<const char*> args) {
   if (std::strcmp(command.name, "type") == 0) return RunType(args[0]);
+  if (std::strcmp(command.name, "scan") == 0) return kvarc::cli::RunScan(args, options.workdir);
   if (std::strcmp(command.name, "mkcab") == 0) return kvarc_cli::RunMkcab(args);
   if (std::strcmp(command.name, "cab-delete") == 0) return kvarc_cli::RunCabDelete(args, options.workdir);
   if (std::strcmp(command.name, "cab-replace") == 0) return kvarc_cli::RunCabReplace(args, options.workdir);
@@ -219,33 +252,37 @@ int Run(const Options& options, const Command& command, std::vector<const char*>
       std::fwrite(entry.data(), 1, entry.size(), stdout);
       std::fputc(options.nul_separated ? '\0' : '\n', stdout);
     }
-    if (list_end != ARC_STATUS_NO_ENTRY) first_failure(Fail("list", archive.path(), list_end));
+    if (list_end != ARC_STATUS_NO_ENTRY) first_failure(archive.Fail(Operation::kList, list_end));
   } else if (name == "extract" || name == "extract-to") {
     find.entry_name = args[1];
     const bool to_file = name == "extract-to";
     const uint32_t ok = to_file ? kvArcExtract2File(archive.handle(), &find, args[2])
                                 : kvArcExtract(archive.handle(), &find, args[2]);
-    if (!ok) first_failure(Fail(command.name, archive.path(), archive.Status()));
+    if (!ok) first_failure(archive.Fail(Operation::kExtract));
   } else if (name == "extract-all") {
     const std::vector<std::string> entries = archive.List(&list_end);
-    if (list_end != ARC_STATUS_NO_ENTRY) first_failure(Fail("list", archive.path(), list_end));
-    for (const std::string& entry : entries) {
-      find.entry_name = entry.c_str();
-      if (!kvArcExtract(archive.handle(), &find, args[1])) {
-        first_failure(Fail("extract", archive.path(), archive.Status()));
+    if (list_end != ARC_STATUS_NO_ENTRY) first_failure(archive.Fail(Operation::kList, list_end));
+    if (options.keep_paths) {
+      first_failure(ExtractKeepingPaths(options, archive, entries, args[1]));
+    } else {
+      for (const std::string& entry : entries) {
+        find.entry_name = entry.c_str();
+        if (!kvArcExtract(archive.handle(), &find, args[1])) {
+          first_failure(archive.Fail(Operation::kExtract));
+        }
       }
     }
   } else if (name == "delete") {
     for (size_t i = 1; i < args.size(); ++i) {
       find.entry_name = args[i];
       if (!kvArcDelete(archive.handle(), &find)) {
-        first_failure(Fail("delete", archive.path(), archive.Status()));
+        first_failure(archive.Fail(Operation::kDelete));
       }
     }
   } else if (name == "replace") {
     find.entry_name = args[1];
     if (!kvArcReplace(archive.handle(), &find, args[2])) {
-      first_failure(Fail("replace", archive.path(), archive.Status()));
+      first_failure(archive.Fail(Operation::kReplace));
     }
   }
   first_failure(archive.Finish());
@@ -262,6 +299,11 @@ int main(int argc, char** argv) {
     if (arg == "--help" || arg == "-h") {
       PrintUsage(stdout);
       return 0;
+    } else if (arg == "--version") {
+      std::printf("kvarc %s\n", KVARC_VERSION);
+      return 0;
+    } else if (arg == "--keep-paths") {
+      options.keep_paths = true;
     } else if (arg == "--workdir") {
       if (++i >= argc) {
         std::fprintf(stderr, "kvarc: --workdir needs a directory\n");
@@ -296,6 +338,12 @@ int main(int argc, char** argv) {
   for (const Command& command : kCommands) {
     if (name != command.name) continue;
     std::vector<const char*> args(argv + i + 1, argv + argc);
+    if (std::strcmp(command.name, "extract-all") == 0) {
+      // --keep-paths may follow the command's name.
+      const auto before = args.size();
+      std::erase_if(args, [](const char* a) { return std::strcmp(a, "--keep-paths") == 0; });
+      if (args.size() != before) options.keep_paths = true;
+    }
     for (const char* a : args) {
       if (std::strcmp(a, "--help") == 0) {
         PrintCommandHelp(command);

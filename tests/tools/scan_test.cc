@@ -1,0 +1,409 @@
+// kvarc scan over nested archives made by real tools (tests/fixtures/scan):
+// the items, their paths, kinds, types and statuses in both output forms,
+// the limits, the jobs, the kept tree, and that nothing is left behind.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "support/test_support.h"
+#include "tools/cli_run.h"
+#include "tools/json_line.h"
+
+namespace kvarc::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using Object = std::map<std::string, std::string>;
+
+std::string Text(const fs::path& path) {
+  const Bytes b = ReadFile(path);
+  return std::string(b.begin(), b.end());
+}
+
+uint64_t ContentSize(const char* name) { return fs::file_size(Fixture(std::string("scan/content/") + name)); }
+
+// A scan run in a scratch directory holding a copy of the fixtures; every run
+// checks that its work directory is left empty.
+class ScanTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::copy(Fixture("scan"), scratch_.path() / "fx", fs::copy_options::recursive);
+    fs::create_directory(Work());
+  }
+  std::string Dir() const { return (scratch_.path() / "fx").string(); }
+  std::string Work() const { return (scratch_.path() / "work").string(); }
+
+  CliResult Scan(std::vector<std::string> args) {
+    args.insert(args.begin(), {"scan", "--workdir", Work()});
+    CliResult r = RunKvarc(args, Dir());
+    EXPECT_TRUE(fs::is_empty(Work())) << "the scan left something in its work directory";
+    return r;
+  }
+
+  // The items of a --json scan, in output order.
+  std::vector<Object> Items(std::vector<std::string> args, int* exit_status = nullptr) {
+    args.insert(args.begin(), "--json");
+    const CliResult r = Scan(args);
+    if (exit_status) *exit_status = r.exit_status;
+    std::vector<Object> items;
+    size_t at = 0;
+    while (at < r.out.size()) {
+      const size_t end = r.out.find('\n', at);
+      const std::string line = r.out.substr(at, end - at);
+      std::optional<Object> o = ParseJsonObject(line);
+      EXPECT_TRUE(o) << "not a JSON object: " << line;
+      if (o) items.push_back(*o);
+      at = end == std::string::npos ? r.out.size() : end + 1;
+    }
+    return items;
+  }
+
+  static const Object* Find(const std::vector<Object>& items, const std::string& path) {
+    for (const Object& o : items) {
+      if (o.at("path") == path) return &o;
+    }
+    return nullptr;
+  }
+
+  ScratchDir scratch_;
+};
+
+struct Expected {
+  const char* path;
+  int depth;
+  const char* kind;
+  const char* type;  // "null" when not classified
+  const char* status;
+  int code;
+  const char* content;  // the file whose size the item has, or none
+};
+
+// Every item of the tree, in the order the scan reports them.
+const Expected kTree[] = {
+    {"tree/mixed.zip", 0, "zip", "3", "ok", 0, nullptr},
+    {"tree/mixed.zip//notes.uue", 1, "uue", "9", "ok", 0, nullptr},
+    {"tree/mixed.zip//notes.uue//notes.txt", 2, "file", "11", "ok", 0, "notes.txt"},
+    {"tree/mixed.zip//notes.tx_", 1, "szdd", "1", "ok", 0, nullptr},
+    {"tree/mixed.zip//notes.tx_//notes.tx", 2, "file", "11", "ok", 0, "notes.txt"},
+    {"tree/mixed.zip//sub/", 1, "directory", "null", "ok", 0, nullptr},
+    {"tree/mixed.zip//sub/small.cab", 1, "cab", "2", "ok", 0, nullptr},
+    {"tree/mixed.zip//sub/small.cab//notes.txt", 2, "file", "11", "ok", 0, "notes.txt"},
+    {"tree/mixed.zip//sub/small.cab//data.bin", 2, "file", "11", "ok", 0, "data.bin"},
+    {"tree/outer.cab", 0, "cab", "2", "ok", 0, nullptr},
+    {"tree/outer.cab//docs\\inner.lzh", 1, "lha", "7", "ok", 0, nullptr},
+    {"tree/outer.cab//docs\\inner.lzh//deep.zip", 2, "zip", "3", "ok", 0, nullptr},
+    {"tree/outer.cab//docs\\inner.lzh//deep.zip//notes.txt", 3, "file", "11", "ok", 0, "notes.txt"},
+    {"tree/outer.cab//docs\\inner.lzh//deep.zip//docs/", 3, "directory", "null", "ok", 0, nullptr},
+    {"tree/outer.cab//docs\\inner.lzh//deep.zip//docs/guide.txt", 3, "file", "11", "ok", 0, "guide.txt"},
+    {"tree/outer.cab//docs\\inner.lzh//deep.zip//pics/", 3, "directory", "null", "ok", 0, nullptr},
+    {"tree/outer.cab//docs\\inner.lzh//deep.zip//pics/logo.bin", 3, "file", "11", "ok", 0, "logo.bin"},
+    {"tree/outer.cab//docs\\inner.lzh//data.bin", 2, "file", "11", "ok", 0, "data.bin"},
+    {"tree/outer.cab//notes.txt", 1, "file", "11", "ok", 0, "notes.txt"},
+    {"tree/readme.txt", 0, "file", "11", "ok", 0, "notes.txt"},
+    {"tree/sub/broken.zip", 0, "zip", "3", "ok", 0, nullptr},
+    // The damaged member's output is written in part, and scanned.
+    {"tree/sub/broken.zip//notes.txt", 1, "file", "11", "failed", 12, nullptr},
+    {"tree/sub/broken.zip//data.bin", 1, "file", "11", "ok", 0, "data.bin"},
+    {"tree/sub/names.zip", 0, "zip", "3", "ok", 0, nullptr},
+    {"tree/sub/names.zip//../../escape.txt", 1, "file", "11", "ok", 0, "notes.txt"},
+    {"tree/sub/names.zip///abs/root.txt", 1, "file", "11", "ok", 0, "notes.txt"},
+    {"tree/sub/names.zip//c:\\win\\drive.txt", 1, "file", "11", "ok", 0, "notes.txt"},
+    {"tree/sub/names.zip//a/b/c.txt", 1, "file", "11", "ok", 0, "notes.txt"},
+    {"tree/sub/names.zip//\x1b[31mred.txt", 1, "file", "11", "ok", 0, "notes.txt"},
+    {"tree/sub/names.zip//caf\xe9.txt", 1, "file", "11", "ok", 0, "notes.txt"},
+    {"tree/sub/secret.zip", 0, "zip", "3", "ok", 0, nullptr},
+    {"tree/sub/secret.zip//notes.txt", 1, "unknown", "null", "encrypted", 7, nullptr},
+    {"tree/sub/secret.zip//data.bin", 1, "file", "11", "ok", 0, "data.bin"},
+};
+
+TEST_F(ScanTest, EveryItemOfTheTreeWithItsPathKindTypeStatusAndSize) {
+  int exit_status = 0;
+  const std::vector<Object> items = Items({"tree"}, &exit_status);
+  const std::vector<Expected> rows(std::begin(kTree), std::end(kTree));
+  ASSERT_EQ(items.size(), rows.size());
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const Expected& e = rows[i];
+    const Object& o = items[i];
+    SCOPED_TRACE(e.path);
+    EXPECT_EQ(o.at("path"), e.path);
+    EXPECT_EQ(o.at("depth"), std::to_string(e.depth));
+    EXPECT_EQ(o.at("kind"), e.kind);
+    EXPECT_EQ(o.at("type"), e.type);
+    EXPECT_EQ(o.at("status"), e.status);
+    EXPECT_EQ(o.at("code"), std::to_string(e.code));
+    if (e.content) {
+      EXPECT_EQ(o.at("size"), std::to_string(ContentSize(e.content)));
+    }
+    if (std::string(e.status) != "ok") {
+      EXPECT_FALSE(o.at("message").empty());
+      EXPECT_TRUE(o.count("operation"));
+    }
+  }
+  // An archive counts its entries.
+  EXPECT_EQ(Find(items, "tree/mixed.zip")->at("entries"), "4");
+  EXPECT_EQ(Find(items, "tree/sub/names.zip")->at("entries"), "6");
+  // Not every item succeeded.
+  EXPECT_EQ(exit_status, 1);
+}
+
+TEST_F(ScanTest, TheTreeShowsTheSameItemsIndentedByDepth) {
+  const CliResult tree = Scan({"tree"});
+  const std::vector<Expected> rows(std::begin(kTree), std::end(kTree));
+  std::vector<std::string> lines;
+  for (size_t at = 0; at < tree.out.size();) {
+    const size_t end = tree.out.find('\n', at);
+    lines.push_back(tree.out.substr(at, end - at));
+    at = end + 1;
+  }
+  ASSERT_EQ(lines.size(), rows.size() + 1);  // and the summary
+  for (size_t i = 0; i < rows.size(); ++i) {
+    // The name is what follows the parent's path: the nearest row before
+    // with one depth less.
+    const std::string path = rows[i].path;
+    std::string name = path;
+    for (size_t p = i; p-- > 0;) {
+      if (rows[p].depth == rows[i].depth - 1) {
+        name = path.substr(std::string(rows[p].path).size() + 2);
+        break;
+      }
+    }
+    if (name == "\x1b[31mred.txt") name = "\\x1B[31mred.txt";
+    if (name == "caf\xe9.txt") name = "caf\\xE9.txt";
+    const std::string start = std::string(static_cast<size_t>(rows[i].depth) * 2, ' ') + name + "  " + rows[i].kind;
+    EXPECT_EQ(lines[i].rfind(start, 0), 0u) << lines[i];
+    EXPECT_NE(lines[i].find(std::string("  ") + rows[i].status), std::string::npos) << lines[i];
+  }
+  EXPECT_EQ(lines.back().rfind(std::to_string(rows.size()) + " items: ", 0), 0u) << lines.back();
+  // A name from an archive never reaches the terminal as a control sequence.
+  EXPECT_EQ(tree.out.find('\x1b'), std::string::npos);
+  EXPECT_EQ(tree.exit_status, 1);
+}
+
+TEST_F(ScanTest, ManyJobsGiveWhatOneJobGives) {
+  for (const bool json : {true, false}) {
+    std::vector<std::string> args = {"tree", "limits", "tree/sub", "tree/readme.txt"};
+    if (json) args.insert(args.begin(), "--json");
+    std::vector<std::string> one = args, eight = args;
+    one.insert(one.begin(), {"--jobs", "1"});
+    eight.insert(eight.begin(), {"--jobs", "8"});
+    const CliResult a = Scan(one);
+    const CliResult b = Scan(eight);
+    EXPECT_FALSE(a.out.empty());
+    EXPECT_EQ(a.out, b.out) << (json ? "json" : "tree");
+    EXPECT_EQ(a.exit_status, b.exit_status);
+  }
+}
+
+struct LimitCase {
+  const char* name;
+  std::vector<std::string> args;
+  std::vector<std::pair<std::string, std::string>> statuses;  // path, "status[ limit]"
+  std::vector<std::string> absent;                            // paths not reported
+  int exit_status;
+};
+
+TEST_F(ScanTest, LimitsStopWhatPassesThemAndSayWhich) {
+  const LimitCase cases[] = {
+      {"a bomb passes the byte limit", {"--max-bytes", "1M", "limits/bomb.zip"},
+       {{"limits/bomb.zip", "ok"}, {"limits/bomb.zip//zeros.bin", "limited bytes"}}, {}, 1},
+      {"the default byte limit holds an 8 MiB entry", {"limits/bomb.zip"},
+       {{"limits/bomb.zip//zeros.bin", "ok"}}, {}, 0},
+      {"the second entry passes the limit the first left", {"--max-bytes", "1M", "limits/two.zip"},
+       {{"limits/two.zip//half1.bin", "ok"}, {"limits/two.zip//half2.bin", "limited bytes"}}, {}, 1},
+      {"two entries that fill the limit exactly", {"--max-bytes", "1228800", "limits/two.zip"},
+       {{"limits/two.zip//half1.bin", "ok"}, {"limits/two.zip//half2.bin", "ok"}}, {}, 0},
+      {"one byte over: the write is stopped, nothing more is taken", {"--max-bytes", "614399", "limits/two.zip"},
+       {{"limits/two.zip//half1.bin", "limited bytes"}, {"limits/two.zip//half2.bin", "limited bytes"}}, {}, 1},
+      {"the byte limit counts each input apart", {"--max-bytes", "700K", "limits/two.zip", "limits/bomb.zip"},
+       {{"limits/two.zip//half1.bin", "ok"}, {"limits/two.zip//half2.bin", "limited bytes"},
+        {"limits/bomb.zip//zeros.bin", "limited bytes"}}, {}, 1},
+      {"only the first entries of a long archive", {"--max-files", "5", "limits/many.zip"},
+       {{"limits/many.zip", "limited files"}, {"limits/many.zip//e05.txt", "ok"}},
+       {"limits/many.zip//e06.txt"}, 1},
+      {"as many entries as the limit", {"--max-files", "20", "limits/many.zip"},
+       {{"limits/many.zip", "ok"}, {"limits/many.zip//e20.txt", "ok"}}, {}, 0},
+      {"the default depth stops the eighth level",
+       {"limits/nest.zip"},
+       {{"limits/nest.zip//level1.zip//level2.zip//level3.zip//level4.zip//level5.zip//level6.zip//level7.zip", "ok"},
+        {"limits/nest.zip//level1.zip//level2.zip//level3.zip//level4.zip//level5.zip//level6.zip//level7.zip//level8.zip",
+         "limited depth"}},
+       {}, 1},
+      {"depth 0 opens nothing", {"--depth", "0", "limits/nest.zip"}, {{"limits/nest.zip", "limited depth"}},
+       {"limits/nest.zip//level1.zip"}, 1},
+      {"deep enough for every level",
+       {"--depth", "10", "limits/nest.zip"},
+       {{"limits/nest.zip//level1.zip//level2.zip//level3.zip//level4.zip//level5.zip//level6.zip//level7.zip//"
+         "level8.zip//level9.zip//level10.txt",
+         "ok"}},
+       {}, 0},
+  };
+  for (const LimitCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    int exit_status = -1;
+    const std::vector<Object> items = Items(c.args, &exit_status);
+    for (const auto& [path, want] : c.statuses) {
+      const Object* o = Find(items, path);
+      ASSERT_NE(o, nullptr) << path;
+      std::string got = o->at("status");
+      if (o->count("limit")) got += " " + o->at("limit");
+      EXPECT_EQ(got, want) << path;
+      // A limited item is never taken for a corrupt or failed one.
+      if (got.rfind("limited", 0) == 0) {
+        EXPECT_EQ(o->at("code"), "0");
+      }
+    }
+    for (const std::string& path : c.absent) EXPECT_EQ(Find(items, path), nullptr) << path;
+    EXPECT_EQ(exit_status, c.exit_status);
+  }
+}
+
+TEST_F(ScanTest, LimitedEntriesCountWhatTheyTook) {
+  const std::vector<Object> items = Items({"--max-files", "5", "limits/many.zip"});
+  EXPECT_EQ(Find(items, "limits/many.zip")->at("entries"), "5");
+  EXPECT_EQ(items.size(), 6u);
+}
+
+TEST_F(ScanTest, WhatIsNotAFileIsReportedNotRead) {
+  const fs::path walk = fs::path(Dir()) / "walk";
+  fs::create_directories(walk / "inner");
+  fs::copy_file(fs::path(Dir()) / "tree/readme.txt", walk / "inner/readme.txt");
+  fs::create_symlink("../tree/outer.cab", walk / "link.cab");
+  ASSERT_EQ(mkfifo((walk / "pipe").c_str(), 0600), 0);
+  int exit_status = -1;
+  const std::vector<Object> items = Items({"walk", "missing.zip"}, &exit_status);
+  ASSERT_EQ(items.size(), 4u);
+  EXPECT_EQ(items[0].at("path"), "walk/inner/readme.txt");
+  EXPECT_EQ(items[0].at("status"), "ok");
+  EXPECT_EQ(items[1].at("path"), "walk/link.cab");
+  EXPECT_EQ(items[1].at("kind"), "link");
+  EXPECT_EQ(items[2].at("path"), "walk/pipe");
+  EXPECT_EQ(items[2].at("kind"), "special");
+  EXPECT_EQ(items[3].at("path"), "missing.zip");
+  EXPECT_EQ(items[3].at("status"), "failed");
+  EXPECT_EQ(items[3].at("operation"), "read");
+  EXPECT_EQ(exit_status, 1);
+  // A link given as a path is followed.
+  const std::vector<Object> given = Items({"walk/link.cab"});
+  ASSERT_FALSE(given.empty());
+  EXPECT_EQ(given[0].at("kind"), "cab");
+}
+
+// The library takes paths of at most 258 characters; the scan reaches an
+// input, and a kept entry, whose paths are longer all the same.
+TEST_F(ScanTest, PathsLongerThanTheLibraryTakes) {
+  std::string deep = "deep";
+  while (deep.size() < 300) deep += "/a_directory_name_of_some_length";
+  fs::create_directories(fs::path(Dir()) / deep);
+  fs::copy_file(fs::path(Dir()) / "tree/mixed.zip", fs::path(Dir()) / deep / "mixed.zip");
+  const fs::path kept = scratch_.path() / "kept";
+  int exit_status = -1;
+  const std::vector<Object> items = Items({"--extract", kept.string(), deep + "/mixed.zip"}, &exit_status);
+  ASSERT_EQ(items.size(), 9u);
+  for (const Object& o : items) EXPECT_EQ(o.at("status"), "ok") << o.at("path");
+  EXPECT_EQ(Find(items, deep + "/mixed.zip//sub/small.cab")->at("entries"), "2");
+  EXPECT_GT(Find(items, deep + "/mixed.zip//sub/small.cab")->at("kept").size(), 300u);
+  EXPECT_EQ(exit_status, 0);
+}
+
+TEST_F(ScanTest, AllOkExitsZero) {
+  const CliResult r = Scan({"tree/mixed.zip", "tree/readme.txt"});
+  EXPECT_EQ(r.exit_status, 0) << r.out;
+}
+
+TEST_F(ScanTest, ExtractKeepsTheTreeInsideTheDirectory) {
+  const fs::path kept = scratch_.path() / "kept";
+  // A link planted where an entry's directory would go is never followed.
+  const fs::path elsewhere = scratch_.path() / "elsewhere";
+  fs::create_directories(elsewhere);
+  fs::create_directories(kept / "tree/sub/names.zip.d");
+  fs::create_directory_symlink(elsewhere, kept / "tree/sub/names.zip.d/a");
+  const std::vector<Object> items = Items({"--extract", kept.string(), "tree"});
+
+  const std::string notes = Text(Fixture("scan/content/notes.txt"));
+  const struct {
+    const char* item;
+    const char* file;  // under kept; every one but the first holds notes.txt
+  } placed[] = {
+      {"tree/mixed.zip//notes.uue", "tree/mixed.zip.d/notes.uue"},
+      {"tree/mixed.zip//notes.uue//notes.txt", "tree/mixed.zip.d/notes.uue.d/notes.txt"},
+      {"tree/mixed.zip//sub/small.cab//notes.txt", "tree/mixed.zip.d/sub/small.cab.d/notes.txt"},
+      {"tree/outer.cab//notes.txt", "tree/outer.cab.d/notes.txt"},
+      {"tree/sub/names.zip//../../escape.txt", "tree/sub/names.zip.d/escape.txt"},
+      {"tree/sub/names.zip///abs/root.txt", "tree/sub/names.zip.d/abs/root.txt"},
+      {"tree/sub/names.zip//c:\\win\\drive.txt", "tree/sub/names.zip.d/win/drive.txt"},
+      {"tree/sub/names.zip//\x1b[31mred.txt", "tree/sub/names.zip.d/\x1b[31mred.txt"},
+      {"tree/sub/names.zip//caf\xe9.txt", "tree/sub/names.zip.d/caf\xe9.txt"},
+  };
+  for (const auto& p : placed) {
+    SCOPED_TRACE(p.item);
+    const Object* o = Find(items, p.item);
+    ASSERT_NE(o, nullptr);
+    EXPECT_EQ(o->at("kept"), (kept / p.file).string());
+    ASSERT_TRUE(fs::is_regular_file(kept / p.file));
+    if (&p != &placed[0]) {
+      EXPECT_EQ(Text(kept / p.file), notes);
+    }
+  }
+  const Object* through_link = Find(items, "tree/sub/names.zip//a/b/c.txt");
+  ASSERT_NE(through_link, nullptr);
+  EXPECT_EQ(through_link->at("status"), "failed");
+  EXPECT_EQ(through_link->at("operation"), "keep");
+  EXPECT_TRUE(fs::is_empty(elsewhere));
+  // Nothing was written outside the directory given.
+  for (const fs::directory_entry& e : fs::recursive_directory_iterator(scratch_.path())) {
+    const std::string p = e.path().string();
+    EXPECT_TRUE(p.rfind(kept.string(), 0) == 0 || p.rfind(Dir(), 0) == 0 || p.rfind(Work(), 0) == 0 ||
+                p.rfind(elsewhere.string(), 0) == 0)
+        << p;
+  }
+}
+
+TEST_F(ScanTest, WithoutExtractNothingIsLeftBehind) {
+  const auto before = std::distance(fs::recursive_directory_iterator(scratch_.path()), {});
+  Scan({"--jobs", "4", "tree", "limits"});
+  const auto after = std::distance(fs::recursive_directory_iterator(scratch_.path()), {});
+  EXPECT_EQ(before, after);
+}
+
+// An interrupted scan removes its work directory and ends by the signal,
+// whether its jobs can stop between two entries or are blocked in a write.
+TEST_F(ScanTest, AnInterruptedScanLeavesNothingBehind) {
+  const fs::path many = fs::path(Dir()) / "many";
+  fs::create_directory(many);
+  for (int i = 0; i < 100; ++i) {
+    fs::copy_file(fs::path(Dir()) / "limits/bomb.zip", many / ("b" + std::to_string(i) + ".zip"));
+    fs::copy_file(fs::path(Dir()) / "limits/many.zip", many / ("m" + std::to_string(i) + ".zip"));
+  }
+  for (const bool drain : {true, false}) {
+    SCOPED_TRACE(drain ? "output read" : "output blocked");
+    Child child({"scan", "--workdir", Work(), "--jobs", "4", "many"}, Dir(), false);
+    // The scan is under way once its first line is out; with the output not
+    // read it cannot end before the signal (it holds more than a pipe).
+    ASSERT_FALSE(child.ReadLine().empty());
+    child.Signal(SIGINT);
+    if (drain) child.ReadAll();
+    const CliResult r = child.Wait();
+    EXPECT_EQ(r.signal, SIGINT);
+    EXPECT_TRUE(fs::is_empty(Work()));
+  }
+}
+
+TEST_F(ScanTest, UsageErrors) {
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {}, {"--depth"}, {"--depth", "x", "tree"}, {"--jobs", "-1", "tree"}, {"--max-bytes", "1Q", "tree"},
+           {"--bogus", "tree"}}) {
+    EXPECT_EQ(Scan(args).exit_status, 64);
+  }
+  const CliResult help = Scan({"--help"});
+  EXPECT_EQ(help.exit_status, 0);
+  EXPECT_NE(help.out.find("--max-files"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kvarc::testing

@@ -1,0 +1,72 @@
+// The scan of one input file: classify it, and when it is an archive list it,
+// take every entry out into a private directory and scan that in turn, down
+// to the depth limit. Only the library's public C interface is used.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "keep_tree.h"
+#include "scan_report.h"
+
+namespace kvarc::cli {
+
+class ScanHandle;
+
+struct ScanLimits {
+  int depth = 8;                  // archives at this depth are reported, not opened
+  uint64_t max_bytes = 1ull << 30;  // bytes taken out of one input, all depths together
+  uint64_t max_files = 15000;     // entries taken from one archive
+};
+
+// One file (or a thing that is not one) met while walking the paths given.
+struct ScanInput {
+  enum class What { kFile, kLink, kSpecial, kUnreadable };
+  std::string path;
+  What what = What::kFile;
+  std::string error;  // kUnreadable: why
+};
+
+// What the scanners of all jobs share.
+struct ScanShared {
+  ScanLimits limits;
+  KeptTree* kept = nullptr;  // --extract, else none
+  std::atomic<bool> stop{false};
+  std::atomic<uint64_t> items{0};
+  std::atomic<uint64_t> bytes{0};
+};
+
+// The scanner of one job: its own directory, its own handles.
+class FileScanner {
+ public:
+  using Emit = std::function<void(const ScanItem&)>;
+
+  // dir: a directory of this job alone; what the scan takes out goes there
+  // and is removed once scanned.
+  FileScanner(ScanShared& shared, std::string dir) : shared_(shared), dir_(std::move(dir)) {}
+
+  // Scans one input, handing every item to emit in a fixed order: an archive
+  // before its entries, entries in the archive's order.
+  void Scan(const ScanInput& input, const Emit& emit);
+
+ private:
+  void Visit(const std::string& file, ScanItem item, const std::vector<std::string>& kept_dir,
+             const Emit& emit);
+  void ScanArchive(const std::string& file, ScanItem item, const std::vector<std::string>& kept_dir,
+                   const Emit& emit);
+  void TakeEntry(ScanHandle& archive, const ScanItem& archive_item, const std::string& name,
+                 const std::vector<std::string>& kept_dir, const Emit& emit);
+  // dir_/WHAT<depth>, made when missing.
+  std::string WorkDir(const char* what, int depth);
+  // A link with a short name to a file whose path is too long for the library.
+  std::string Alias(const std::string& path, int depth);
+
+  ScanShared& shared_;
+  std::string dir_;
+  uint64_t used_bytes_ = 0;
+};
+
+}  // namespace kvarc::cli

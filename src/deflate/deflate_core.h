@@ -115,6 +115,14 @@ class DeflateCore {
     head_[ins_h_] = static_cast<uint16_t>(pos);
     return candidate;
   }
+  // Inserts the string at pos only when all three of its bytes lie before
+  // data_end. A string hashed with bytes that are not its own would sit in
+  // a chain it does not belong to, and a search trusts the hash for a
+  // candidate's third byte: where the window carries over to another block
+  // (MSZIP history), the next block's matches would go wrong.
+  uint32_t InsertWhole(uint32_t pos, uint32_t data_end) noexcept {
+    return pos + kMinMatch <= data_end ? InsertString(pos) : 0;
+  }
   void StartHash(uint32_t pos) noexcept {
     ins_h_ = ((uint32_t{window_[pos]} << kHashShift) ^ window_[pos + 1]) & kHashMask;
   }

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cab_commands.h"
 #include "keep_tree.h"
 #include "kvarc.h"
 #include "meaning.h"
@@ -48,6 +49,14 @@ const Command kCommands[] = {
     {"delete", "FILE ENTRY...", 2, -1,
      "Delete each ENTRY; all are tried, the exit status is the first failure's."},
     {"replace", "FILE ENTRY SOURCE", 3, 3, "Replace the data of ENTRY with the file SOURCE."},
+    {"mkcab", "[--max-size BYTES] [--folder-size BYTES] [--store] OUT.cab FILE...", 2, -1,
+     "Build a cabinet of the FILEs, stored under their base names, MSZIP-compressed unless --store.\n"
+     "--max-size: cabinets of at most BYTES each, a set OUT.cab, OUT2.cab, ... linked as a set.\n"
+     "--folder-size: a folder is closed once it holds BYTES of compressed data (default 900000)."},
+    {"cab-delete", "CAB ENTRY", 2, 2,
+     "Delete ENTRY from the cabinet CAB by rebuilding it (the other entries are MSZIP-compressed)."},
+    {"cab-replace", "CAB ENTRY FILE", 3, 3,
+     "Replace the data of ENTRY in the cabinet CAB with the file FILE by rebuilding it."},
     {"scan", "[options] PATH...", 1, -1, nullptr},
 };
 
@@ -226,6 +235,9 @@ int ExtractKeepingPaths(const Options& options, Archive& archive,
 int Run(const Options& options, const Command& command, std::vector<const char*> args) {
   if (std::strcmp(command.name, "type") == 0) return RunType(args[0]);
   if (std::strcmp(command.name, "scan") == 0) return kvarc::cli::RunScan(args, options.workdir);
+  if (std::strcmp(command.name, "mkcab") == 0) return kvarc_cli::RunMkcab(args);
+  if (std::strcmp(command.name, "cab-delete") == 0) return kvarc_cli::RunCabDelete(args, options.workdir);
+  if (std::strcmp(command.name, "cab-replace") == 0) return kvarc_cli::RunCabReplace(args, options.workdir);
   Archive archive(options, args[0]);
   if (const int rc = archive.Open()) return rc;
   int rc = 0;

@@ -254,9 +254,18 @@ ArcStatus ChangeArchive(ArcHandle& h, ArcFindData& find, const std::string* sour
   std::optional<host::TempFile> work_copy;
   std::optional<NewData> data;
   if (source != nullptr) {
-    host::File in = host::File::Open(*source, host::Access::kReadWrite, host::Share::kRead,
+    // Only read, and shared, as every format reads a replacement's source: a
+    // read-only file serves, and so does one that others hold open. The
+    // archive itself is no source.
+    host::File in = host::File::Open(*source, host::Access::kRead, host::Share::kReadWrite,
                                      host::Disposition::kOpenExisting);
     if (!in.IsOpen()) return ArcStatus::kFileError;
+    const auto source_status = in.Status();
+    const auto archive_status = change->archive().Status();
+    if (!source_status || !archive_status || (source_status->device == archive_status->device &&
+                                              source_status->inode == archive_status->inode)) {
+      return ArcStatus::kFileError;
+    }
     if (located.work) {
       work_copy = std::move(located.work->temp);
     } else {

@@ -213,16 +213,13 @@ TEST(LhaRewrite, ANameTheArchiveLacksChangesNothing) {
   EXPECT_TRUE(a.Contents() == before);
 }
 
-TEST(LhaRewrite, ASourceThatCannotBeOpenedForWritingChangesNothing) {
-  // The source is opened for reading and writing, as the format always did:
-  // a read-only file, a missing one and the archive itself are refused.
+TEST(LhaRewrite, SourcesAreOnlyReadAndNeverTheArchiveItself) {
+  // A read-only source serves, as it does for every format; a missing one and
+  // the archive itself are refused and change nothing.
   Opened a("level1.lzh");
   ASSERT_TRUE(a.ok);
   const Bytes before = a.Contents();
-  const std::string read_only = a.dir.Sub("read_only.txt");
-  WriteFile(read_only, "read-only data");
-  fs::permissions(read_only, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
-  for (const std::string& source : {read_only, a.dir.Sub("missing.txt"), a.path}) {
+  for (const std::string& source : {a.dir.Sub("missing.txt"), a.path}) {
     SCOPED_TRACE(source);
     ArcFindData find{};
     find.entry_name = "notes.txt";
@@ -230,6 +227,13 @@ TEST(LhaRewrite, ASourceThatCannotBeOpenedForWritingChangesNothing) {
     EXPECT_EQ(a->status, ARC_STATUS_FILE_ERROR);
     EXPECT_TRUE(a.Contents() == before);
   }
+  const std::string read_only = a.dir.Sub("read_only.txt");
+  WriteFile(read_only, "read-only data");
+  fs::permissions(read_only, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  ArcFindData find{};
+  find.entry_name = "notes.txt";
+  EXPECT_EQ(kvArcReplace(a.get(), &find, read_only.c_str()), 1u) << a->status;
+  EXPECT_EQ(a.Extract("notes.txt"), (Extraction{ARC_STATUS_OK, ToBytes("read-only data")}));
 }
 
 // A stored level-1 entry of a hand-made archive.

@@ -7,6 +7,9 @@ several levels and strategies, behind each target's header bytes.
 explode_fuzzer and unshrink_fuzzer: imploded and shrunk streams made by the
 two minimal encoders below (flat trees, greedy matches; plain LZW with code
 widening and one partial clearing), behind each target's header bytes.
+mszip_roundtrip_fuzzer: recipes of folders (literal runs, copies of earlier
+data, runs of one byte, padding up to a block boundary, folder ends) in the
+target's own op codes.
 quantum_fuzzer: folders of Quantum frames made by the minimal encoder below
 (the format's adaptive models and arithmetic coder, greedy matches), in the
 target's layout.
@@ -133,6 +136,24 @@ def shrink(data, clear_at=None):
     if s:
         emit(table[s])
     return w.done()
+
+
+def recipe_literals(data):
+    """Literal runs of at most 192 bytes: op = length - 1, then the bytes."""
+    out = bytearray()
+    for i in range(0, len(data), 192):
+        chunk = data[i:i + 192]
+        out.append(len(chunk) - 1)
+        out += chunk
+    return bytes(out)
+
+
+def recipe_copy(distance, length_units, scale):
+    """A copy of length_units * scale bytes from distance back: op 0xC0 + scale - 1,
+    the distance - 1 in 3 bytes, length_units - 1 in 2 bytes."""
+    d = distance - 1
+    return bytes([0xC0 + scale - 1, d >> 16, (d >> 8) & 0xFF, d & 0xFF,
+                  (length_units - 1) >> 8, (length_units - 1) & 0xFF])
 
 
 class Quantum:
@@ -304,6 +325,25 @@ def main():
     write("unshrink", "text", bytes([10]) + shrink(TEXT))
     write("unshrink", "binary", bytes([11]) + shrink(BINARY))
     write("unshrink", "cleared", bytes([9]) + shrink(TEXT, clear_at=300))
+    # Text copied on past several blocks; binary then a copy 3000 bytes back;
+    # runs and folder ends (0xFF); an empty folder.
+    write("mszip_roundtrip", "text_copies",
+          recipe_literals(TEXT) + recipe_copy(200, 0x3000, 8) + recipe_copy(0x100, 0x4000, 4))
+    write("mszip_roundtrip", "binary_then_copy", recipe_literals(BINARY) + recipe_copy(1400, 0x2000, 8))
+    write("mszip_roundtrip", "runs_and_folders",
+          bytes([0xFE, 0x80, 0x00, ord("a"), 0xFF]) + recipe_literals(b"xyz" * 50) + bytes([0xFE, 0xFF, 0xFF, 0, 0xFF]))
+    write("mszip_roundtrip", "empty", b"")
+    # A first block of period 100 ending in "XY", then a second block whose
+    # "WXY\0" repeats and is followed by a copy of the block's start: the
+    # first block's last strings must not lead the second's search astray.
+    noise = bytes((i * 73 + 41) & 0xFF for i in range(100))
+    tail = bytes((i * 151 + 7) & 0xFF for i in range(200))
+    recipe = recipe_literals(noise) + recipe_copy(100, 32766 - 100, 1) + recipe_literals(b"XYA" + tail)
+    recipe += recipe_literals(b"WXY\0" + bytes(range(20)) + b"WXY\0") + recipe_copy(200 + 4 + 20 + 4, 200, 1)
+    write("mszip_roundtrip", "block_boundary", recipe + recipe_literals(noise))
+    # The same fault as the fuzz target found it: a pad up to a block's end, copies across.
+    write("mszip_roundtrip", "found_block_end",
+          bytes.fromhex("01e64000bf0004f9efe64832a60000d06200bf0004f9efe64832a60000d062000000d00001e402"))
     write("quantum", "text_window10", quantum_folder(10, 3, [TEXT, BINARY[:600]], 700))
     write("quantum", "binary_window16", quantum_folder(16, 5, [BINARY * 3], 2000))
     write("quantum", "zeros_window21", quantum_folder(21, 3, [bytes(40000)], 32768))

@@ -1,35 +1,9 @@
 // The exported C interface. Every function is a thin wrapper that lets nothing
 // escape into the host: an allocation failure anywhere below becomes the
 // out-of-memory status, and the activity returns to idle.
-#include <new>
-#include <type_traits>
-
-#include "archive/arc_codes.h"
 #include "api/generic.h"
+#include "api/guarded.h"
 #include "kvarc.h"
-
-namespace kvarc {
-namespace {
-
-template <class F>
-auto Guarded(ArcHandle* h, uint32_t on_failure, F&& body) noexcept -> decltype(body()) {
-  try {
-    return body();
-  } catch (...) {
-    if (h) {
-      SetStatus(*h, ArcStatus::kNoMemory);
-      SetActivity(*h, ArcActivity::kIdle);
-    }
-    if constexpr (!std::is_void_v<decltype(body())>) {
-      return on_failure;
-    } else {
-      (void)on_failure;
-    }
-  }
-}
-
-}  // namespace
-}  // namespace kvarc
 
 using kvarc::Guarded;
 

@@ -9,6 +9,7 @@
 #include "cab/cab_host_callbacks.h"
 #include "cab/codec/cab_decoder.h"
 #include "cab/engine/cab_format.h"
+#include "host/file_numbers.h"
 #include "host/path.h"
 #include "util/fault.h"
 #include "util/strings.h"
@@ -46,18 +47,38 @@ bool SameFile(const host::FileStatus& a, const host::FileStatus& b) {
 // partial one is removed again: created (or emptied) when the walk offers the
 // wanted entry, kept only when the whole file was written and closed.
 
+// The output is the library's output file (never written through a link at
+// its name, never left partly written), reached by the reader through a
+// number that borrows it: closing the number leaves the file to the adapter,
+// which gives it its name only after the walk succeeded. A file given to
+// extract into (output_override) belongs to the caller and is written as it
+// stands.
 int32_t CreateOutput(CabContext& c, const std::string& path) {
   const std::lock_guard lock(host::LibraryMutex());
   c.output_path = path;
-  c.output_file = CabHostCallbacks().Open(path.c_str(), kOutputFlags, kOutputMode);
+  if (!c.output_override.empty()) {
+    c.output_file = CabHostCallbacks().Open(path.c_str(), kOutputFlags, kOutputMode);
+    return c.output_file;
+  }
+  c.output = host::TempFile::ForOutput(path);
+  if (!c.output) return -1;
+  const host::NativeHandle handle = c.output->file().Release();
+  c.output->file() = host::File::Adopt(handle);
+  auto entry = AllocateObject<host::NumberedFile>(host::NumberedFile::Kind::kPlain);
+  if (!entry) {
+    c.output.reset();
+    return -1;
+  }
+  entry->file = host::File::Borrow(handle);
+  c.output_file = host::AddNumberedFile(std::move(entry));
+  if (c.output_file < 0) c.output.reset();
   return c.output_file;
 }
 
 void DiscardOutput(CabContext& c) {
-  if (c.output_file < 0) return;
-  CabHostCallbacks().Close(c.output_file);  // unless the reader or the close event did
-  host::DeleteFile(c.output_path);
+  if (c.output_file >= 0) CabHostCallbacks().Close(c.output_file);  // unless the reader or the close event did
   c.output_file = -1;
+  c.output.reset();  // removes the partial file
 }
 
 // ---- the notifications -------------------------------------------------------
@@ -94,6 +115,13 @@ int32_t OnCopyFile(ArcHandle& h, CabContext& c, const CabNotification& n) {
     return 0;  // declined: listing decodes nothing
   }
   if (!EqualsIgnoreCase(name, c.requested)) return 0;
+  if (!c.output_override.empty()) {
+    if (CreateOutput(c, c.output_override) < 0) {
+      c.output_refused = true;
+      return -1;
+    }
+    return c.output_file;
+  }
   // The output takes the entry's base name only, never a directory part.
   const std::string_view base = host::OutputNameOf(name);
   std::string path(BufferText(h.extract_dir));
@@ -117,6 +145,8 @@ int32_t Notify(ArcHandle& h, CabContext& c, CabNotify event, CabNotification& n)
       // The date, time and attributes are not applied. Answering 0 ends the
       // walk right after the wanted file.
       c.output_closed = CabHostCallbacks().Close(n.handle) == 0;
+      c.stamp = {n.date, n.time,
+                 static_cast<uint16_t>(n.attributes | (n.size != 0 ? kCabAttrRunAfterExtract : 0))};
       return 0;
     case CabNotify::kNextCabinet:
       (n.name && *n.name ? c.needs_next_cabinet : c.data_ended) = true;
@@ -191,6 +221,24 @@ bool Refresh(ArcHandle& h, CabContext& c) {
   return true;
 }
 
+// Extracts the entry at target of the file list (which Refresh made current).
+ArcStatus ExtractIndexed(ArcHandle& h, CabContext& c, size_t target) {
+  c.target = target;
+  c.requested = c.entries[target].name;
+  c.output_file = -1;
+  const uint32_t flags = c.identity ? kCabCopyResume : 0;
+  const bool ran_to_end = RunWalk(h, c, CabContext::Walk::kExtracting, flags);
+  // Success is the stop right after the wanted file was written and closed.
+  if (!ran_to_end && c.error.code == CabErr::kTargetFile && c.output_closed && c.output_file >= 0) {
+    c.output_file = -1;  // the close event closed its number
+    const bool placed = !c.output || c.output->CommitAsOutput(c.output_path);
+    c.output.reset();
+    return placed ? ArcStatus::kOk : ArcStatus::kFileError;
+  }
+  DiscardOutput(c);
+  return ran_to_end ? ArcStatus::kNoEntry : StatusOfFailure(c);
+}
+
 }  // namespace
 
 int32_t CabAdapterNotify(CabNotify event, CabNotification& notification) {
@@ -251,24 +299,33 @@ ArcStatus CabAdapterExtract(ArcHandle& h, ArcFindData& find, const std::string& 
   const auto it = c->first_of.find(LowerAsciiCopy(BufferText(h.requested_name)));
   if (it == c->first_of.end()) return c->index_end == ArcStatus::kOk ? ArcStatus::kNoEntry : c->index_end;
 
-  c->target = it->second;
-  c->requested = c->entries[c->target].name;
-  c->output_file = -1;
-  const uint32_t flags = c->identity ? kCabCopyResume : 0;
-  const bool ran_to_end = RunWalk(h, *c, CabContext::Walk::kExtracting, flags);
-  // Success is the stop right after the wanted file was written and closed.
-  if (!ran_to_end && c->error.code == CabErr::kTargetFile && c->output_closed && c->output_file >= 0) {
-    c->output_file = -1;
-    *written = c->output_path;
-    return ArcStatus::kOk;
-  }
-  DiscardOutput(*c);
-  return ran_to_end ? ArcStatus::kNoEntry : StatusOfFailure(*c);
+  const ArcStatus status = ExtractIndexed(h, *c, it->second);
+  if (status == ArcStatus::kOk) *written = c->output_path;
+  return status;
+}
+
+bool CabAdapterRefresh(ArcHandle& h) {
+  CabContext* c = ContextAs<CabContext>(h);
+  return c && Refresh(h, *c);
+}
+
+ArcStatus CabAdapterExtractEntryTo(ArcHandle& h, size_t index, const std::string& path, CabEntryStamp* stamp) {
+  CabContext* c = ContextAs<CabContext>(h);
+  if (!c || index >= c->entries.size() || path.empty()) return ArcStatus::kBadArgument;
+  c->output_override = path;
+  const ArcStatus status = ExtractIndexed(h, *c, index);
+  c->output_override.clear();
+  if (status == ArcStatus::kOk && stamp) *stamp = c->stamp;
+  return status;
 }
 
 ArcStatus CabAdapterClose(ArcHandle& h) {
   CabContext* c = ContextAs<CabContext>(h);
   if (!c) return ArcStatus::kBadArgument;
+  // A writer lives only during a rebuild; one left by a rebuild that could
+  // not finish holds nothing worth writing.
+  c->writer.reset();
+  c->writer_files.reset();
   c->reader.reset();
   return ArcStatus::kOk;
 }
@@ -299,10 +356,11 @@ class CabArchive final : public ArchiveFormat {
                     std::string* written) const override {
     return CabAdapterExtract(h, find, directory, written);
   }
-  // Cabinets are opened read-only; their rebuild is not part of this library yet.
-  ArcStatus Delete(ArcHandle&, ArcFindData&) const override { return ArcStatus::kUnsupported; }
-  ArcStatus Replace(ArcHandle&, ArcFindData&, const std::string&) const override {
-    return ArcStatus::kUnsupported;
+  // Cabinets are opened read-only, so the generic layer answers 16 before
+  // these are reached; the rebuild serves handles whose flag is clear.
+  ArcStatus Delete(ArcHandle& h, ArcFindData& find) const override { return CabAdapterDelete(h, find); }
+  ArcStatus Replace(ArcHandle& h, ArcFindData& find, const std::string& source) const override {
+    return CabAdapterRebuild(h, find, source.c_str());
   }
 };
 

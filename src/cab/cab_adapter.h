@@ -24,13 +24,27 @@
 
 #include "archive/format.h"
 #include "cab/cab_host_callbacks.h"
+#include "cab/cab_writer_files.h"
 #include "cab/engine/cab_reader.h"
+#include "cab/engine/cab_writer.h"
 #include "host/platform.h"
+#include "host/temp_file.h"
 
 namespace kvarc {
 
 struct CabReaderDeleter {
   void operator()(CabReader* reader) const { CabReaderDestroy(reader); }
+};
+struct CabWriterDeleter {
+  void operator()(CabWriter* writer) const { CabWriterDestroy(writer); }
+};
+
+// A file entry's date, time and attributes (0x40 included when the file is
+// marked to run after extraction).
+struct CabEntryStamp {
+  uint16_t date = 0;
+  uint16_t time = 0;
+  uint16_t attributes = 0;
 };
 
 class CabContext final : public FormatContext {
@@ -66,19 +80,56 @@ class CabContext final : public FormatContext {
   size_t target = 0;           // extracting: the entry wanted
   std::string requested;       // its name as asked for
   std::string output_path;
-  int32_t output_file = -1;
+  std::optional<host::TempFile> output;  // the file being written; takes its name once whole
+  int32_t output_file = -1;              // its number for the reader's callbacks
   bool output_refused = false;   // the output file could not be made
   bool output_closed = false;    // the close event closed the file without failure
   bool needs_next_cabinet = false;
   bool data_ended = false;       // the folder's blocks ran out in a cabinet with no next one
   bool out_of_memory = false;    // a notification could not get memory
+  // Extracting into this file instead of under the entry's base name (a
+  // rebuild's copy of a kept entry), and what the close event told of it.
+  std::string output_override;
+  CabEntryStamp stamp;
+
+  // ---- a rebuild under way ----
+  std::unique_ptr<CabWriterFiles> writer_files;
+  std::unique_ptr<CabWriter, CabWriterDeleter> writer;
+  CabSetParams writer_params;
+  CabWriterError writer_error;
 };
 
 bool CabEnsureReader(CabContext& context);
 ArcStatus CabAdapterOpen(ArcHandle& h, const std::string& archive_path);
 void CabAdapterList(ArcHandle& h);
 ArcStatus CabAdapterExtract(ArcHandle& h, ArcFindData& find, const std::string& directory, std::string* written);
+// Brings the context's file list (entries) up to date with the cabinet at
+// the handle's path: kept while the file is unchanged, walked again
+// otherwise. False when no reader can be had; the list's end is in index_end.
+bool CabAdapterRefresh(ArcHandle& h);
+// Extracts the entry at index of the file list into the file at path
+// (created or emptied) and tells its stamp.
+ArcStatus CabAdapterExtractEntryTo(ArcHandle& h, size_t index, const std::string& path, CabEntryStamp* stamp);
 ArcStatus CabAdapterClose(ArcHandle& h);
+
+// ---- the rebuild (cab_rebuild.cc) ----
+//
+// A cabinet is changed by building a whole new one with the writer engine,
+// every kept entry extracted and added again (MSZIP), and putting it in the
+// archive's place in one atomic rename under the archive's change lock.
+
+// Creates the handle's writer when it has none: parameters of a single
+// cabinet of at most 30000000 bytes, temporary files in work_dir (or TMP),
+// the new cabinet kept for a commit over the archive. False when it cannot.
+bool CabEnsureWriter(ArcHandle& h, const std::string& work_dir);
+// Deletes every entry of the find record's name (replacement null) or gives
+// them the data of the file at replacement. 0 on success; 1 when no entry has
+// the name; 16 while another change of the archive is under way; 6 for a
+// cabinet of a set; 4 when the archive could not be changed, which is then
+// byte for byte as it was. A cabinet whose last entries are deleted is
+// deleted itself.
+ArcStatus CabAdapterRebuild(ArcHandle& h, ArcFindData& find, const char* replacement);
+ArcStatus CabAdapterDelete(ArcHandle& h, ArcFindData& find);
 int32_t CabAdapterNotify(CabNotify event, CabNotification& notification);
 
 }  // namespace kvarc

@@ -241,7 +241,8 @@ void DeflateCore::RunLazy() noexcept {
   uint32_t match_length = kMinMatch - 1;
   bool match_available = false;  // a literal is pending at strstart_ - 1
   while (lookahead_ != 0) {
-    const uint32_t candidate = InsertString(strstart_);
+    const uint32_t data_end = strstart_ + lookahead_;
+    const uint32_t candidate = InsertWhole(strstart_, data_end);
     const uint32_t prev_length = match_length;
     const uint32_t prev_match = match_start_;
     match_length = kMinMatch - 1;
@@ -256,7 +257,7 @@ void DeflateCore::RunLazy() noexcept {
       // The match found at the previous position is at least as good: take it.
       const bool full = RecordMatch(strstart_ - 1 - prev_match, prev_length);
       lookahead_ -= prev_length - 1;
-      for (uint32_t k = prev_length - 2; k != 0; --k) InsertString(++strstart_);
+      for (uint32_t k = prev_length - 2; k != 0; --k) InsertWhole(++strstart_, data_end);
       match_available = false;
       match_length = kMinMatch - 1;
       ++strstart_;
@@ -287,7 +288,8 @@ void DeflateCore::RunLazy() noexcept {
 void DeflateCore::RunGreedy() noexcept {
   const uint8_t* const window = window_.get();
   while (lookahead_ != 0) {
-    const uint32_t candidate = InsertString(strstart_);
+    const uint32_t data_end = strstart_ + lookahead_;
+    const uint32_t candidate = InsertWhole(strstart_, data_end);
     uint32_t match_length = 0;
     if (candidate != 0 && strstart_ - candidate <= kMaxDistance) {
       match_length = std::min(LongestMatch(candidate, kMinMatch - 1), lookahead_);
@@ -297,7 +299,7 @@ void DeflateCore::RunGreedy() noexcept {
       full = RecordMatch(strstart_ - match_start_, match_length);
       lookahead_ -= match_length;
       if (match_length <= tuning_.lazy_limit) {
-        for (uint32_t k = match_length - 1; k != 0; --k) InsertString(++strstart_);
+        for (uint32_t k = match_length - 1; k != 0; --k) InsertWhole(++strstart_, data_end);
         ++strstart_;
       } else {
         // Long matches are skipped without hashing their strings.
@@ -347,7 +349,7 @@ bool DeflateCore::EndBlock(bool final_block) noexcept {
                 : std::span<const uint8_t>();
 
   if (framing_.raw_fallback && stored_len <= best_bytes && final_block && compressed_bits_ == 0 &&
-      in_window && writer_.output() != nullptr && writer_.output()->CanReposition()) {
+      in_window && output_ != nullptr && output_->CanReposition()) {
     // The whole input in one block that would not shrink: no deflate framing
     // at all, the caller stores the data instead.
     writer_.WriteBytes(block_bytes);

@@ -14,7 +14,7 @@
 #include <memory>
 #include <span>
 
-#include "deflate/deflate_bit_writer.h"
+#include "codec/bit_writer.h"
 #include "deflate/deflate_stream.h"
 #include "deflate/deflate_tables.h"
 #include "deflate/deflate_trees.h"
@@ -78,7 +78,10 @@ class DeflateCore {
   void SetTuning(const DeflateTuning& tuning) noexcept { tuning_ = tuning; }
 
   // Empties the bit writer and attaches the stream.
-  void AttachOutput(DeflateOutput& out) noexcept { writer_.Attach(out); }
+  void AttachOutput(DeflateOutput& out) noexcept {
+    output_ = &out;
+    writer_.Attach(out);
+  }
   // Starts a stream: nothing counted as written, a fresh block.
   void ResetStream() noexcept;
 
@@ -111,6 +114,14 @@ class DeflateCore {
     link_[pos & kWindowMask] = candidate;
     head_[ins_h_] = static_cast<uint16_t>(pos);
     return candidate;
+  }
+  // Inserts the string at pos only when all three of its bytes lie before
+  // data_end. A string hashed with bytes that are not its own would sit in
+  // a chain it does not belong to, and a search trusts the hash for a
+  // candidate's third byte: where the window carries over to another block
+  // (MSZIP history), the next block's matches would go wrong.
+  uint32_t InsertWhole(uint32_t pos, uint32_t data_end) noexcept {
+    return pos + kMinMatch <= data_end ? InsertString(pos) : 0;
   }
   void StartHash(uint32_t pos) noexcept {
     ins_h_ = ((uint32_t{window_[pos]} << kHashShift) ^ window_[pos + 1]) & kHashMask;
@@ -168,7 +179,8 @@ class DeflateCore {
   uint64_t compressed_bits_ = 0;  // whole stream so far
   bool raw_ = false;
 
-  DeflateBitWriter writer_;
+  DeflateOutput* output_ = nullptr;
+  BitWriter<HuffmanBitOrder::kLsbFirst> writer_;
 };
 
 }  // namespace kvarc::deflate

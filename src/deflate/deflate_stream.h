@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <span>
 
+#include "util/byte_io.h"
+
 namespace kvarc {
 
 // The caller's read operation (it may also keep a CRC-32 and a byte count of
@@ -20,11 +22,10 @@ class DeflateInput {
   ~DeflateInput() = default;
 };
 
-// The caller's output stream.
-class DeflateOutput {
+// The caller's output stream. Write (of ByteSink) answers false on a write
+// error; the encoder then writes nothing more.
+class DeflateOutput : public ByteSink {
  public:
-  // False on a write error; the encoder then writes nothing more.
-  virtual bool Write(std::span<const uint8_t> bytes) = 0;
   // True when the stream can move back and forth, so that the caller can
   // rewrite the member's header after writing the data raw.
   virtual bool CanReposition() = 0;

@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "codec/prefix_code_builder.h"
+
 namespace kvarc::deflate {
 
 inline constexpr uint32_t kMinMatch = 3;
@@ -127,16 +129,9 @@ constexpr int DistanceCode(uint32_t distance_minus_1) {
                                 : kDistanceCode[256 + ((distance_minus_1 >> 7) & 0xFF)];
 }
 
-// Reverses the low `bits` bits of `code`: codes are stored ready to be sent
-// least significant bit first (section 3.1.1).
-constexpr uint32_t ReverseBits(uint32_t code, int bits) {
-  uint32_t result = 0;
-  for (int i = 0; i < bits; ++i) {
-    result = (result << 1) | (code & 1);
-    code >>= 1;
-  }
-  return result;
-}
+// Codes are stored ready to be sent least significant bit first (section
+// 3.1.1), reversed.
+using kvarc::ReverseBits;
 
 // A code table: per symbol its bit-reversed code and its length.
 template <size_t N>

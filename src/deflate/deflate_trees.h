@@ -6,12 +6,10 @@
 #include <array>
 #include <cstdint>
 
+#include "codec/prefix_code_builder.h"
 #include "deflate/deflate_tables.h"
 
 namespace kvarc::deflate {
-
-// Leaves and internal nodes of the largest tree (286 literal/length symbols).
-inline constexpr int kTreeNodes = 2 * kLitLenSymbols + 1;
 
 // What distinguishes the three trees of a block.
 struct TreeShape {
@@ -30,14 +28,9 @@ inline constexpr TreeShape kDistanceShape = {kDistanceSymbols, kMaxCodeBits,
 inline constexpr TreeShape kCodeLengthShape = {kCodeLengthSymbols, kMaxCodeLengthBits,
                                                kCodeLengthExtraBits.data(), 0, nullptr};
 
-// One tree: frequencies in, code lengths and bit-reversed codes out.
-struct HuffmanTree {
-  std::array<uint32_t, kTreeNodes> freq{};  // leaves, then the internal nodes of the last build
-  std::array<uint8_t, kTreeNodes> len{};
-  std::array<uint16_t, kTreeNodes> dad{};
-  std::array<uint16_t, kLitLenSymbols> code{};
-  int max_code = -1;  // highest symbol with a code
-};
+// One tree: frequencies in, code lengths and bit-reversed codes out; sized
+// for the largest (286 literal/length symbols).
+using HuffmanTree = PrefixCodeTree<kLitLenSymbols>;
 
 // Sizes of the current block in bits, coded with the block's own trees
 // (optimal) and with the fixed codes. Signed: a build subtracts first for the

@@ -136,11 +136,12 @@ class TempFile {
 };
 
 // The prefixes of every temporary file the library names, for reclaiming.
-// "ZIP", "HPX", "UUE", "UUT" and "LHA" are the formats' and the queues'; the
-// library's own: "KVO" extracted outputs, "KVC" copies of moved files, "QTM"
-// the spill files of Quantum windows that could not be held in memory.
+// "ZIP", "HPX", "UUE", "UUT" and "LHA" are the formats' and the queues', "xx"
+// the cabinet writer's; the library's own: "KVO" extracted outputs, "KVC"
+// copies of moved files, "QTM" the spill files of Quantum windows that could
+// not be held in memory.
 inline constexpr std::string_view kQuantumSpillPrefix = "QTM";
-inline constexpr std::string_view kTempPrefixes[] = {"ZIP", "HPX", "UUE", "UUT", "LHA", "KVO", "KVC",
+inline constexpr std::string_view kTempPrefixes[] = {"ZIP", "HPX", "UUE", "UUT", "LHA", "xx", "KVO", "KVC",
                                                      kQuantumSpillPrefix};
 
 // Work directories: "<base>/KVT<8 hex digits>.<process id>.TMP", made with

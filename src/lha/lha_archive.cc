@@ -4,6 +4,7 @@
 #include "lha/lha_context.h"
 #include "lha/lha_extract.h"
 #include "lha/lha_find.h"
+#include "lha/lha_rewrite.h"
 #include "util/fault.h"
 
 namespace kvarc {
@@ -52,10 +53,9 @@ class LhaArchive final : public ArchiveFormat {
     return LhaExtract(h, find, directory, written);
   }
 
-  // Changes to LHA archives are not available yet.
-  ArcStatus Delete(ArcHandle&, ArcFindData&) const override { return ArcStatus::kUnsupported; }
-  ArcStatus Replace(ArcHandle&, ArcFindData&, const std::string&) const override {
-    return ArcStatus::kUnsupported;
+  ArcStatus Delete(ArcHandle& h, ArcFindData& find) const override { return LhaDelete(h, find); }
+  ArcStatus Replace(ArcHandle& h, ArcFindData& find, const std::string& source) const override {
+    return LhaReplace(h, find, source);
   }
 };
 

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "host/file_sink.h"
 #include "host/path.h"
 #include "lha/lha_find.h"
 #include "lha/lha_method.h"
@@ -14,15 +15,6 @@ namespace {
 constexpr uint64_t kMaxExpansion = 100000;
 // Output paths: the directory and the entry's last name component.
 constexpr size_t kOutputPathCapacity = 519;
-
-class FileSink final : public ByteSink {
- public:
-  explicit FileSink(host::File& file) : file_(file) {}
-  bool Write(std::span<const uint8_t> bytes) override { return file_.Write(bytes); }
-
- private:
-  host::File& file_;
-};
 
 }  // namespace
 
@@ -80,7 +72,7 @@ LhaLocated LhaLocateEntry(LhaContext& ctx, std::string_view name, const LhaWorkP
     out.status = ArcStatus::kFileError;
     return out;
   }
-  FileSink sink(temp->file());
+  host::FileSink sink(temp->file());
   ctx.archive.Seek(entry->data_offset());
   const LhaEntryDecode decoded = LhaExtractEntry(ctx, *entry, sink);
   if (decoded.status != ArcStatus::kOk) {

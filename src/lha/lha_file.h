@@ -40,6 +40,14 @@ class LhaFile {
   uint64_t size() const { return identity_.size; }
   // The file was changed through this handle: nothing read before is kept.
   void NoteChanged() { buffered_ = 0; }
+  // The handle's archive file is another file now (a change put a new archive
+  // in the old one's place): reads go to it, and nothing read before is kept.
+  void Rebind(host::NativeHandle handle) {
+    handle_ = handle;
+    file_ = host::File::Borrow(handle);
+    buffered_ = 0;
+    identity_ = host::FileIdentity{};
+  }
 
   void Seek(uint64_t offset) { position_ = offset; }
   uint64_t Position() const { return position_; }

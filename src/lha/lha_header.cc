@@ -3,41 +3,13 @@
 #include <algorithm>
 #include <cstring>
 
+#include "lha/lha_header_layout.h"
 #include "util/bytes.h"
 
 namespace kvarc {
 namespace {
 
-// Offsets of the fields every level shares.
-constexpr size_t kMethodAt = 2;
-constexpr size_t kCompressedAt = 7;
-constexpr size_t kOriginalAt = 11;
-constexpr size_t kTimeAt = 15;
-constexpr size_t kAttributeAt = 19;
-constexpr size_t kLevelAt = 20;
-constexpr size_t kCommonBytes = 21;  // offsets 0 to 20
-// Levels 0 and 1: the name length, and the smallest base header (a name of
-// no bytes, no CRC): H = 20.
-constexpr size_t kNameLengthAt = 21;
-constexpr size_t kMinBaseHeaderSize = 20;
-// Level 2: CRC, system id, first extended header size, then the chain.
-constexpr size_t kLevel2CrcAt = 21;
-constexpr size_t kLevel2SystemAt = 23;
-constexpr size_t kLevel2FirstExtensionAt = 24;
-constexpr size_t kLevel2FixedBytes = 26;
-// An extended header: type, data, size of the next one.
-constexpr size_t kExtensionOverhead = 3;
-
-enum ExtensionType : uint8_t {
-  kCommon = 0x00,
-  kFileName = 0x01,
-  kDirectoryName = 0x02,
-  kDosAttribute = 0x40,
-  kLargeSizes = 0x42,  // packed size, then original size, 64-bit
-  kUnixMode = 0x50,
-  kUnixOwner = 0x51,  // group id, then user id
-  kUnixTime = 0x54,
-};
+using namespace lha_layout;
 
 // The data an extended header must carry for its fields to be taken; a
 // shorter one is passed over like an unknown type.

@@ -3,9 +3,7 @@
 // answered a failure (16 while another change held the archive). Run with the
 // kvarc command, one process per change, started together.
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
+#include <sys/types.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -18,34 +16,15 @@
 #include "support/test_support.h"
 #include "util/strings.h"
 
-extern char** environ;
-
 namespace kvarc::testing {
 namespace {
 
 // Starts the kvarc command with arguments, its error lines to errors.
 pid_t Start(const std::vector<std::string>& args, const std::string& errors) {
-  std::vector<char*> argv;
-  std::string program = KVARC_CLI;
-  argv.push_back(program.data());
-  std::vector<std::string> copies = args;
-  for (std::string& a : copies) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  pid_t pid = -1;
-  if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&actions);
-  return pid;
+  return StartProcess(KVARC_CLI, args, errors);
 }
 
-int ExitStatus(pid_t pid) {
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
-  return WEXITSTATUS(status);
-}
+int ExitStatus(pid_t pid) { return WaitExitStatus(pid); }
 
 TEST(Concurrency, NoChangeIsLostBetweenProcesses) {
   constexpr int kRounds = 100;

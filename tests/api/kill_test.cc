@@ -31,17 +31,6 @@ std::set<std::string> Tree(const fs::path& dir) {
   return names;
 }
 
-// Bytes the process wrote so far (its write calls).
-uint64_t BytesWritten(pid_t pid) {
-  std::ifstream io("/proc/" + std::to_string(pid) + "/io");
-  std::string key;
-  uint64_t value = 0;
-  while (io >> key >> value) {
-    if (key == "wchar:") return value;
-  }
-  return 0;
-}
-
 class KilledRewrite : public ::testing::TestWithParam<bool> {
  protected:
   bool named() const { return GetParam(); }

@@ -15,13 +15,14 @@ namespace fs = std::filesystem;
 struct Source {
   const char* fixture;
   const char* entry;     // the name extracted, and the output's name
-  const char* expected;  // the fixture holding the entry's data
+  const char* expected;  // the fixture holding the entry's data; null: as extracted into an empty directory
 };
 
 constexpr Source kSources[] = {
     {"zip/infozip_level1.zip", "notes.txt", "zip/content/notes.txt"},
     {"uue/data.uue", "data.bin", "uue/data.bin"},
     {"szdd/notes.txt_", "notes.txt", "szdd/notes.txt"},
+    {"cab/mszip_dirs.cab", "notes.txt", nullptr},
 };
 
 bool ExtractInto(const Source& s, const std::string& dir) {
@@ -31,6 +32,13 @@ bool ExtractInto(const Source& s, const std::string& dir) {
   if (kvArcFindFirst(h.get(), &find) != ARC_STATUS_OK) return false;
   find.entry_name = s.entry;
   return kvArcExtract(h.get(), &find, dir.c_str()) == 1;
+}
+
+Bytes Expected(const Source& s) {
+  if (s.expected) return ReadFile(Fixture(s.expected));
+  ScratchDir clean;
+  EXPECT_TRUE(ExtractInto(s, clean.path().string())) << s.fixture;
+  return ReadFile(clean.path() / s.entry);
 }
 
 TEST(ExtractionOutput, ALinkAtTheOutputNameIsReplacedNotFollowed) {
@@ -47,7 +55,7 @@ TEST(ExtractionOutput, ALinkAtTheOutputNameIsReplacedNotFollowed) {
       fs::create_symlink(victim, output);
       ASSERT_TRUE(ExtractInto(s, out.path().string())) << s.fixture << ", " << standing.what;
       EXPECT_FALSE(fs::is_symlink(output)) << s.fixture << ", " << standing.what;
-      EXPECT_EQ(ReadFile(output), ReadFile(Fixture(s.expected))) << s.fixture << ", " << standing.what;
+      EXPECT_EQ(ReadFile(output), Expected(s)) << s.fixture << ", " << standing.what;
       if (standing.dangling) {
         EXPECT_FALSE(fs::exists(victim)) << s.fixture << ": a file was made outside the directory";
       } else {
@@ -71,25 +79,35 @@ TEST(ExtractionOutput, ExtractToFileReplacesALinkAtTheTarget) {
     find.entry_name = s.entry;
     ASSERT_EQ(kvArcExtract2File(h.get(), &find, target.c_str()), 1u) << s.fixture;
     EXPECT_FALSE(fs::is_symlink(target));
-    EXPECT_EQ(ReadFile(target), ReadFile(Fixture(s.expected))) << s.fixture;
+    EXPECT_EQ(ReadFile(target), Expected(s)) << s.fixture;
     EXPECT_EQ(ReadFile(victim), ToBytes("must not change")) << s.fixture;
   }
 }
 
 TEST(ExtractionOutput, AFailedExtractionLeavesWhatStoodThere) {
-  // A member cut short by the end of the archive is not extracted: the file
-  // already standing at its name keeps its contents.
-  ScratchDir out;
-  const fs::path output = out.path() / "noise.bin";
-  WriteFile(output, "an earlier file");
-  Handle h;
-  ASSERT_EQ(kvArcOpenArch(h.get(), 1, Fixture("zip/ends_in_deflated.zip").c_str()), 1u);
-  ArcFindData find{};
-  find.entry_name = "noise.bin";
-  EXPECT_EQ(kvArcExtract(h.get(), &find, out.path().c_str()), 0u);
-  EXPECT_EQ(h->status, ARC_STATUS_CORRUPT);
-  EXPECT_EQ(ReadFile(output), ToBytes("an earlier file"));
-  EXPECT_EQ(std::distance(fs::directory_iterator(out.path()), fs::directory_iterator()), 1);
+  // A member that cannot be decoded (cut short by the end of the archive, or
+  // its data failing the format's checks) is not extracted: the file already
+  // standing at its name keeps its contents.
+  struct Case {
+    const char* fixture;
+    const char* entry;
+    const char* output;
+  };
+  for (const Case& c : {Case{"zip/ends_in_deflated.zip", "noise.bin", "noise.bin"},
+                        Case{"cab/bad_deflate.cab", "notes.txt", "notes.txt"},
+                        Case{"cab/cut_in_data.cab", "sub\\deep\\data.bin", "Data.BIN"}}) {
+    ScratchDir out;
+    const fs::path output = out.path() / c.output;
+    WriteFile(output, "an earlier file");
+    Handle h;
+    ASSERT_EQ(kvArcOpenArch(h.get(), 1, Fixture(c.fixture).c_str()), 1u) << c.fixture;
+    ArcFindData find{};
+    find.entry_name = c.entry;
+    EXPECT_EQ(kvArcExtract(h.get(), &find, out.path().c_str()), 0u) << c.fixture;
+    EXPECT_EQ(h->status, ARC_STATUS_CORRUPT) << c.fixture;
+    EXPECT_EQ(ReadFile(output), ToBytes("an earlier file")) << c.fixture;
+    EXPECT_EQ(std::distance(fs::directory_iterator(out.path()), fs::directory_iterator()), 1) << c.fixture;
+  }
 }
 
 TEST(ExtractionOutput, AnOutputNeverReplacesADirectory) {

@@ -1,5 +1,7 @@
 #include "cab/cab_test_util.h"
 
+#include "cab/cab_host_callbacks.h"
+
 #include <zlib.h>
 
 #include <algorithm>
@@ -115,6 +117,112 @@ int64_t MemoryFiles::Seek(int32_t file, int64_t offset, int32_t origin) noexcept
   if (base + offset < 0) return -1;
   it->second.position = base + offset;
   return it->second.position;
+}
+
+// ---- MemoryWriterFiles -----------------------------------------------------------
+
+namespace {
+
+// Counts a call and answers whether it is the one that must fail.
+bool Failing(int& count, int fail_at) { return ++count == fail_at; }
+
+}  // namespace
+
+int32_t MemoryWriterFiles::Open(const char* path, int32_t flags, int32_t mode, int32_t& error) noexcept {
+  if (Failing(opens, fail_open_at) || ((flags & kCabOpenExclusive) != 0 && files.files.count(path))) {
+    error = kErrorNumber;
+    return -1;
+  }
+  const int32_t n = files.Open(path, flags, mode);
+  if (n == -1) error = kErrorNumber;
+  return n;
+}
+
+int32_t MemoryWriterFiles::Read(int32_t file, std::span<uint8_t> dest, int32_t& error) noexcept {
+  const int32_t n = Failing(reads, fail_read_at) ? -1 : files.Read(file, dest);
+  if (n == -1) error = kErrorNumber;
+  return n;
+}
+
+int32_t MemoryWriterFiles::Write(int32_t file, std::span<const uint8_t> bytes, int32_t& error) noexcept {
+  const int32_t n = Failing(writes, fail_write_at) ? -1 : files.Write(file, bytes);
+  if (n != static_cast<int32_t>(bytes.size())) error = kErrorNumber;
+  return n;
+}
+
+int32_t MemoryWriterFiles::Close(int32_t file, int32_t& error) noexcept {
+  // A failing close still closes, as the platform's does.
+  const bool failing = Failing(closes, fail_close_at);
+  const int32_t r = files.Close(file);
+  if (failing || r != 0) {
+    error = kErrorNumber;
+    return -1;
+  }
+  return 0;
+}
+
+int64_t MemoryWriterFiles::Seek(int32_t file, int64_t offset, int32_t origin, int32_t& error) noexcept {
+  const int64_t r = Failing(seeks, fail_seek_at) ? -1 : files.Seek(file, offset, origin);
+  if (r == -1) error = kErrorNumber;
+  return r;
+}
+
+int32_t MemoryWriterFiles::Delete(const char* path, int32_t& error) noexcept {
+  if (Failing(deletes, fail_delete_at) || files.files.erase(path) == 0) {
+    error = kErrorNumber;
+    return -1;
+  }
+  return 0;
+}
+
+bool MemoryWriterFiles::TempName(std::span<char> name) noexcept {
+  if (Failing(temp_names, fail_temp_name_at) || temp_names_fail) return false;
+  std::snprintf(name.data(), name.size(), "tmp/xx%d", ++next_temp_);
+  return true;
+}
+
+int32_t MemoryWriterFiles::FilePlaced(const CabSetParams& params, const char* name, uint32_t size,
+                                      bool continued) noexcept {
+  placed.push_back(std::string(name) + " " + std::to_string(size) + (continued ? " continued " : " ") +
+                   params.cabinet_name);
+  return placed_answer;
+}
+
+size_t MemoryWriterFiles::temp_files() const {
+  size_t n = 0;
+  for (const auto& [path, bytes] : files.files) n += path.rfind("tmp/", 0) == 0 ? 1 : 0;
+  return n;
+}
+
+int32_t TestProgress::NextCabinet(CabSetParams& next, uint32_t estimate) noexcept {
+  estimates.push_back(estimate);
+  return next_cabinet(next, estimate);
+}
+
+int32_t TestProgress::Status(CabStatusKind kind, uint32_t value1, uint32_t value2) noexcept {
+  statuses.push_back({kind, {value1, value2}});
+  if (abort_status_at && abort_status_at->first == kind &&
+      std::count_if(statuses.begin(), statuses.end(), [kind](const auto& s) { return s.first == kind; }) ==
+          abort_status_at->second) {
+    return -1;
+  }
+  return 0;
+}
+
+int32_t TestProgress::OpenInfo(const char* path, uint16_t& d, uint16_t& t, uint16_t& a, int32_t& error) noexcept {
+  if (open_info_answer_error != 0) {
+    error = open_info_answer_error;
+    return -1;
+  }
+  const int32_t n = files.Open((std::string("src/") + path).c_str(), kCabOpenReadOnly, 0);
+  if (n == -1) {
+    error = 2;
+    return -1;
+  }
+  d = date;
+  t = time;
+  a = attributes;
+  return n;
 }
 
 // ---- building ----------------------------------------------------------------------
@@ -275,6 +383,69 @@ Bytes BuildCabinet(const TestCabinet& c) {
   return out;
 }
 
+ParsedCabinet ParseWrittenCabinet(const Bytes& b) {
+  ParsedCabinet c;
+  if (b.size() < 36) return c;
+  auto u16 = [&b](size_t at) { return static_cast<uint16_t>(b[at] | b[at + 1] << 8); };
+  auto u32 = [&b](size_t at) {
+    return uint32_t{b[at]} | uint32_t{b[at + 1]} << 8 | uint32_t{b[at + 2]} << 16 | uint32_t{b[at + 3]} << 24;
+  };
+  size_t at = 36;
+  auto text = [&](std::string& out) {
+    while (at < b.size() && b[at] != 0) out.push_back(static_cast<char>(b[at++]));
+    ++at;
+  };
+  c.signature.assign(b.begin(), b.begin() + 4);
+  c.size = u32(8);
+  c.flags = u16(30);
+  c.set_id = u16(32);
+  c.index = u16(34);
+  if (c.flags & 1) {
+    text(c.previous_cabinet);
+    text(c.previous_disk);
+  }
+  if (c.flags & 2) {
+    text(c.next_cabinet);
+    text(c.next_disk);
+  }
+  const uint16_t folders = u16(26);
+  for (uint16_t i = 0; i < folders && at + 8 <= b.size(); ++i, at += 8) {
+    c.folders.push_back({u32(at), u16(at + 4), u16(at + 6), {}});
+  }
+  if (u32(16) != at) return c;
+  const uint16_t files = u16(28);
+  for (uint16_t i = 0; i < files && at + 16 <= b.size(); ++i) {
+    TestFile f;
+    f.size = u32(at);
+    f.offset = u32(at + 4);
+    f.folder = u16(at + 8);
+    f.date = u16(at + 10);
+    f.time = u16(at + 12);
+    f.attributes = u16(at + 14);
+    at += 16;
+    text(f.name);
+    c.files.push_back(f);
+  }
+  if (c.files.size() != files || c.folders.size() != folders) return c;
+  size_t data_at = at;
+  for (ParsedFolder& f : c.folders) {
+    if (f.first_block != data_at) return c;
+    for (uint16_t k = 0; k < f.block_count; ++k) {
+      if (data_at + 8 > b.size()) return c;
+      ParsedBlock block{u16(data_at + 4), u16(data_at + 6), false};
+      if (data_at + 8 + block.compressed > b.size()) return c;
+      const Bytes tail(b.begin() + static_cast<long>(data_at) + 4, b.begin() + static_cast<long>(data_at) + 8);
+      const Bytes data(b.begin() + static_cast<long>(data_at) + 8,
+                       b.begin() + static_cast<long>(data_at) + 8 + block.compressed);
+      block.checksum_ok = u32(data_at) != 0 && u32(data_at) == TestChecksum(tail, data);
+      f.blocks.push_back(block);
+      data_at += 8 + block.compressed;
+    }
+  }
+  c.ok = c.signature == "MSCF" && u16(24) == 0x0103 && c.size == b.size() && data_at == b.size();
+  return c;
+}
+
 Bytes FixtureText(int lines) {
   static const char* const kWords[] = {"archive", "entry", "member", "header", "record",
                                        "window",  "symbol", "stream", "block",  "length"};
@@ -323,6 +494,43 @@ Bytes TextLike(size_t size, uint32_t seed) {
   }
   out.resize(size);
   return out;
+}
+
+namespace {
+
+struct DiskReadBack {
+  std::string scratch;
+  std::vector<std::pair<std::string, Bytes>> files;
+  static int32_t Notify(CabNotify event, CabNotification& n) {
+    auto* self = static_cast<DiskReadBack*>(n.context);
+    if (event == CabNotify::kCopyFile) {
+      return CabHostCallbacks().Open(self->scratch.c_str(),
+                                     kCabOpenWriteOnly | kCabOpenCreate | kCabOpenTruncate | kCabOpenBinary,
+                                     kCabPermissionRead | kCabPermissionWrite);
+    }
+    if (event == CabNotify::kCloseFileInfo) {
+      CabHostCallbacks().Close(n.handle);
+      self->files.emplace_back(n.name, ReadFile(self->scratch));
+      return 1;
+    }
+    return 0;
+  }
+};
+
+}  // namespace
+
+std::vector<std::pair<std::string, Bytes>> ReadCabinetFiles(const std::string& path) {
+  ScratchDir dir;
+  DiskReadBack walk{dir.Sub("file"), {}};
+  CabError error;
+  CabReader* reader = CabReaderCreate(CabHostCallbacks(), 1, error);
+  if (!reader) return {};
+  const size_t slash = path.find_last_of('/');
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  const std::string where = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+  const bool ok = CabReaderCopy(*reader, name.c_str(), where.c_str(), 0, DiskReadBack::Notify, nullptr, &walk);
+  CabReaderDestroy(reader);
+  return ok ? walk.files : std::vector<std::pair<std::string, Bytes>>{};
 }
 
 // ---- WalkRecorder ----------------------------------------------------------------

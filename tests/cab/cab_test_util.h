@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <limits>
 #include <map>
@@ -16,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "cab/engine/cab_reader.h"
+#include "cab/engine/cab_writer.h"
 #include "support/test_support.h"
 
 namespace kvarc::testing {
@@ -65,6 +67,69 @@ class MemoryFiles final : public CabCallbacks {
   std::map<int32_t, OpenFile> open_;
   std::map<void*, size_t> blocks_;
   int32_t next_ = 3;
+};
+
+// ---- the writer's callbacks over the same files ----------------------------------
+
+// Temporary names "tmp/xx<n>"; an open with the exclusive flag fails when the
+// file exists. Failures on request, counted from now on like MemoryFiles'.
+class MemoryWriterFiles final : public CabWriterCallbacks {
+ public:
+  explicit MemoryWriterFiles(MemoryFiles& f) : files(f) {}
+
+  void* Alloc(size_t size) noexcept override { return files.Alloc(size); }
+  void Free(void* block) noexcept override { files.Free(block); }
+  int32_t Open(const char* path, int32_t flags, int32_t mode, int32_t& error) noexcept override;
+  int32_t Read(int32_t file, std::span<uint8_t> dest, int32_t& error) noexcept override;
+  int32_t Write(int32_t file, std::span<const uint8_t> bytes, int32_t& error) noexcept override;
+  int32_t Close(int32_t file, int32_t& error) noexcept override;
+  int64_t Seek(int32_t file, int64_t offset, int32_t origin, int32_t& error) noexcept override;
+  int32_t Delete(const char* path, int32_t& error) noexcept override;
+  bool TempName(std::span<char> name) noexcept override;
+  int32_t FilePlaced(const CabSetParams& params, const char* name, uint32_t size, bool continued) noexcept override;
+
+  MemoryFiles& files;
+  static constexpr int32_t kErrorNumber = 28;  // what failed calls store
+  // The call of each kind with this number (1-based, counted from the
+  // creation on; 0: none) fails.
+  int fail_open_at = 0, fail_read_at = 0, fail_write_at = 0, fail_close_at = 0, fail_seek_at = 0,
+      fail_delete_at = 0, fail_temp_name_at = 0;
+  bool temp_names_fail = false;  // every temporary name is refused
+  int opens = 0, reads = 0, writes = 0, closes = 0, seeks = 0, deletes = 0, temp_names = 0;
+  int32_t placed_answer = 0;
+  // "NAME SIZE continued? CABINET" of every FilePlaced.
+  std::vector<std::string> placed;
+  // Temporary files that exist now.
+  size_t temp_files() const;
+
+ private:
+  int next_temp_ = 0;
+};
+
+// The per-call callbacks: sources are "src/<path>" in the memory files, with
+// fixed date, time and attributes; next cabinets are named by a policy.
+struct TestProgress final : CabWriterProgress {
+  explicit TestProgress(MemoryFiles& f) : files(f) {}
+  int32_t NextCabinet(CabSetParams& next, uint32_t estimate) noexcept override;
+  int32_t Status(CabStatusKind kind, uint32_t value1, uint32_t value2) noexcept override;
+  int32_t OpenInfo(const char* path, uint16_t& date, uint16_t& time, uint16_t& attributes,
+                   int32_t& error) noexcept override;
+
+  MemoryFiles& files;
+  uint16_t date = 0x5821;
+  uint16_t time = 0x7A00;
+  uint16_t attributes = 0x21;
+  // Names the next cabinet "cab<number>.cab" on "disk<number>" by default.
+  std::function<int32_t(CabSetParams&, uint32_t)> next_cabinet = [](CabSetParams& next, uint32_t) {
+    std::snprintf(next.cabinet_name, sizeof next.cabinet_name, "cab%d.cab", next.cabinet_number);
+    std::snprintf(next.disk_name, sizeof next.disk_name, "disk%d", next.cabinet_number);
+    return 0;
+  };
+  // The answer to a status of this kind (by default 0); -1 at the n-th one.
+  std::optional<std::pair<CabStatusKind, int>> abort_status_at;
+  int32_t open_info_answer_error = 0;  // nonzero: OpenInfo fails with it
+  std::vector<std::pair<CabStatusKind, std::pair<uint32_t, uint32_t>>> statuses;
+  std::vector<uint32_t> estimates;  // of each NextCabinet
 };
 
 // ---- building cabinets ---------------------------------------------------------
@@ -135,6 +200,41 @@ Bytes FixtureBinary(size_t size);
 // Deterministic contents.
 Bytes PatternBytes(size_t size, uint32_t seed);
 Bytes TextLike(size_t size, uint32_t seed);
+
+// ---- reading what the writer made, independently of the reader -----------------
+
+struct ParsedBlock {
+  uint16_t compressed = 0;
+  uint16_t uncompressed = 0;
+  bool checksum_ok = false;  // the stored checksum is nonzero and matches
+};
+
+struct ParsedFolder {
+  uint32_t first_block = 0;
+  uint16_t block_count = 0;
+  uint16_t type_word = 0;
+  std::vector<ParsedBlock> blocks;
+};
+
+struct ParsedCabinet {
+  bool ok = false;  // the signature, version, size and offsets are consistent
+  std::string signature;
+  uint32_t size = 0;
+  uint16_t flags = 0;
+  uint16_t set_id = 0;
+  uint16_t index = 0;
+  std::string previous_cabinet, previous_disk, next_cabinet, next_disk;
+  std::vector<ParsedFolder> folders;
+  std::vector<TestFile> files;
+};
+
+// Parses a cabinet without reserve fields.
+ParsedCabinet ParseWrittenCabinet(const Bytes& bytes);
+
+// Every file of a cabinet on disk, in list order, with its bytes, extracted by
+// the reader engine over the library's file callbacks (one at a time, through
+// a scratch file). Empty when the walk fails.
+std::vector<std::pair<std::string, Bytes>> ReadCabinetFiles(const std::string& path);
 
 // ---- walking ---------------------------------------------------------------------
 

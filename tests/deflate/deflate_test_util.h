@@ -104,10 +104,4 @@ ParsedStream ParseDeflate(std::span<const uint8_t> stream);
 // limit (ties go to the shallower subtree, as in the encoder).
 int UnlimitedHuffmanDepth(std::span<const uint32_t> freq);
 
-// Deterministic test data.
-Bytes RandomBytes(size_t size, uint32_t seed);
-Bytes TextBytes(size_t size, uint32_t seed);
-Bytes BinaryBytes(size_t size, uint32_t seed);
-Bytes RepetitiveBytes(size_t size, uint32_t seed);
-
 }  // namespace kvarc::testing

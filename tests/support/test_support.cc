@@ -1,5 +1,6 @@
 #include "support/test_support.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -7,6 +8,7 @@
 #include <iterator>
 #include <random>
 #include <stdexcept>
+#include <string_view>
 
 namespace kvarc::testing {
 
@@ -158,6 +160,63 @@ std::string Sha256Hex(const Bytes& bytes) {
   }
   return out;
 }
+
+Bytes RandomBytes(size_t size, uint32_t seed) {
+  std::mt19937 rng(seed);
+  Bytes b(size);
+  for (auto& x : b) x = static_cast<uint8_t>(static_cast<uint32_t>(rng()) >> 24);
+  return b;
+}
+
+Bytes TextBytes(size_t size, uint32_t seed) {
+  static constexpr std::string_view kWords[] = {
+      "the ",     "archive ", "member ",  "of ",      "and ",       "compressed ", "window ",
+      "a ",       "block ",   "to ",      "header ",  "is ",        "deflate ",    "file ",
+      "in ",      "length ",  "distance ", "code ",   "stream ",    "with ",       "bytes.\n",
+      "table ",   "entry ",   "scanner ", "Huffman ", "literal, ",  "match ",      "data\n"};
+  std::mt19937 rng(seed);
+  Bytes b;
+  b.reserve(size);
+  while (b.size() < size) {
+    // Zipf-like: low indices far more often.
+    const size_t i = std::min<size_t>(std::size(kWords) - 1, (rng() % 64) * (rng() % 64) / 140);
+    for (char c : kWords[i]) {
+      if (b.size() == size) break;
+      b.push_back(static_cast<uint8_t>(c));
+    }
+  }
+  return b;
+}
+
+Bytes BinaryBytes(size_t size, uint32_t seed) {
+  // Records of little-endian counters and flags with some noise, like tables
+  // in an executable.
+  std::mt19937 rng(seed);
+  Bytes b;
+  b.reserve(size);
+  uint32_t counter = 0x1000;
+  while (b.size() < size) {
+    counter += 4 + static_cast<uint32_t>(rng() % 3 == 0 ? rng() % 64 : 0);
+    const uint8_t rec[8] = {static_cast<uint8_t>(counter),       static_cast<uint8_t>(counter >> 8),
+                            static_cast<uint8_t>(counter >> 16), 0,
+                            static_cast<uint8_t>(rng() % 4),     0x48,
+                            static_cast<uint8_t>(rng() % 7 == 0 ? rng() : 0x89), 0xC3};
+    for (uint8_t x : rec) {
+      if (b.size() == size) break;
+      b.push_back(x);
+    }
+  }
+  return b;
+}
+
+Bytes PeriodicBytes(size_t size, size_t period, uint32_t seed) {
+  const Bytes unit = RandomBytes(period, seed);
+  Bytes b(size);
+  for (size_t i = 0; i < size; ++i) b[i] = unit[i % unit.size()];
+  return b;
+}
+
+Bytes RepetitiveBytes(size_t size, uint32_t seed) { return PeriodicBytes(size, 7 + seed % 13, seed); }
 
 }  // namespace kvarc::testing
 

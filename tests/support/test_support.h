@@ -47,6 +47,35 @@ struct ReferenceRow {
 // corpus is absent.
 std::vector<ReferenceRow> ReadReferenceRows(std::string_view format);
 
+// Deterministic test data: uniform random bytes; words with a skewed
+// frequency, like prose; records like the tables of an executable; random
+// bytes repeated with a period (RepetitiveBytes: a short one).
+Bytes RandomBytes(size_t size, uint32_t seed);
+Bytes TextBytes(size_t size, uint32_t seed);
+Bytes BinaryBytes(size_t size, uint32_t seed);
+Bytes PeriodicBytes(size_t size, size_t period, uint32_t seed);
+Bytes RepetitiveBytes(size_t size, uint32_t seed);
+
+// ---- other processes ----
+
+// Runs a shell command: its exit status (-1 when it did not exit) and what it
+// wrote to stdout (redirect stderr in the command to see it too).
+struct CommandRun {
+  int status = -1;
+  std::string out;
+};
+CommandRun RunCommand(const std::string& command);
+
+// Starts program with args, stdout to /dev/null and stderr into the file
+// errors; the process id, or -1.
+int StartProcess(const std::string& program, const std::vector<std::string>& args, const std::string& errors);
+// Waits for the process: its exit status, or -1 when it did not exit.
+int WaitExitStatus(int pid);
+
+// Bytes the process wrote so far (its write calls), from /proc; 0 when
+// unknown.
+uint64_t BytesWritten(int pid);
+
 // Lower-case hex SHA-256 of the bytes (for comparing with the corpus reference).
 std::string Sha256Hex(const Bytes& bytes);
 

@@ -1,8 +1,6 @@
 // The kvarc command: output, exit statuses and error lines.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
-#include <array>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -19,14 +17,8 @@ struct CliRun {
 
 // Runs the command with arguments (already quoted); stderr joins stdout when asked.
 CliRun Kvarc(const std::string& args, bool with_stderr = false) {
-  const std::string cmd = std::string(KVARC_CLI) + " " + args + (with_stderr ? " 2>&1" : " 2>/dev/null");
-  FILE* p = popen(cmd.c_str(), "r");
-  std::string out;
-  std::array<char, 4096> buf{};
-  size_t n;
-  while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
-  const int rc = pclose(p);
-  return {WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, out};
+  const CommandRun run = RunCommand(std::string(KVARC_CLI) + " " + args + (with_stderr ? " 2>&1" : " 2>/dev/null"));
+  return {run.status, run.out};
 }
 
 std::string Q(const std::string& s) { return "'" + s + "'"; }
@@ -123,12 +115,61 @@ TEST(KvarcCli, UsageAndHelp) {
   const CliRun version = Kvarc("--version");
   EXPECT_EQ(version.status, 0);
   EXPECT_EQ(version.out, "kvarc " KVARC_VERSION "\n");
-  for (const char* command :
-       {"type", "list", "extract", "extract-to", "extract-all", "delete", "replace", "scan"}) {
+  for (const char* command : {"type", "list", "extract", "extract-to", "extract-all", "delete", "replace", "scan",
+                              "mkcab", "cab-delete", "cab-replace"}) {
     const CliRun r = Kvarc(std::string(command) + " --help");
     EXPECT_EQ(r.status, 0) << command;
     EXPECT_NE(r.out.find(command), std::string::npos) << command;
   }
+}
+
+TEST(KvarcCli, CabinetCommands) {
+  ScratchDir dir;
+  const std::string a = dir.Sub("a.txt"), b = dir.Sub("b.bin"), c = dir.Sub("c.txt");
+  std::string text;
+  for (int i = 0; i < 4000; ++i) text += "line " + std::to_string(i * 7919 % 10007) + " of the cabinet\n";
+  WriteFile(a, text);
+  Bytes noise(70000);
+  uint32_t x = 1;
+  for (auto& byte : noise) byte = static_cast<uint8_t>((x = x * 1103515245u + 12345u) >> 16);
+  WriteFile(b, noise);
+  // Enough that the cabinet left at the end is not too small to be recognised.
+  const Bytes replacement(noise.begin(), noise.begin() + 400);
+  WriteFile(c, replacement);
+
+  for (const char* args : {"mkcab", "mkcab out.cab", "mkcab --max-size out.cab a", "mkcab --max-size 12x out.cab a",
+                           "mkcab --bogus out.cab a", "cab-delete x.cab", "cab-replace x.cab e"}) {
+    EXPECT_EQ(Kvarc(args).status, 64) << args;
+  }
+
+  // One cabinet, then a set of cabinets of at most 40000 bytes, stored.
+  const std::string one = dir.Sub("one.cab");
+  ASSERT_EQ(Kvarc("mkcab " + Q(one) + " " + Q(a) + " " + Q(b)).status, 0);
+  EXPECT_EQ(Kvarc("list " + Q(one)).out, "a.txt\nb.bin\n");
+  const CliRun set = Kvarc("mkcab --store --max-size 40000 " + Q(dir.Sub("set.cab")) + " " + Q(a) + " " + Q(b));
+  ASSERT_EQ(set.status, 0);
+  for (const char* name : {"set.cab", "set2.cab", "set3.cab"}) {
+    EXPECT_TRUE(std::filesystem::exists(dir.path() / name)) << name;
+    EXPECT_LE(std::filesystem::file_size(dir.path() / name), 40000u) << name;
+  }
+  const CliRun missing = Kvarc("mkcab " + Q(dir.Sub("m.cab")) + " " + Q(dir.Sub("nothere")), true);
+  EXPECT_EQ(missing.status, 4);
+  EXPECT_EQ(missing.out.rfind("kvarc: mkcab " + dir.Sub("m.cab") + ": error 1 (", 0), 0u) << missing.out;
+  EXPECT_FALSE(std::filesystem::exists(dir.Sub("m.cab")));
+
+  // The rebuild.
+  EXPECT_EQ(Kvarc("cab-replace " + Q(one) + " A.TXT " + Q(c)).status, 0);
+  const CliRun extracted = Kvarc("extract-to " + Q(one) + " a.txt " + Q(dir.Sub("out.txt")));
+  EXPECT_EQ(extracted.status, 0);
+  EXPECT_EQ(ReadFile(dir.Sub("out.txt")), replacement);
+  const CliRun absent = Kvarc("cab-delete " + Q(one) + " nothere", true);
+  EXPECT_EQ(absent.status, 1);
+  EXPECT_EQ(absent.out.rfind("kvarc: cab-delete " + one + ": status 1 (", 0), 0u) << absent.out;
+  EXPECT_EQ(Kvarc("cab-delete " + Q(one) + " b.bin").status, 0);
+  EXPECT_EQ(Kvarc("list " + Q(one)).out, "a.txt\n");
+  EXPECT_EQ(Kvarc("cab-delete " + Q(dir.Sub("set2.cab")) + " b.bin").status, 6);
+  EXPECT_EQ(Kvarc("cab-delete " + Q(Fixture("detect/plain.zip")) + " x").status, 6) << "not a cabinet";
+  EXPECT_EQ(Kvarc("cab-delete " + Q(a) + " x").status, 4) << "no archive at all";
 }
 
 // extract-all --keep-paths keeps the entries' directories under DIR, made

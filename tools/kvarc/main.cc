@@ -8,6 +8,9 @@
 #include <string_view>
 #include <vector>
 
+#if KVARC_CLI_CABINETS
+#include "cab_commands.h"
+#endif
 #if KVARC_CLI_TREES
 #include "keep_tree.h"
 #endif
@@ -22,10 +25,15 @@ namespace {
 
 constexpr int kUsageError = 64;
 
+// What a build of the command may lack: the tree of kept files and the scan
+// stand on POSIX (file size caps, signals, directory-relative calls); the
+// cabinet commands on the cabinet interface (kvarc_cab.h), which kvarc.dll
+// does not export.
 #if !KVARC_CLI_TREES
-// What this build of the command lacks: the tree of kept files and the scan
-// stand on POSIX (file size caps, signals, directory-relative calls).
 constexpr const char* kNoTrees = "scan and extract-all --keep-paths are not available in this build";
+#endif
+#if !KVARC_CLI_CABINETS
+constexpr const char* kNoCabinets = "the cabinet commands are not available in this build";
 #endif
 
 using kvarc::cli::KindOf;
@@ -58,6 +66,14 @@ const Command kCommands[] = {
     {"delete", "FILE ENTRY...", 2, -1,
      "Delete each ENTRY; all are tried, the exit status is the first failure's."},
     {"replace", "FILE ENTRY SOURCE", 3, 3, "Replace the data of ENTRY with the file SOURCE."},
+    {"mkcab", "[--max-size BYTES] [--folder-size BYTES] [--store] OUT.cab FILE...", 2, -1,
+     "Build a cabinet of the FILEs, stored under their base names, MSZIP-compressed unless --store.\n"
+     "--max-size: cabinets of at most BYTES each, a set OUT.cab, OUT2.cab, ... linked as a set.\n"
+     "--folder-size: a folder is closed once it holds BYTES of compressed data (default 900000)."},
+    {"cab-delete", "CAB ENTRY", 2, 2,
+     "Delete ENTRY from the cabinet CAB by rebuilding it (the other entries are MSZIP-compressed)."},
+    {"cab-replace", "CAB ENTRY FILE", 3, 3,
+     "Replace the data of ENTRY in the cabinet CAB with the file FILE by rebuilding it."},
     {"scan", "[options] PATH...", 1, -1, nullptr},
 };
 
@@ -250,6 +266,17 @@ int Run(const Options& options, const Command& command, std::vector<const char*>
     return kvarc::cli::RunScan(args, options.workdir);
 #else
     std::fprintf(stderr, "kvarc: scan: %s\n", kNoTrees);
+    return kUsageError;
+#endif
+  }
+  const std::string_view cabinet_command = command.name;
+  if (cabinet_command == "mkcab" || cabinet_command == "cab-delete" || cabinet_command == "cab-replace") {
+#if KVARC_CLI_CABINETS
+    if (cabinet_command == "mkcab") return kvarc_cli::RunMkcab(args);
+    if (cabinet_command == "cab-delete") return kvarc_cli::RunCabDelete(args, options.workdir);
+    return kvarc_cli::RunCabReplace(args, options.workdir);
+#else
+    std::fprintf(stderr, "kvarc: %s: %s\n", command.name, kNoCabinets);
     return kUsageError;
 #endif
   }

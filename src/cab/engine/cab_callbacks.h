@@ -26,6 +26,7 @@ inline constexpr int32_t kCabOpenReadWrite = 0x0002;
 inline constexpr int32_t kCabOpenSequential = 0x0020;
 inline constexpr int32_t kCabOpenCreate = 0x0100;
 inline constexpr int32_t kCabOpenTruncate = 0x0200;
+inline constexpr int32_t kCabOpenExclusive = 0x0400;  // with create: fail when the file exists
 inline constexpr int32_t kCabOpenBinary = 0x8000;
 inline constexpr int32_t kCabPermissionRead = 0x0100;
 inline constexpr int32_t kCabPermissionWrite = 0x0080;
@@ -35,13 +36,21 @@ inline constexpr int32_t kCabSeekBegin = 0;
 inline constexpr int32_t kCabSeekCurrent = 1;
 inline constexpr int32_t kCabSeekEnd = 2;
 
-class CabCallbacks {
+// The memory half of the callbacks, shared by the reader's and the writer's.
+class CabAllocator {
  public:
   // CabAllocFn: a block of at least size bytes, aligned for any object;
   // nullptr when none is left.
   virtual void* Alloc(size_t size) noexcept = 0;
   // CabFreeFn: releases a block from Alloc (nullptr is ignored).
   virtual void Free(void* block) noexcept = 0;
+
+ protected:
+  ~CabAllocator() = default;
+};
+
+class CabCallbacks : public CabAllocator {
+ public:
   // CabOpenFn: a file number for the path, or -1.
   virtual int32_t Open(const char* path, int32_t flags, int32_t mode) noexcept = 0;
   // CabReadFn: bytes read, 0 at the end of the file, -1 on failure.
@@ -61,7 +70,7 @@ class CabCallbacks {
 // decoder state is one such object; these two functions are the only places
 // that construct and destroy them.
 template <class T, class... Args>
-T* CabNew(CabCallbacks& callbacks, Args&&... args) noexcept {
+T* CabNew(CabAllocator& callbacks, Args&&... args) noexcept {
   static_assert(alignof(T) <= alignof(std::max_align_t));
   static_assert(std::is_nothrow_constructible_v<T, Args&&...>);
   void* block = callbacks.Alloc(sizeof(T));
@@ -69,7 +78,7 @@ T* CabNew(CabCallbacks& callbacks, Args&&... args) noexcept {
 }
 
 template <class T>
-void CabDelete(CabCallbacks& callbacks, T* object) noexcept {
+void CabDelete(CabAllocator& callbacks, T* object) noexcept {
   if (!object) return;
   object->~T();
   callbacks.Free(object);
@@ -78,7 +87,7 @@ void CabDelete(CabCallbacks& callbacks, T* object) noexcept {
 // A byte buffer from the callbacks' allocator, released when it goes away.
 class CabBuffer {
  public:
-  explicit CabBuffer(CabCallbacks& callbacks) noexcept : callbacks_(callbacks) {}
+  explicit CabBuffer(CabAllocator& callbacks) noexcept : callbacks_(callbacks) {}
   ~CabBuffer() { Release(); }
   CabBuffer(const CabBuffer&) = delete;
   CabBuffer& operator=(const CabBuffer&) = delete;
@@ -103,7 +112,7 @@ class CabBuffer {
   std::span<uint8_t> span() const { return {data_, size_}; }
 
  private:
-  CabCallbacks& callbacks_;
+  CabAllocator& callbacks_;
   uint8_t* data_ = nullptr;
   size_t size_ = 0;
 };

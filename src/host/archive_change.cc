@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "host/archive_change.h"
+#include "host/backend.h"
 
 namespace kvarc::host {
 namespace {
@@ -76,9 +77,12 @@ bool ArchiveChange::Commit(TempFile& replacement, Access kept_access, Share kept
 }
 
 bool ArchiveChange::Commit(TempFile& replacement, Access kept_access, Share kept_share, File& kept) {
-  kept.Close();
+  // Where a file held open cannot be replaced, the kept handle lets the old
+  // archive go first, and after a failure holds it again.
+  const bool let_go = !backend::OpenFilesCanBeReplaced();
+  if (let_go) kept.Close();
   if (!Commit(replacement, kept_access, kept_share)) {
-    kept = File::Open(path_, kept_access, kept_share, Disposition::kOpenExisting);
+    if (let_go) kept = File::Open(path_, kept_access, kept_share, Disposition::kOpenExisting);
     return false;
   }
   kept = std::move(replacement.file());

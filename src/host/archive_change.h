@@ -26,15 +26,15 @@
 // change lock is held. The form with an access and a share mode makes the
 // new file held exactly as a handle opened that way holds it once it has the
 // path; the caller then keeps replacement.file() as that handle. The form
-// that also takes the caller's kept handle of the old archive closes it
-// before the rename (Win32 cannot replace a file that a handle holds open)
-// and answers the new one in it; after a failed commit it holds the old
-// archive again. The old file stays locked until the rename is done. A
-// failed commit leaves the archive as it was.
+// that also takes the caller's kept handle of the old archive answers the new
+// one in it; where a file held open cannot be replaced (Win32), it lets the
+// old archive go before the rename and, after a failed commit, holds it
+// again. The old file stays locked until the rename is done. A failed commit
+// leaves the archive as it was.
 //
 // The change lock is the exclusive hold of one byte far beyond the data on
-// POSIX and a named mutex of the file's id on Win32: both are
-// released when the process holding them ends.
+// POSIX and a named mutex of the file's id on Win32: both are released when
+// the process holding them ends.
 #pragma once
 
 #include <optional>

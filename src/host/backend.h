@@ -56,6 +56,9 @@ enum class RenameResult { kDone, kOtherFileSystem, kFailed };
 // (a link at the target is replaced, never followed); otherwise an existing
 // target makes it fail.
 RenameResult Rename(const std::string& from, const std::string& to, bool replace);
+// Whether a rename may replace a file that handles hold open (POSIX: yes;
+// Win32: no, the handles must let it go first).
+bool OpenFilesCanBeReplaced();
 // A regular file itself stands at path (a link to one does not count).
 bool IsRegularFileNoFollow(const std::string& path);
 // Removes a name (not a directory), whatever its read-only attribute says.

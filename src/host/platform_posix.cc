@@ -349,6 +349,8 @@ RenameResult Rename(const std::string& from, const std::string& to, bool replace
   return errno == EXDEV ? RenameResult::kOtherFileSystem : RenameResult::kFailed;
 }
 
+bool OpenFilesCanBeReplaced() { return true; }
+
 bool IsRegularFileNoFollow(const std::string& path) {
   struct stat st {};
   return lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);

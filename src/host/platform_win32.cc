@@ -278,6 +278,8 @@ RenameResult Rename(const std::string& from, const std::string& to, bool replace
   return GetLastError() == ERROR_NOT_SAME_DEVICE ? RenameResult::kOtherFileSystem : RenameResult::kFailed;
 }
 
+bool OpenFilesCanBeReplaced() { return false; }
+
 bool IsRegularFileNoFollow(const std::string& path) {
   const DWORD attributes = GetFileAttributesA(path.c_str());
   return attributes != INVALID_FILE_ATTRIBUTES &&

@@ -312,13 +312,14 @@ ArcStatus ChangeArchive(ArcHandle& h, ArcFindData& find, const std::string* sour
 
   // The swap: one rename puts the new archive in the old one's place; the new
   // file, held as the open held the old one, becomes the handle's archive
-  // file, and nothing the context read of the old one is kept.
-  if (!change->Commit(*temp, kKeptAccess, kKeptShare)) return ArcStatus::kFileError;
-  host::File::Adopt(h.archive_file).Close();
-  h.archive_file = temp->file().Release();
+  // file (the old one let go first where a file held open cannot be
+  // replaced), and nothing the context read of the old one is kept.
+  host::File kept = host::File::Adopt(h.archive_file);
+  const bool swapped = change->Commit(*temp, kKeptAccess, kKeptShare, kept);
+  h.archive_file = kept.Release();
   ctx->archive.Rebind(h.archive_file);
   ctx->NoteArchiveChanged();
-  return ArcStatus::kOk;
+  return swapped ? ArcStatus::kOk : ArcStatus::kFileError;
 }
 
 }  // namespace

@@ -208,7 +208,7 @@ bool FollowArchive(ArcHandle& h, LhaContext& ctx, host::File& locked, const std:
   const auto now = locked.Status();
   const auto kept = host::File::Borrow(h.archive_file).Status();
   if (!now) return false;
-  if (kept && kept->device == now->device && kept->inode == now->inode) return true;
+  if (kept && kept->id == now->id) return true;
   host::File reopened = host::File::Open(path, kKeptAccess, kKeptShare, host::Disposition::kOpenExisting);
   if (!reopened.IsOpen()) return false;
   host::File::Adopt(h.archive_file).Close();
@@ -262,8 +262,7 @@ ArcStatus ChangeArchive(ArcHandle& h, ArcFindData& find, const std::string* sour
     if (!in.IsOpen()) return ArcStatus::kFileError;
     const auto source_status = in.Status();
     const auto archive_status = change->archive().Status();
-    if (!source_status || !archive_status || (source_status->device == archive_status->device &&
-                                              source_status->inode == archive_status->inode)) {
+    if (!source_status || !archive_status || source_status->id == archive_status->id) {
       return ArcStatus::kFileError;
     }
     if (located.work) {

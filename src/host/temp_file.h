@@ -9,7 +9,8 @@
 // behind. Elsewhere it is named "<prefix><8 hex digits>.<process id>.TMP" and
 // marked as held by its process for as long as the TempFile lives; a later
 // use of the library in that directory removes it once its process is gone
-// (ReclaimTemporaries).
+// (ReclaimTemporaries). On Win32 every temporary file is named so, and its
+// owner's handle, which never shares deleting, is the mark.
 //
 // Making one, by what it will become:
 //

@@ -33,7 +33,9 @@ FileError ErrorFromLastError(DWORD error) {
 }
 
 DWORD AccessFlags(Access access) {
-  DWORD flags = 0;
+  // Every handle may read its file's attributes (its size and identity),
+  // which asks nothing of other handles' share modes.
+  DWORD flags = FILE_READ_ATTRIBUTES;
   if ((static_cast<int>(access) & static_cast<int>(Access::kRead)) != 0) flags |= GENERIC_READ;
   if ((static_cast<int>(access) & static_cast<int>(Access::kWrite)) != 0) flags |= GENERIC_WRITE;
   return flags;
@@ -536,7 +538,8 @@ uint32_t ToDosDateTime(int64_t unix_seconds) {
   // Far from the range, whatever the time zone: no conversion needed.
   if (unix_seconds < DaysFromCivil(1979, 12, 30) * 86400) return kFirst;
   if (unix_seconds > DaysFromCivil(2108, 1, 2) * 86400) return kLast;
-  // The local time of that moment under the rules in force then, not now.
+  // The local time of that moment, with daylight saving as it applies on
+  // that date, not today.
   const SYSTEMTIME utc = CivilFromSeconds(unix_seconds);
   SYSTEMTIME local{};
   if (!SystemTimeToTzSpecificLocalTime(nullptr, &utc, &local)) return kFirst;

@@ -335,17 +335,44 @@ TEST(Win32Lz, APathLongerThanTheServiceTakesGivesTheSameResults) {
   }
 }
 
-TEST(Win32Lz, DamagedDataLeavesNoOutputWhateverTheServiceAnswers) {
-  ScratchDir dir;
-  const std::string path = CopyFixture("szdd/notes.txt_", dir, "damaged.tx_");
-  Bytes b = ReadFile(path);
-  b.resize(2000);
-  WriteFile(path, b);
-  const auto x = ExtractThrough(Api(), path, {"damaged.txt"}, dir.path());
-  ASSERT_EQ(x.size(), 1u);
-  EXPECT_EQ(x[0].result, 0u);
-  EXPECT_EQ(x[0].status, static_cast<uint32_t>(ARC_STATUS_FILE_ERROR));
-  EXPECT_TRUE(x[0].files.empty());
+// The stated length decides, as with the library's own expander, whatever
+// the service makes of such data.
+TEST(Win32Lz, TheStatedLengthDecidesWhateverTheServiceAnswers) {
+  struct Case {
+    const char* what;
+    const char* fixture;
+    size_t keep;         // bytes kept of the file (0: all)
+    size_t pad;          // bytes of 0xFF added (detection needs 150 bytes)
+    int64_t length_add;  // added to the stated length
+    bool extracts;
+    size_t size;         // of what is extracted
+  };
+  const Case cases[] = {
+      {"truncated", "szdd/notes.txt_", 2000, 0, 0, false, 0},
+      {"stated length too long", "szdd/notes.txt_", 0, 0, 1, false, 0},
+      {"data beyond an empty file's stated length", "szdd/empty.txt_", 0, 144, 0, true, 0},
+  };
+  for (const Case& c : cases) {
+    ScratchDir dir;
+    const std::string path = CopyFixture(c.fixture, dir, "damaged.tx_");
+    Bytes b = ReadFile(path);
+    if (c.keep) b.resize(c.keep);
+    b.insert(b.end(), c.pad, 0xFF);
+    const uint32_t stated = uint32_t{b[10]} | uint32_t{b[11]} << 8 | uint32_t{b[12]} << 16 | uint32_t{b[13]} << 24;
+    const auto length = static_cast<uint32_t>(stated + c.length_add);
+    for (int i = 0; i < 4; ++i) b[10 + static_cast<size_t>(i)] = static_cast<uint8_t>(length >> (8 * i));
+    WriteFile(path, b);
+    const auto x = ExtractThrough(Api(), path, {"damaged.tx"}, dir.path());
+    ASSERT_EQ(x.size(), 1u) << c.what;
+    EXPECT_EQ(x[0].result, c.extracts ? 1u : 0u) << c.what;
+    if (!c.extracts) {
+      EXPECT_EQ(x[0].status, static_cast<uint32_t>(ARC_STATUS_FILE_ERROR)) << c.what;
+      EXPECT_TRUE(x[0].files.empty()) << c.what << ": no partial output";
+    } else {
+      ASSERT_EQ(x[0].files.size(), 1u) << c.what;
+      EXPECT_EQ(x[0].files[0].second.size(), c.size) << c.what;
+    }
+  }
 }
 
 // A ZIP archive of stored members, made here.

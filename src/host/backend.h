@@ -84,6 +84,16 @@ uint32_t RandomSeed();
 // Makes a rename inside dir lasting (where the file system needs that).
 void FlushDirectory(const std::string& dir) noexcept;
 
+// Work directories (temp_file_*.cc).
+enum class MakeResult { kMade, kTaken, kFailed };
+// Makes the directory path (private to this user); kTaken when the name is.
+MakeResult MakeDirectory(const std::string& path);
+// Marks a work directory as held by this process for as long as *mark stays
+// open (kInvalidHandle where the file system has no marks). False when a
+// reclaimer holds the new directory: it removes it.
+bool MarkWorkDirectory(const std::string& path, NativeHandle* mark);
+void ReleaseMark(NativeHandle mark) noexcept;
+
 // The platform's formatted printing into buffer (size bytes, at least
 // kMaxFormattedChars + 2): the length of the whole result, which is longer
 // than what fits when it is size - 1 or more; negative on failure.
@@ -97,6 +107,9 @@ int FormatInto(char* buffer, size_t size, const char* format, va_list args)
 
 // ---- Temporary names (temp_file.cc) -------------------------------------------
 
+// The prefix of work directories (CreateWorkDirectory).
+inline constexpr std::string_view kWorkDirectoryPrefix = "KVT";
+
 // "<dir><separator><prefix><8 hex digits>.<process id>.TMP": unique, and
 // telling which process made it. An empty dir is the platform's temporary
 // directory.
@@ -105,6 +118,8 @@ std::string TempCandidate(const std::string& dir, std::string_view prefix);
 std::string WithoutTrailingSeparators(std::string dir);
 // ReclaimTemporaries(dir), at most every 30 seconds per directory and process.
 void ReclaimOccasionally(const std::string& dir);
+// Lets the mark of a work directory CreateWorkDirectory made go (allocates nothing).
+void ForgetWorkDirectory(std::string_view dir) noexcept;
 // Names of that form: the only ones reclaimed in directories the library does
 // not own.
 bool IsOwnedTempName(std::string_view name, std::string_view prefix);

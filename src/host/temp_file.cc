@@ -205,6 +205,64 @@ void ReclaimOccasionally(const std::string& dir) {
   ReclaimTemporaries(dir);
 }
 
+namespace {
+
+constexpr int kWorkDirectoryAttempts = 100;
+
+// The marks of the work directories this process made, held until each
+// directory is removed (or the process ends).
+class WorkDirectoryMarks {
+ public:
+  void Keep(const std::string& dir, NativeHandle mark) {
+    std::lock_guard lock(mutex_);
+    const auto [it, added] = marks_.emplace(dir, mark);
+    if (!added) backend::ReleaseMark(mark);
+  }
+  void Forget(std::string_view dir) noexcept {
+    std::lock_guard lock(mutex_);
+    const auto it = marks_.find(dir);
+    if (it == marks_.end()) return;
+    backend::ReleaseMark(it->second);
+    marks_.erase(it);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, NativeHandle, std::less<>> marks_;
+};
+
+WorkDirectoryMarks& Marks() {
+  static WorkDirectoryMarks marks;
+  return marks;
+}
+
+}  // namespace
+
+std::optional<std::string> CreateWorkDirectory(const std::string& base) {
+  const std::string dir = WithoutTrailingSeparators(base.empty() ? TempDirectory() : base);
+  ReclaimOccasionally(dir);
+  for (int attempt = 0; attempt < kWorkDirectoryAttempts; ++attempt) {
+    std::string candidate = TempCandidate(dir, kWorkDirectoryPrefix);
+    switch (backend::MakeDirectory(candidate)) {
+      case backend::MakeResult::kMade:
+        break;
+      case backend::MakeResult::kTaken:
+        continue;
+      case backend::MakeResult::kFailed:
+        return std::nullopt;
+    }
+    NativeHandle mark = kInvalidHandle;
+    if (backend::MarkWorkDirectory(candidate, &mark)) {
+      if (mark != kInvalidHandle) Marks().Keep(candidate, mark);
+      return candidate;
+    }
+    RemoveDirectory(candidate);  // a reclaimer got there first
+  }
+  return std::nullopt;
+}
+
+void ForgetWorkDirectory(std::string_view dir) noexcept { Marks().Forget(dir); }
+
 std::string TempCandidate(const std::string& dir, std::string_view prefix) {
   static std::atomic<uint32_t> counter{backend::RandomSeed()};
   const uint32_t unique = counter.fetch_add(0x9E3779B1u, std::memory_order_relaxed);

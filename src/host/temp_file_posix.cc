@@ -21,8 +21,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <map>
-#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -35,7 +33,6 @@ namespace kvarc::host {
 namespace {
 
 constexpr int kNameAttempts = 100;
-constexpr std::string_view kWorkDirectoryPrefix = "KVT";
 // Paths the close handles without allocating.
 constexpr size_t kPathBuffer = 4096;
 // Private files; outputs get what any new file gets (the process's umask applies).
@@ -134,42 +131,6 @@ void RemoveTempFilesIn(DIR* d, bool all_forms, bool unreadable_too) noexcept {
     }
     if (!removed) break;
   }
-}
-
-// The marks of the work directories this process made: a shared flock on the
-// directory, held until the directory is removed (or the process ends).
-class WorkDirectoryMarks {
- public:
-  // False when a reclaimer holds the new directory; it removes it.
-  bool Add(const std::string& dir) {
-    const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return false;
-    if (flock(fd, LOCK_SH | LOCK_NB) != 0) {
-      const bool reclaimed = errno == EWOULDBLOCK;
-      close(fd);
-      return !reclaimed;  // where flock is not supported, the directory has no mark
-    }
-    std::lock_guard lock(mutex_);
-    const auto [it, added] = fds_.emplace(dir, fd);
-    if (!added) close(fd);
-    return true;
-  }
-  void Remove(std::string_view dir) noexcept {
-    std::lock_guard lock(mutex_);
-    const auto it = fds_.find(dir);
-    if (it == fds_.end()) return;
-    close(it->second);
-    fds_.erase(it);
-  }
-
- private:
-  std::mutex mutex_;
-  std::map<std::string, int, std::less<>> fds_;
-};
-
-WorkDirectoryMarks& Marks() {
-  static WorkDirectoryMarks marks;
-  return marks;
 }
 
 // Removes the work directory name inside base_fd when no process holds its
@@ -322,21 +283,6 @@ std::string TempFile::AccessPath() const {
   return name_.empty() && file_.IsOpen() ? ProcPath(posix::Descriptor(file_)) : name_;
 }
 
-std::optional<std::string> CreateWorkDirectory(const std::string& base) {
-  const std::string dir = WithoutTrailingSeparators(base.empty() ? TempDirectory() : base);
-  ReclaimOccasionally(dir);
-  for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
-    std::string candidate = TempCandidate(dir, kWorkDirectoryPrefix);
-    if (mkdir(candidate.c_str(), 0700) != 0) {
-      if (errno == EEXIST) continue;
-      return std::nullopt;
-    }
-    if (Marks().Add(candidate)) return candidate;
-    rmdir(candidate.c_str());  // a reclaimer got there first
-  }
-  return std::nullopt;
-}
-
 void ReclaimTemporaries(const std::string& dir) {
   const int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd < 0) return;
@@ -384,12 +330,32 @@ void RemoveWorkDirectory(std::string_view dir_text) noexcept {
       close(dfd);
     }
   }
-  Marks().Remove(dir_text);
+  ForgetWorkDirectory(dir_text);
 }
 
 void ForceNamedTempFilesForTesting(bool named) { g_force_named.store(named); }
 
 namespace backend {
+
+MakeResult MakeDirectory(const std::string& path) {
+  if (mkdir(path.c_str(), 0700) == 0) return MakeResult::kMade;
+  return errno == EEXIST ? MakeResult::kTaken : MakeResult::kFailed;
+}
+
+// A shared flock on the directory.
+bool MarkWorkDirectory(const std::string& path, NativeHandle* mark) {
+  const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  if (flock(fd, LOCK_SH | LOCK_NB) != 0) {
+    const bool reclaimed = errno == EWOULDBLOCK;
+    close(fd);
+    return !reclaimed;  // where flock is not supported, the directory has no mark
+  }
+  *mark = static_cast<NativeHandle>(fd);
+  return true;
+}
+
+void ReleaseMark(NativeHandle mark) noexcept { close(static_cast<int>(mark)); }
 
 void FlushDirectory(const std::string& dir) noexcept {
   const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -14,8 +14,6 @@
 // committed file again.
 #include <atomic>
 #include <cstring>
-#include <map>
-#include <mutex>
 
 #include "host/temp_file.h"
 #include "host/win32_internal.h"
@@ -28,7 +26,6 @@ using win32::FromHandle;
 using win32::HandleOf;
 
 constexpr int kNameAttempts = 100;
-constexpr std::string_view kWorkDirectoryPrefix = "KVT";
 // The handles of the owner: every access, sharing all but deleting.
 constexpr DWORD kOwnerShare = FILE_SHARE_READ | FILE_SHARE_WRITE;
 
@@ -101,38 +98,6 @@ void RemoveTempFilesIn(std::string_view dir, bool all_forms) noexcept {
     if (IsReclaimable(found.cFileName, all_forms) && JoinInto(path, dir, found.cFileName)) DeleteFileA(path);
   } while (FindNextFileA(search, &found));
   FindClose(search);
-}
-
-// The marks of the work directories this process made: a handle on each
-// directory, held until the directory is removed (or the process ends).
-class WorkDirectoryMarks {
- public:
-  // False when the directory cannot be marked (a reclaimer holds it).
-  bool Add(const std::string& dir) {
-    const HANDLE h = CreateFileA(dir.c_str(), FILE_LIST_DIRECTORY, kOwnerShare, nullptr, OPEN_EXISTING,
-                                 FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return false;
-    std::lock_guard lock(mutex_);
-    const auto [it, added] = handles_.emplace(dir, h);
-    if (!added) CloseHandle(h);
-    return true;
-  }
-  void Remove(std::string_view dir) noexcept {
-    std::lock_guard lock(mutex_);
-    const auto it = handles_.find(dir);
-    if (it == handles_.end()) return;
-    CloseHandle(it->second);
-    handles_.erase(it);
-  }
-
- private:
-  std::mutex mutex_;
-  std::map<std::string, HANDLE, std::less<>> handles_;
-};
-
-WorkDirectoryMarks& Marks() {
-  static WorkDirectoryMarks marks;
-  return marks;
 }
 
 // Removes a work directory that its owner, whose process has ended, left:
@@ -243,21 +208,6 @@ void TempFile::Remove() noexcept {
 
 std::string TempFile::AccessPath() const { return name_; }
 
-std::optional<std::string> CreateWorkDirectory(const std::string& base) {
-  const std::string dir = WithoutTrailingSeparators(base.empty() ? TempDirectory() : base);
-  ReclaimOccasionally(dir);
-  for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
-    std::string candidate = TempCandidate(dir, kWorkDirectoryPrefix);
-    if (!CreateDirectoryA(candidate.c_str(), nullptr)) {
-      if (NameTaken(GetLastError())) continue;
-      return std::nullopt;
-    }
-    if (Marks().Add(candidate)) return candidate;
-    RemoveDirectoryA(candidate.c_str());
-  }
-  return std::nullopt;
-}
-
 void ReclaimTemporaries(const std::string& dir) {
   RemoveTempFilesIn(dir, /*all_forms=*/false);
   auto names = ListDirectory(dir);
@@ -287,7 +237,7 @@ void RemoveWorkDirectory(std::string_view dir_text) noexcept {
   }
   // Whatever happens below, the directory is no longer this process's: what
   // stays in it is for a later reclaim.
-  Marks().Remove(dir_text);
+  ForgetWorkDirectory(dir_text);
   const DWORD attributes = GetFileAttributesA(dir);
   if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0 ||
       (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
@@ -301,6 +251,22 @@ void RemoveWorkDirectory(std::string_view dir_text) noexcept {
 void ForceNamedTempFilesForTesting(bool) {}
 
 namespace backend {
+
+MakeResult MakeDirectory(const std::string& path) {
+  if (CreateDirectoryA(path.c_str(), nullptr)) return MakeResult::kMade;
+  return NameTaken(GetLastError()) ? MakeResult::kTaken : MakeResult::kFailed;
+}
+
+// A handle on the directory that shares reading and writing, never deleting.
+bool MarkWorkDirectory(const std::string& path, NativeHandle* mark) {
+  const HANDLE h = CreateFileA(path.c_str(), FILE_LIST_DIRECTORY, kOwnerShare, nullptr, OPEN_EXISTING,
+                               FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  *mark = FromHandle(h);
+  return true;
+}
+
+void ReleaseMark(NativeHandle mark) noexcept { CloseHandle(win32::ToHandle(mark)); }
 
 // MOVEFILE_WRITE_THROUGH makes every rename lasting by itself.
 void FlushDirectory(const std::string&) noexcept {}

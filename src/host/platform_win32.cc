@@ -243,7 +243,7 @@ bool SetFilePermissionBits(NativeHandle handle, uint32_t bits) {
   // nobody may write it.
   FILE_BASIC_INFO info{};
   if (!GetFileInformationByHandleEx(ToHandle(handle), FileBasicInfo, &info, sizeof info)) return false;
-  const bool read_only = (bits & 0222) == 0;
+  const bool read_only = (bits & 0200) == 0;  // as POSIX reads it: the owner may not write
   DWORD attributes = info.FileAttributes & ~DWORD{FILE_ATTRIBUTE_NORMAL};
   attributes = read_only ? (attributes | FILE_ATTRIBUTE_READONLY) : (attributes & ~DWORD{FILE_ATTRIBUTE_READONLY});
   if (attributes == (info.FileAttributes & ~DWORD{FILE_ATTRIBUTE_NORMAL})) return true;

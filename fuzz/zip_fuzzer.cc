@@ -1,9 +1,8 @@
 // The ZIP reading path: open, list, and extract every listed entry (and one
 // name that is not listed) through the library's interface, so that every
 // decoder is reachable. Nothing may be written outside the output directory.
-#include <cstdint>
 #include <cstddef>
-
+#include <cstdint>
 
 #include "fuzz_file.h"
 #include "kvarc.h"

@@ -1,35 +1,14 @@
 // The ZIP reading path: open, list, and extract every listed entry (and one
 // name that is not listed) through the library's interface, so that every
 // decoder is reachable. Nothing may be written outside the output directory.
+#include <cstddef>
 #include <cstdint>
-#include <cstring>
-#include <filesystem>
-#include <string>
-#include <vector>
 
 #include "fuzz_file.h"
 #include "kvarc.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const std::string& out = kvarc::fuzz::OutputDirectory();
-  const std::string path = kvarc::fuzz::WriteInput(data, size, "input.zip");
-  ArcHandle h;
-  std::memset(&h, 0, sizeof h);
-  if (kvArcOpenArch(&h, 1, path.c_str())) {
-    std::vector<std::string> names;
-    ArcFindData find{};
-    for (uint32_t r = kvArcFindFirst(&h, &find); r == ARC_STATUS_OK && names.size() < 64;
-         r = kvArcFindNext(&h, &find)) {
-      names.emplace_back(find.entry_name);
-    }
-    names.emplace_back("not-listed");
-    for (const std::string& name : names) {
-      find.entry_name = name.c_str();
-      kvArcExtract(&h, &find, out.c_str());
-      if (h.activity != ARC_ACTIVITY_IDLE) __builtin_trap();
-    }
-  }
-  kvArcCloseArch(&h);
+  kvarc::fuzz::OpenListAndExtract(kvarc::fuzz::WriteInput(data, size, "input.zip"));
   kvarc::fuzz::CheckOutputsAndClear("input.zip");
   return 0;
 }

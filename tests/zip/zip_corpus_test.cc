@@ -12,7 +12,6 @@
 #include <fstream>
 #include <map>
 #include <set>
-#include <sstream>
 
 #include "kvarc.h"
 #include "support/test_support.h"
@@ -25,38 +24,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct RefRow {
-  std::string archive, entry, method, sha256, peers;
-};
-
-// The stored name: valid UTF-8 as it is, other bytes as \xHH.
-std::string Unescape(const std::string& s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '\\' && i + 3 < s.size() && s[i + 1] == 'x') {
-      out.push_back(static_cast<char>(std::stoi(s.substr(i + 2, 2), nullptr, 16)));
-      i += 3;
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return out;
-}
-
 // The ZIP rows of the reference whose verdict is "ok".
-std::vector<RefRow> OkRows(const fs::path& corpus) {
-  std::vector<RefRow> rows;
-  std::ifstream in(corpus / "REFERENCE.tsv");
-  std::string line;
-  std::getline(in, line);
-  while (std::getline(in, line)) {
-    std::vector<std::string> f;
-    std::stringstream ss(line);
-    std::string field;
-    while (std::getline(ss, field, '\t')) f.push_back(field);
-    if (f.size() < 8 || f[1] != "zip" || f[6] != "ok") continue;
-    rows.push_back({f[0], Unescape(f[2]), f[3], f[5], f[7]});
-  }
+std::vector<ReferenceRow> OkRows() {
+  std::vector<ReferenceRow> rows = ReadReferenceRows("zip");
+  std::erase_if(rows, [](const ReferenceRow& r) { return r.verdict != "ok"; });
   return rows;
 }
 
@@ -130,8 +101,8 @@ TEST(ZipCorpus, EveryMemberThePeersExtractListsAndExtracts) {
   const fs::path corpus = CorpusDir();
   if (corpus.empty()) GTEST_SKIP() << "no shared corpus";
   const std::set<std::string> methods = {"stored", "deflate", "implode", "shrink"};
-  std::map<std::string, std::vector<RefRow>> by_archive;
-  for (RefRow& r : OkRows(corpus)) {
+  std::map<std::string, std::vector<ReferenceRow>> by_archive;
+  for (ReferenceRow& r : OkRows()) {
     const bool peer = r.peers.find("7z") != std::string::npos || r.peers.find("bsdtar") != std::string::npos;
     if (peer && methods.count(r.method)) by_archive[r.archive].push_back(r);
   }
@@ -142,7 +113,7 @@ TEST(ZipCorpus, EveryMemberThePeersExtractListsAndExtracts) {
   for (const fs::path& path : CorpusZipArchives()) {
     const std::string archive = fs::relative(path, corpus).string();
     SCOPED_TRACE(archive);
-    const std::vector<RefRow>& rows = by_archive[archive];
+    const std::vector<ReferenceRow>& rows = by_archive[archive];
     ++archives;
     const Bytes bytes = ReadFile(path);
     const bool worked_around = WorkedAround().count(archive) > 0;
@@ -152,7 +123,7 @@ TEST(ZipCorpus, EveryMemberThePeersExtractListsAndExtracts) {
     const std::vector<std::string> names = ListUntilEnd(h.get(), &end);
     EXPECT_EQ(end, worked_around ? ARC_STATUS_EXTRACT_FAILED : ARC_STATUS_NO_ENTRY);
     if (end != ARC_STATUS_NO_ENTRY) warned.insert(archive);
-    for (const RefRow& r : rows) {
+    for (const ReferenceRow& r : rows) {
       if (r.sha256 == "-" || r.entry.back() == '/') continue;  // directories
       const std::string listed = ListedForm(r.entry);
       const auto count = std::count(names.begin(), names.end(), listed);

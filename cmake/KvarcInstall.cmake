@@ -22,6 +22,11 @@ if(CMAKE_C_IMPLICIT_LINK_LIBRARIES)
   list(REMOVE_ITEM kvarc_cxx_runtime ${CMAKE_C_IMPLICIT_LINK_LIBRARIES})
 endif()
 list(REMOVE_DUPLICATES kvarc_cxx_runtime)
+if(WIN32)
+  # The Windows build links every program -static: the run-time comes with
+  # it, and naming its import libraries here would make programs need its DLLs.
+  set(kvarc_cxx_runtime "")
+endif()
 target_link_libraries(kvarc_static INTERFACE ${kvarc_cxx_runtime})
 list(TRANSFORM kvarc_cxx_runtime PREPEND "-l" OUTPUT_VARIABLE kvarc_pc_private)
 list(JOIN kvarc_pc_private " " KVARC_PC_LIBS_PRIVATE)

@@ -17,13 +17,29 @@
 
 #include <stdint.h>
 
+/*
+ * KVARC_CALL is the calling convention of every exported function: __stdcall
+ * on Windows, the convention of Win32 DLL interfaces (the callee removes the
+ * arguments; the DLL exports the names undecorated, "kvArcOpenArch", not
+ * "_kvArcOpenArch@12"), and empty, the platform's own, everywhere else. A host
+ * that loads kvarc.dll at run time declares its function pointers with it:
+ *
+ *   typedef uint32_t (KVARC_CALL *OpenArchFn)(ArcHandle *, uint32_t, const char *);
+ *   OpenArchFn open_arch = (OpenArchFn)GetProcAddress(dll, "kvArcOpenArch");
+ *
+ * KVARC_API marks the declarations: imported from kvarc.dll on Windows (define
+ * KVARC_STATIC when linking the library statically instead), exported from
+ * the shared library elsewhere.
+ */
 #if defined(_WIN32)
-#if defined(KVARC_BUILDING)
-#define KVARC_API __declspec(dllexport)
+#define KVARC_CALL __stdcall
+#if defined(KVARC_BUILDING) || defined(KVARC_STATIC)
+#define KVARC_API /* the DLL's exports are named by its .def file */
 #else
 #define KVARC_API __declspec(dllimport)
 #endif
 #else
+#define KVARC_CALL
 #define KVARC_API __attribute__((visibility("default")))
 #endif
 
@@ -127,31 +143,31 @@ typedef struct ArcFindData {
 
 /* Type detection. kvArcGetTypeInfo answers an ArcStatus (0, 2, 4, 17, 18) and
  * writes an ArcType; kvArcGetTypeInfoEx answers 1 for a supported archive. */
-KVARC_API uint32_t kvArcGetTypeInfo(const char *path, uint32_t *type);
-KVARC_API uint32_t kvArcGetTypeInfoEx(const char *path, uint32_t *type, uint32_t *status);
+KVARC_API uint32_t KVARC_CALL kvArcGetTypeInfo(const char *path, uint32_t *type);
+KVARC_API uint32_t KVARC_CALL kvArcGetTypeInfoEx(const char *path, uint32_t *type, uint32_t *status);
 
 /* Open and close. The second argument of kvArcOpenArch must be non-zero. */
-KVARC_API uint32_t kvArcOpenArch(ArcHandle *handle, uint32_t nonzero, const char *path);
-KVARC_API void kvArcCloseArch(ArcHandle *handle);
-KVARC_API uint32_t kvArcGetCompStatus(const ArcHandle *handle);
+KVARC_API uint32_t KVARC_CALL kvArcOpenArch(ArcHandle *handle, uint32_t nonzero, const char *path);
+KVARC_API void KVARC_CALL kvArcCloseArch(ArcHandle *handle);
+KVARC_API uint32_t KVARC_CALL kvArcGetCompStatus(const ArcHandle *handle);
 
 /* Listing: 0 an entry was reported in find->entry_name, 1 no (more) entries,
  * 2 a missing argument. A ZIP listing ends with 12 instead of 1 when its
  * directory had to be worked around (what was found is listed), and with 9
  * when nothing at all could be read from a file that is not an empty archive. */
-KVARC_API uint32_t kvArcFindFirst(ArcHandle *handle, ArcFindData *find);
-KVARC_API uint32_t kvArcFindNext(ArcHandle *handle, ArcFindData *find);
+KVARC_API uint32_t KVARC_CALL kvArcFindFirst(ArcHandle *handle, ArcFindData *find);
+KVARC_API uint32_t KVARC_CALL kvArcFindNext(ArcHandle *handle, ArcFindData *find);
 
 /* Operations on the entry named by find->entry_name: 1 on success, else 0. */
-KVARC_API uint32_t kvArcExtract(ArcHandle *handle, ArcFindData *find, const char *directory);
-KVARC_API uint32_t kvArcExtract2File(ArcHandle *handle, ArcFindData *find, const char *path);
-KVARC_API uint32_t kvArcDelete(ArcHandle *handle, ArcFindData *find);
-KVARC_API uint32_t kvArcReplace(ArcHandle *handle, ArcFindData *find, const char *source_path);
+KVARC_API uint32_t KVARC_CALL kvArcExtract(ArcHandle *handle, ArcFindData *find, const char *directory);
+KVARC_API uint32_t KVARC_CALL kvArcExtract2File(ArcHandle *handle, ArcFindData *find, const char *path);
+KVARC_API uint32_t KVARC_CALL kvArcDelete(ArcHandle *handle, ArcFindData *find);
+KVARC_API uint32_t KVARC_CALL kvArcReplace(ArcHandle *handle, ArcFindData *find, const char *source_path);
 
 /* Work directory (call before kvArcOpenArch) and queued ZIP changes. */
-KVARC_API void kvArcSetWorkSpace(ArcHandle *handle, const char *directory);
-KVARC_API uint32_t kvArcUseHPQueues(ArcHandle *handle, uint32_t mode, uint32_t source_handling);
-KVARC_API void kvArcFlushHPQueues(ArcHandle *handle);
+KVARC_API void KVARC_CALL kvArcSetWorkSpace(ArcHandle *handle, const char *directory);
+KVARC_API uint32_t KVARC_CALL kvArcUseHPQueues(ArcHandle *handle, uint32_t mode, uint32_t source_handling);
+KVARC_API void KVARC_CALL kvArcFlushHPQueues(ArcHandle *handle);
 
 #ifdef __cplusplus
 }

@@ -9,59 +9,59 @@ using kvarc::Guarded;
 
 extern "C" {
 
-KVARC_API uint32_t kvArcGetTypeInfo(const char* path, uint32_t* type) {
+KVARC_API uint32_t KVARC_CALL kvArcGetTypeInfo(const char* path, uint32_t* type) {
   return Guarded(nullptr, ARC_STATUS_FILE_ERROR, [&] { return kvarc::GetTypeInfo(path, type); });
 }
 
-KVARC_API uint32_t kvArcGetTypeInfoEx(const char* path, uint32_t* type, uint32_t* status) {
+KVARC_API uint32_t KVARC_CALL kvArcGetTypeInfoEx(const char* path, uint32_t* type, uint32_t* status) {
   return Guarded(nullptr, 0, [&] { return kvarc::GetTypeInfoEx(path, type, status); });
 }
 
-KVARC_API uint32_t kvArcOpenArch(ArcHandle* handle, uint32_t nonzero, const char* path) {
+KVARC_API uint32_t KVARC_CALL kvArcOpenArch(ArcHandle* handle, uint32_t nonzero, const char* path) {
   return Guarded(handle, 0, [&] { return kvarc::OpenArchive(handle, nonzero, path); });
 }
 
-KVARC_API void kvArcCloseArch(ArcHandle* handle) {
+KVARC_API void KVARC_CALL kvArcCloseArch(ArcHandle* handle) {
   Guarded(handle, 0, [&] { kvarc::CloseArchive(handle); });
 }
 
-KVARC_API uint32_t kvArcGetCompStatus(const ArcHandle* handle) {
+KVARC_API uint32_t KVARC_CALL kvArcGetCompStatus(const ArcHandle* handle) {
   return handle ? handle->status : 0xFFFFFFFFu;
 }
 
-KVARC_API uint32_t kvArcFindFirst(ArcHandle* handle, ArcFindData* find) {
+KVARC_API uint32_t KVARC_CALL kvArcFindFirst(ArcHandle* handle, ArcFindData* find) {
   return Guarded(handle, ARC_STATUS_NO_MEMORY, [&] { return kvarc::FindFirst(handle, find); });
 }
 
-KVARC_API uint32_t kvArcFindNext(ArcHandle* handle, ArcFindData* find) {
+KVARC_API uint32_t KVARC_CALL kvArcFindNext(ArcHandle* handle, ArcFindData* find) {
   return Guarded(handle, ARC_STATUS_NO_MEMORY, [&] { return kvarc::FindNext(handle, find); });
 }
 
-KVARC_API uint32_t kvArcExtract(ArcHandle* handle, ArcFindData* find, const char* directory) {
+KVARC_API uint32_t KVARC_CALL kvArcExtract(ArcHandle* handle, ArcFindData* find, const char* directory) {
   return Guarded(handle, 0, [&] { return kvarc::Extract(handle, find, directory); });
 }
 
-KVARC_API uint32_t kvArcExtract2File(ArcHandle* handle, ArcFindData* find, const char* path) {
+KVARC_API uint32_t KVARC_CALL kvArcExtract2File(ArcHandle* handle, ArcFindData* find, const char* path) {
   return Guarded(handle, 0, [&] { return kvarc::ExtractToFile(handle, find, path); });
 }
 
-KVARC_API uint32_t kvArcDelete(ArcHandle* handle, ArcFindData* find) {
+KVARC_API uint32_t KVARC_CALL kvArcDelete(ArcHandle* handle, ArcFindData* find) {
   return Guarded(handle, 0, [&] { return kvarc::DeleteEntry(handle, find); });
 }
 
-KVARC_API uint32_t kvArcReplace(ArcHandle* handle, ArcFindData* find, const char* source_path) {
+KVARC_API uint32_t KVARC_CALL kvArcReplace(ArcHandle* handle, ArcFindData* find, const char* source_path) {
   return Guarded(handle, 0, [&] { return kvarc::ReplaceEntry(handle, find, source_path); });
 }
 
-KVARC_API void kvArcSetWorkSpace(ArcHandle* handle, const char* directory) {
+KVARC_API void KVARC_CALL kvArcSetWorkSpace(ArcHandle* handle, const char* directory) {
   Guarded(handle, 0, [&] { kvarc::SetWorkSpace(handle, directory); });
 }
 
-KVARC_API uint32_t kvArcUseHPQueues(ArcHandle* handle, uint32_t mode, uint32_t source_handling) {
+KVARC_API uint32_t KVARC_CALL kvArcUseHPQueues(ArcHandle* handle, uint32_t mode, uint32_t source_handling) {
   return Guarded(handle, 0, [&] { return kvarc::UseQueues(handle, mode, source_handling); });
 }
 
-KVARC_API void kvArcFlushHPQueues(ArcHandle* handle) {
+KVARC_API void KVARC_CALL kvArcFlushHPQueues(ArcHandle* handle) {
   Guarded(handle, 0, [&] { kvarc::FlushQueues(handle); });
 }
 

@@ -25,6 +25,11 @@ static_assert(offsetof(ArcHandle, queued_source_handling) == 1076);
 static_assert(offsetof(ArcHandle, replace_queue) == 1080);
 static_assert(offsetof(ArcHandle, delete_queue) == 1084);
 static_assert(sizeof(ArcFindData) == 20);
+static_assert(offsetof(ArcFindData, format_context) == 0);
+static_assert(offsetof(ArcFindData, entry_name) == 4);
+static_assert(offsetof(ArcFindData, entry_size) == 8);
+static_assert(offsetof(ArcFindData, operation_data) == 12);
+static_assert(offsetof(ArcFindData, find_state) == 16);
 #elif UINTPTR_MAX == 0xFFFFFFFFFFFFFFFFu
 static_assert(sizeof(ArcHandle) == 1112);
 static_assert(offsetof(ArcHandle, archive_type) == 260);

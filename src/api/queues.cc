@@ -139,8 +139,9 @@ ArcStatus QueueReplacement(ArcHandle& h, const ArcFindData& find, const std::str
   }
   replace->source = replace->held ? replace->held->AccessPath() : source;
   if (replace->source.size() > kMaxPartChars) return ArcStatus::kFileError;
-  const std::string shown = replace->source + "," + replace->entry;
-  CopyBounded(replace->item.text, shown);
+  const auto shown = host::FormatText("%s,%s", replace->source.c_str(), replace->entry.c_str());
+  if (!shown) return ArcStatus::kFileError;
+  CopyBounded(replace->item.text, *shown);
 
   // Should queueing fail now, the item's destructor undoes the move or the copy.
   if (!Append(h.delete_queue, deletion)) return ArcStatus::kNoMemory;

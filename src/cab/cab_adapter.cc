@@ -38,7 +38,7 @@ CabinetPlace PlaceOf(std::string_view archive_path) {
 }
 
 bool SameFile(const host::FileStatus& a, const host::FileStatus& b) {
-  return a.device == b.device && a.inode == b.inode && a.size == b.size && a.modified == b.modified;
+  return a.id == b.id && a.size == b.size && a.modified == b.modified;
 }
 
 // ---- the extracted file ------------------------------------------------------

@@ -37,6 +37,7 @@
 
 #include "codec/huffman_table.h"
 #include "util/byte_io.h"
+#include "util/bytes.h"
 
 namespace kvarc {
 
@@ -158,14 +159,14 @@ class MsbBitReader {
   static uint64_t LoadBe64(const uint8_t* p) {
     uint64_t v;
     std::memcpy(&v, p, sizeof v);
-    if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
+    if constexpr (std::endian::native == std::endian::little) v = ByteSwap64(v);
     return v;
   }
   // Four little-endian words, the first one on top.
   static uint64_t LoadWords(const uint8_t* p) {
     uint64_t v;
     std::memcpy(&v, p, sizeof v);
-    if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
+    if constexpr (std::endian::native == std::endian::big) v = ByteSwap64(v);
     v = (v >> 32) | (v << 32);
     return ((v >> 16) & 0x0000FFFF0000FFFFu) | ((v & 0x0000FFFF0000FFFFu) << 16);
   }

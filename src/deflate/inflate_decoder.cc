@@ -6,6 +6,7 @@
 #include <type_traits>
 
 #include "codec/window_copy.h"
+#include "util/bytes.h"
 
 namespace kvarc {
 namespace {
@@ -82,7 +83,7 @@ constexpr uint64_t Mask(unsigned bits) { return (uint64_t{1} << bits) - 1; }
 uint64_t LoadLe64(const uint8_t* p) {
   uint64_t v;
   std::memcpy(&v, p, sizeof v);
-  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
+  if constexpr (std::endian::native == std::endian::big) v = ByteSwap64(v);
   return v;
 }
 

@@ -22,12 +22,19 @@
 // treats the archive as not changeable now (status 16), never as changed.
 //
 // Commit puts the new archive in place of the old one atomically (TempFile::
-// CommitReplacing: the archive's permission bits, one rename). The form with
-// an access and a share mode first gives the new file the share locks of a
-// handle opened that way, so that once it has the path it is held exactly as
-// the caller's kept handle is; the caller then keeps replacement.file() as
-// that handle. The old file stays locked until the rename is done. A failed
-// commit leaves the archive as it was.
+// CommitReplacing: the archive's permission bits, one rename) while the
+// change lock is held. The form with an access and a share mode makes the
+// new file held exactly as a handle opened that way holds it once it has the
+// path; the caller then keeps replacement.file() as that handle. The form
+// that also takes the caller's kept handle of the old archive answers the new
+// one in it; where a file held open cannot be replaced (Win32), it lets the
+// old archive go before the rename and, after a failed commit, holds it
+// again. The old file stays locked until the rename is done. A failed commit
+// leaves the archive as it was.
+//
+// The change lock is the exclusive hold of one byte far beyond the data on
+// POSIX and a named mutex of the file's id on Win32: both are released when
+// the process holding them ends.
 #pragma once
 
 #include <optional>
@@ -54,12 +61,39 @@ class ArchiveChange {
 
   bool Commit(TempFile& replacement);
   bool Commit(TempFile& replacement, Access kept_access, Share kept_share);
+  bool Commit(TempFile& replacement, Access kept_access, Share kept_share, File& kept);
 
  private:
-  ArchiveChange(File lock, File archive, std::string path)
-      : lock_(std::move(lock)), archive_(std::move(archive)), path_(std::move(path)) {}
+  // The change lock of one file (archive_change_posix.cc, archive_change_win32.cc).
+  class Lock {
+   public:
+    enum class Outcome { kTaken, kBusy, kFailed };
+    // Takes the lock of the file path names now; id() tells which file.
+    static Outcome Take(const std::string& path, Lock* lock);
+    Lock() = default;
+    Lock(Lock&& other) noexcept;
+    Lock& operator=(Lock&& other) noexcept;
+    ~Lock() { Release(); }
+    void Release() noexcept;
+    const FileId& id() const { return id_; }
 
-  File lock_;     // holds the change lock on the archive's file
+   private:
+    NativeHandle handle_ = kInvalidHandle;
+    FileId id_;
+  };
+  struct KeptMode {
+    Access access;
+    Share share;
+  };
+
+  ArchiveChange(Lock lock, File archive, std::string path)
+      : lock_(std::move(lock)), archive_(std::move(archive)), path_(std::move(path)) {}
+  bool CommitKeeping(TempFile& replacement, const KeptMode* kept);
+  // The backend's part of a kept handle: before the rename, and after it.
+  static bool PrepareKept(File& replacement, const KeptMode& kept);
+  static void FinishKept(File& replacement, const std::string& path, const KeptMode& kept);
+
+  Lock lock_;     // the change lock on the archive's file
   File archive_;  // the same file, for reading
   std::string path_;
 };

@@ -1,75 +1,43 @@
 // POSIX backend of archive changes (host/archive_change.h). The change lock
 // is an exclusive open-file-description lock on its own byte beyond the file's
 // data (posix_internal.h), taken through a descriptor open for writing.
-#include "host/archive_change.h"
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 
+#include "host/archive_change.h"
 #include "host/posix_internal.h"
 
 namespace kvarc::host {
-namespace {
 
-// How often a change starts again when a new archive took the path.
-constexpr int kAttempts = 100;
-
-bool SameFile(const struct stat& st, const FileStatus& s) {
-  return s.device == static_cast<uint64_t>(st.st_dev) && s.inode == static_cast<uint64_t>(st.st_ino);
+ArchiveChange::Lock::Outcome ArchiveChange::Lock::Take(const std::string& path, Lock* lock) {
+  int fd = open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return Outcome::kFailed;
+  fd = posix::AvoidDescriptorZero(fd);
+  if (fd < 0) return Outcome::kFailed;
+  File holder = posix::OwnDescriptor(fd);
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return Outcome::kFailed;
+  if (!posix::TakeChangeLock(fd)) return errno == EAGAIN || errno == EACCES ? Outcome::kBusy : Outcome::kFailed;
+  lock->Release();
+  lock->handle_ = holder.Release();
+  lock->id_ = {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+  return Outcome::kTaken;
 }
 
-}  // namespace
-
-std::optional<ArchiveChange> ArchiveChange::Begin(const std::string& path, ChangeError* error) {
-  *error = ChangeError::kFailed;
-  if (path.empty()) return std::nullopt;
-  for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    int fd = open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) return std::nullopt;
-    fd = posix::AvoidDescriptorZero(fd);
-    if (fd < 0) return std::nullopt;
-    File lock = FileAccess::Own(fd);
-    struct stat st {};
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    if (!posix::TakeChangeLock(fd)) {
-      if (errno == EAGAIN || errno == EACCES) *error = ChangeError::kBusy;
-      return std::nullopt;
-    }
-    // The lock is won: is it on the archive the path names now?
-    struct stat now {};
-    if (stat(path.c_str(), &now) != 0) return std::nullopt;
-    if (now.st_dev != st.st_dev || now.st_ino != st.st_ino) continue;
-    FileError open_error = FileError::kNone;
-    File archive = File::Open(path, Access::kRead, Share::kReadWrite, Disposition::kOpenExisting, &open_error);
-    if (!archive.IsOpen()) {
-      // Another handle holds the archive without sharing reading: it cannot
-      // be changed now.
-      if (open_error == FileError::kSharingViolation) *error = ChangeError::kBusy;
-      return std::nullopt;
-    }
-    const auto status = archive.Status();
-    if (!status) return std::nullopt;
-    if (!SameFile(st, *status)) continue;
-    *error = ChangeError::kNone;
-    return ArchiveChange(std::move(lock), std::move(archive), path);
-  }
-  return std::nullopt;
+void ArchiveChange::Lock::Release() noexcept {
+  if (handle_ != kInvalidHandle) close(static_cast<int>(handle_));  // and with it the lock
+  handle_ = kInvalidHandle;
 }
 
-bool ArchiveChange::Commit(TempFile& replacement) {
-  if (!replacement.CommitReplacing(path_)) return false;
-  archive_.Close();
-  lock_.Close();  // the next change may begin, on the new archive
-  return true;
+// The new file takes the share locks of the kept handle before it has the path.
+bool ArchiveChange::PrepareKept(File& replacement, const KeptMode& kept) {
+  const int fd = posix::Descriptor(replacement);
+  return fd >= 0 && posix::TakeShareLocks(fd, kept.access, kept.share) == posix::LockOutcome::kTaken;
 }
 
-bool ArchiveChange::Commit(TempFile& replacement, Access kept_access, Share kept_share) {
-  const int fd = FileAccess::Descriptor(replacement.file());
-  if (fd < 0 || posix::TakeShareLocks(fd, kept_access, kept_share) != posix::LockOutcome::kTaken) return false;
-  return Commit(replacement);
-}
+void ArchiveChange::FinishKept(File&, const std::string&, const KeptMode&) {}
 
 }  // namespace kvarc::host

@@ -1,6 +1,9 @@
 // The LZ expansion service: opens files that may be SZDD-compressed, expands
 // them into other files and names what they expand to. Handles are small
-// positive numbers (above 1 on success); failures are negative codes.
+// positive numbers (above 1 on success); failures are negative codes. On
+// Win32 the platform's own service (lz32: LZOpenFileA, LZCopy, LZClose,
+// GetExpandedNameA) does the work, elsewhere the library's own expander
+// (host/szdd_expander.h); both give the results described here.
 //
 // A file that is not compressed opens as well and copies through unchanged.
 // Compressed output stops at the length the header states; data that ends
@@ -33,9 +36,9 @@ int32_t LzOpenFile(const std::string& path, LzOpenMode mode);
 // Expands source into dest: the number of bytes written, or a negative code.
 int64_t LzCopy(int32_t source, int32_t dest);
 void LzClose(int32_t handle);
-// The name the file will have when expanded: for a compressed file whose name
-// ends in "_", that character replaced by the one stored in its header; other
-// names unchanged. 1 on success, kLzErrorBadValue when the file cannot be read.
+// The name the file will have when expanded (ExpandedNameOf in
+// host/szdd_expander.h). 1 on success, kLzErrorBadValue when the file cannot
+// be read.
 int32_t GetExpandedName(const std::string& path, std::string* expanded);
 
 }  // namespace kvarc::host

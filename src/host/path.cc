@@ -1,30 +1,42 @@
 #include "host/path.h"
 
+#include "host/backend.h"
+
 namespace kvarc::host {
 namespace {
 
 constexpr bool HasDrivePrefix(std::string_view s) { return s.size() >= 2 && s[1] == ':'; }
 
+// The position of the last separator of the platform's paths, or npos.
+size_t LastSeparator(std::string_view path) {
+  for (size_t i = path.size(); i > 0; --i) {
+    if (backend::IsSeparator(path[i - 1])) return i - 1;
+  }
+  return std::string_view::npos;
+}
+
 }  // namespace
 
 bool PathAppendName(std::string& path, std::string_view name, size_t capacity) {
-  const bool need_separator = !path.empty() && path.back() != '/';
+  const bool need_separator = !path.empty() && !backend::IsSeparator(path.back());
   const size_t length = path.size() + (need_separator ? 1 : 0) + name.size();
   if (length + 1 > capacity) return false;
-  if (need_separator) path += '/';
+  if (need_separator) path += backend::PreferredSeparator();
   path.append(name);
   return true;
 }
 
 std::string_view PathGetFileName(std::string_view path) {
-  const size_t slash = path.find_last_of('/');
+  const size_t slash = LastSeparator(path);
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
 std::string PathRemoveFileName(std::string_view path) {
-  const size_t slash = path.find_last_of('/');
+  const size_t slash = LastSeparator(path);
   if (slash == std::string_view::npos) return std::string();
-  if (slash == 0) return "/";
+  // A file in the root leaves the root itself ("/", "C:\").
+  const size_t root = backend::RootLength(path);
+  if (slash < root) return std::string(path.substr(0, root));
   return std::string(path.substr(0, slash));
 }
 
@@ -46,7 +58,7 @@ std::string_view OutputNameOf(std::string_view archive_name) {
 }
 
 bool IsSafeOutputName(std::string_view name) {
-  return !name.empty() && name != "." && name != "..";
+  return !name.empty() && name != "." && name != ".." && backend::IsPlainFileName(name);
 }
 
 }  // namespace kvarc::host

@@ -6,13 +6,15 @@
 // file (not of who is asking), times convert to and from DOS date and time in
 // local time, and temporary files carry a prefix, a unique part and ".TMP".
 //
-// Every read, write and move, and every allocation made through
-// util/fault.h, passes the fault seam, so tests can make the Nth one fail.
+// Two backends implement it: POSIX (platform_posix.cc and its neighbours)
+// and Win32 (platform_win32.cc ...). What is the same for both, the fault seam
+// above all, lives in platform.cc: every read, write and move, and every
+// allocation made through util/fault.h, passes the seam there, so tests can
+// make the Nth one fail and both backends fail at the same points.
 #pragma once
 
 #include <cstdint>
 #include <ctime>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -40,7 +42,8 @@ enum class Disposition : uint8_t {
   kCreateNew,     // fail when the file exists
 };
 
-// The value a file handle has in a host-visible record.
+// The value a file handle has in a host-visible record: a descriptor on
+// POSIX, a HANDLE on Win32. Never 0 for an open file.
 using NativeHandle = uintptr_t;
 inline constexpr NativeHandle kInvalidHandle = ~NativeHandle{0};
 
@@ -51,12 +54,25 @@ inline constexpr uint32_t kAttrSystem = 0x04;
 inline constexpr uint32_t kAttrDirectory = 0x10;
 inline constexpr uint32_t kAttrArchive = 0x20;
 
+// Which file a status belongs to: equal ids are the same file (a device and
+// inode number on POSIX, a volume serial number and file index on Win32).
+// (host/file_identity.h tells, besides, whether the file is unchanged.)
+struct FileId {
+  uint64_t volume = 0;
+  uint64_t index = 0;
+  friend bool operator==(const FileId&, const FileId&) = default;
+};
+
 struct FileStatus {
   uint64_t size = 0;
   int64_t modified = 0;       // seconds since 1970, UTC
   uint32_t attributes = 0;    // kAttr* bits
-  uint64_t device = 0;        // identity: same device and inode is the same file
+  FileId id;
+  // The id in its POSIX form, kept for callers that have not moved to id
+  // yet: the same values as id.volume and id.index.
+  uint64_t device = 0;
   uint64_t inode = 0;
+  // POSIX permission bits; on Win32 0444 or 0666 after the read-only attribute.
   uint32_t permission_bits = 0;
 };
 
@@ -79,7 +95,7 @@ class File {
   // Takes ownership of a handle kept in a host-visible record.
   static File Adopt(NativeHandle handle);
 
-  bool IsOpen() const { return fd_ >= 0; }
+  bool IsOpen() const { return handle_ != kInvalidHandle; }
   // Gives up ownership; the value is never 0 and never kInvalidHandle.
   NativeHandle Release();
   void Close();
@@ -105,8 +121,8 @@ class File {
 
  private:
   friend struct FileAccess;  // the platform backend's view of the handle
-  explicit File(int fd, bool owned) : fd_(fd), owned_(owned) {}
-  int fd_ = -1;
+  File(NativeHandle handle, bool owned) : handle_(handle), owned_(owned) {}
+  NativeHandle handle_ = kInvalidHandle;
   bool owned_ = false;
 };
 
@@ -141,7 +157,24 @@ std::optional<std::vector<std::string>> ListDirectory(const std::string& path);
 uint32_t ToDosDateTime(int64_t unix_seconds);
 std::optional<int64_t> FromDosDateTime(uint16_t date, uint16_t time);
 
-// The process-wide critical section of the library's load and unload.
-std::mutex& LibraryMutex();
+// The process-wide critical section of the library's load and unload (a
+// Win32 critical section made when the library is loaded; a mutex on POSIX).
+// Lockable: std::lock_guard lock(LibraryMutex()).
+class LibraryLock {
+ public:
+  void lock();
+  void unlock();
+};
+LibraryLock& LibraryMutex();
+
+// Formatted printing into a byte string, as the platform's own service does
+// it (wsprintfA on Win32): "%s" and "%d" conversions. The result, or nullopt
+// when it would be longer than kMaxFormattedChars.
+inline constexpr size_t kMaxFormattedChars = 1023;
+std::optional<std::string> FormatText(const char* format, ...)
+#if defined(__GNUC__)
+    __attribute__((format(printf, 1, 2)))
+#endif
+    ;
 
 }  // namespace kvarc::host

@@ -17,13 +17,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <random>
 #include <thread>
 
+#include "host/backend.h"
 #include "host/platform.h"
 #include "host/posix_internal.h"
-#include "host/temp_file.h"
-#include "util/fault.h"
 
 namespace kvarc::host {
 namespace {
@@ -42,10 +42,6 @@ FileError ErrorFromErrno(int e) {
     default:
       return FileError::kOther;
   }
-}
-
-void SetError(FileError* out, FileError e) {
-  if (out) *out = e;
 }
 
 // Share modes between handles of the library, in this process and others.
@@ -130,8 +126,10 @@ FileStatus StatusFromStat(const struct stat& st) {
   s.size = static_cast<uint64_t>(st.st_size);
   s.modified = static_cast<int64_t>(st.st_mtime);
   s.attributes = AttributesFromStat(st);
-  s.device = static_cast<uint64_t>(st.st_dev);
-  s.inode = static_cast<uint64_t>(st.st_ino);
+  s.id.volume = static_cast<uint64_t>(st.st_dev);
+  s.id.index = static_cast<uint64_t>(st.st_ino);
+  s.device = s.id.volume;
+  s.inode = s.id.index;
   s.permission_bits = static_cast<uint32_t>(st.st_mode & 07777);
   return s;
 }
@@ -193,54 +191,22 @@ std::string DirectoryOf(const std::string& path) {
   return path.substr(0, slash);
 }
 
-std::string TempCandidate(const std::string& dir, std::string_view prefix) {
-  static std::atomic<uint32_t> counter{[] {
-    std::random_device rd;
-    return static_cast<uint32_t>(rd());
-  }()};
-  const uint32_t unique = counter.fetch_add(0x9E3779B1u, std::memory_order_relaxed);
-  std::string path = dir.empty() ? TempDirectory() : dir;
-  if (path.back() != '/') path += '/';
-  path.append(prefix);
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%08X.%ld.TMP", unique, static_cast<long>(getpid()));
-  path += buf;
-  return path;
-}
-
 }  // namespace posix
 
 using posix::AvoidDescriptorZero;
-using posix::DirectoryOf;
 using posix::TakeShareLocks;
 
-// ---- File ----------------------------------------------------------------
+// ---- Files ---------------------------------------------------------------------
 
-File::~File() { Close(); }
+namespace backend {
+namespace {
 
-File::File(File&& other) noexcept : fd_(other.fd_), owned_(other.owned_) {
-  other.fd_ = -1;
-  other.owned_ = false;
-}
+int Fd(NativeHandle handle) { return static_cast<int>(handle); }
 
-File& File::operator=(File&& other) noexcept {
-  if (this != &other) {
-    Close();
-    fd_ = other.fd_;
-    owned_ = other.owned_;
-    other.fd_ = -1;
-    other.owned_ = false;
-  }
-  return *this;
-}
+}  // namespace
 
-File File::Open(const std::string& path, Access access, Share share, Disposition disposition,
-                FileError* error) {
-  SetError(error, FileError::kNone);
-  if (path.empty()) {
-    SetError(error, FileError::kFileNotFound);
-    return File();
-  }
+NativeHandle OpenFile(const std::string& path, Access access, Share share, Disposition disposition,
+                      FileError* error) {
   const bool wants_write = (static_cast<int>(access) & static_cast<int>(Access::kWrite)) != 0;
   // Every descriptor can read, so that it can hold the share locks. O_NONBLOCK
   // keeps a FIFO from hanging the open; anything but a regular file is refused.
@@ -250,28 +216,28 @@ File File::Open(const std::string& path, Access access, Share share, Disposition
   for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
     int fd = open(path.c_str(), flags, 0666);
     if (fd < 0) {
-      SetError(error, ErrorFromErrno(errno));
-      return File();
+      *error = ErrorFromErrno(errno);
+      return kInvalidHandle;
     }
     fd = AvoidDescriptorZero(fd);
     if (fd < 0) {
-      SetError(error, FileError::kTooManyOpenFiles);
-      return File();
+      *error = FileError::kTooManyOpenFiles;
+      return kInvalidHandle;
     }
-    File file(fd, true);
+    File file = FileAccess::Own(static_cast<NativeHandle>(fd));
     struct stat st {};
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-      SetError(error, FileError::kAccessDenied);
-      return File();
+      *error = FileError::kAccessDenied;
+      return kInvalidHandle;
     }
     if (wants_write && (st.st_mode & S_IWUSR) == 0) {
-      SetError(error, FileError::kAccessDenied);
-      return File();
+      *error = FileError::kAccessDenied;
+      return kInvalidHandle;
     }
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     if (TakeShareLocks(fd, access, share) == LockOutcome::kConflict) {
-      SetError(error, FileError::kSharingViolation);
-      return File();
+      *error = FileError::kSharingViolation;
+      return kInvalidHandle;
     }
     // A change of another handle may have put a new file at the path while
     // this open held the old one: the locks must be on the file the path
@@ -280,67 +246,31 @@ File File::Open(const std::string& path, Access access, Share share, Disposition
     if (stat(path.c_str(), &now) != 0 || now.st_dev != st.st_dev || now.st_ino != st.st_ino) continue;
     // Truncate only after the share check, so a conflicting open destroys nothing.
     if (disposition == Disposition::kCreateAlways && st.st_size != 0 && ftruncate(fd, 0) != 0) {
-      SetError(error, ErrorFromErrno(errno));
-      return File();
+      *error = ErrorFromErrno(errno);
+      return kInvalidHandle;
     }
-    return file;
+    return file.Release();
   }
-  SetError(error, FileError::kSharingViolation);
-  return File();
+  *error = FileError::kSharingViolation;
+  return kInvalidHandle;
 }
 
-File File::Borrow(NativeHandle handle) {
-  if (handle == 0 || handle == kInvalidHandle || handle > static_cast<NativeHandle>(INT32_MAX)) {
-    return File();
-  }
-  return File(static_cast<int>(handle), false);
-}
+bool IsHandleValue(NativeHandle handle) { return handle <= static_cast<NativeHandle>(INT32_MAX); }
 
-File File::Adopt(NativeHandle handle) {
-  File f = Borrow(handle);
-  f.owned_ = f.fd_ >= 0;
-  return f;
-}
+void CloseFile(NativeHandle handle) { close(Fd(handle)); }
 
-NativeHandle File::Release() {
-  if (fd_ < 0) return kInvalidHandle;
-  const NativeHandle value = static_cast<NativeHandle>(fd_);
-  fd_ = -1;
-  owned_ = false;
-  return value;
-}
-
-void File::Close() {
-  if (fd_ >= 0 && owned_) close(fd_);
-  fd_ = -1;
-  owned_ = false;
-}
-
-std::optional<size_t> File::Read(std::span<uint8_t> dest) {
-  if (fd_ < 0 || fault::ShouldFail(fault::Op::kRead)) return std::nullopt;
+std::optional<size_t> ReadFile(NativeHandle handle, std::span<uint8_t> dest) {
   for (;;) {
-    const ssize_t n = read(fd_, dest.data(), dest.size());
+    const ssize_t n = read(Fd(handle), dest.data(), dest.size());
     if (n >= 0) return static_cast<size_t>(n);
     if (errno != EINTR) return std::nullopt;
   }
 }
 
-std::optional<size_t> File::ReadFull(std::span<uint8_t> dest) {
-  size_t total = 0;
-  while (total < dest.size()) {
-    const auto n = Read(dest.subspan(total));
-    if (!n) return std::nullopt;
-    if (*n == 0) break;
-    total += *n;
-  }
-  return total;
-}
-
-bool File::Write(std::span<const uint8_t> bytes) {
-  if (fd_ < 0 || fault::ShouldFail(fault::Op::kWrite)) return false;
+bool WriteFile(NativeHandle handle, std::span<const uint8_t> bytes) {
   size_t done = 0;
   while (done < bytes.size()) {
-    const ssize_t n = write(fd_, bytes.data() + done, bytes.size() - done);
+    const ssize_t n = write(Fd(handle), bytes.data() + done, bytes.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     done += static_cast<size_t>(n);
@@ -348,57 +278,47 @@ bool File::Write(std::span<const uint8_t> bytes) {
   return true;
 }
 
-bool File::Seek(uint64_t offset) {
-  if (fd_ < 0 || offset > static_cast<uint64_t>(INT64_MAX)) return false;
-  return lseek(fd_, static_cast<off_t>(offset), SEEK_SET) >= 0;
+bool SeekFile(NativeHandle handle, uint64_t offset) {
+  return lseek(Fd(handle), static_cast<off_t>(offset), SEEK_SET) >= 0;
 }
 
-std::optional<uint64_t> File::Position() const {
-  if (fd_ < 0) return std::nullopt;
-  const off_t pos = lseek(fd_, 0, SEEK_CUR);
+std::optional<uint64_t> FilePosition(NativeHandle handle) {
+  const off_t pos = lseek(Fd(handle), 0, SEEK_CUR);
   if (pos < 0) return std::nullopt;
   return static_cast<uint64_t>(pos);
 }
 
-std::optional<uint64_t> File::Size() const {
-  const auto s = Status();
-  if (!s) return std::nullopt;
-  return s->size;
-}
-
-std::optional<FileStatus> File::Status() const {
+std::optional<FileStatus> FileStatusOf(NativeHandle handle) {
   struct stat st {};
-  if (fd_ < 0 || fstat(fd_, &st) != 0) return std::nullopt;
+  if (fstat(Fd(handle), &st) != 0) return std::nullopt;
   return StatusFromStat(st);
 }
 
-bool File::SetTimes(int64_t unix_seconds) {
-  if (fd_ < 0) return false;
+bool SetFileTimes(NativeHandle handle, int64_t unix_seconds) {
   struct timespec times[2];
   times[0].tv_sec = static_cast<time_t>(unix_seconds);
   times[0].tv_nsec = 0;
   times[1] = times[0];
-  return futimens(fd_, times) == 0;
+  return futimens(Fd(handle), times) == 0;
 }
 
-bool File::SetPermissionBits(uint32_t bits) {
-  return fd_ >= 0 && fchmod(fd_, static_cast<mode_t>(bits & 07777)) == 0;
+bool SetFilePermissionBits(NativeHandle handle, uint32_t bits) {
+  return fchmod(Fd(handle), static_cast<mode_t>(bits)) == 0;
 }
 
-bool File::Truncate(uint64_t size) {
-  return fd_ >= 0 && size <= static_cast<uint64_t>(INT64_MAX) &&
-         ftruncate(fd_, static_cast<off_t>(size)) == 0;
+bool TruncateFile(NativeHandle handle, uint64_t size) {
+  return ftruncate(Fd(handle), static_cast<off_t>(size)) == 0;
 }
 
-bool File::CopyRangeFrom(File& source, uint64_t source_offset, uint64_t length) {
-  if (fd_ < 0 || source.fd_ < 0 || source_offset > static_cast<uint64_t>(INT64_MAX)) return false;
-  if (fault::ShouldFail(fault::Op::kRead) || fault::ShouldFail(fault::Op::kWrite)) return false;
+bool CopyFileRange(NativeHandle source, uint64_t source_offset, uint64_t length, NativeHandle dest) {
+  const int in = Fd(source);
+  const int out = Fd(dest);
   off_t in_offset = static_cast<off_t>(source_offset);
   // The kernel copies between files of one file system without the bytes
   // passing through here; other cases fall back to reading and writing.
   while (length > 0) {
     const size_t chunk = static_cast<size_t>(std::min<uint64_t>(length, size_t{1} << 30));
-    const ssize_t n = copy_file_range(source.fd_, &in_offset, fd_, nullptr, chunk, 0);
+    const ssize_t n = copy_file_range(in, &in_offset, out, nullptr, chunk, 0);
     if (n > 0) {
       length -= static_cast<uint64_t>(n);
       continue;
@@ -409,22 +329,57 @@ bool File::CopyRangeFrom(File& source, uint64_t source_offset, uint64_t length) 
     std::vector<uint8_t> buf(size_t{1} << 20);
     while (length > 0) {
       const size_t want = static_cast<size_t>(std::min<uint64_t>(length, buf.size()));
-      const ssize_t got = pread(source.fd_, buf.data(), want, in_offset);
+      const ssize_t got = pread(in, buf.data(), want, in_offset);
       if (got < 0 && errno == EINTR) continue;
       if (got <= 0) return false;
-      size_t done = 0;
-      while (done < static_cast<size_t>(got)) {
-        const ssize_t w = write(fd_, buf.data() + done, static_cast<size_t>(got) - done);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return false;
-        done += static_cast<size_t>(w);
-      }
+      if (!WriteFile(dest, std::span<const uint8_t>(buf.data(), static_cast<size_t>(got)))) return false;
       in_offset += got;
       length -= static_cast<uint64_t>(got);
     }
   }
   return true;
 }
+
+bool FlushFileData(NativeHandle handle) { return fdatasync(Fd(handle)) == 0; }
+
+RenameResult Rename(const std::string& from, const std::string& to, bool replace) {
+  const int r = replace ? rename(from.c_str(), to.c_str())
+                        : renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
+  if (r == 0) return RenameResult::kDone;
+  return errno == EXDEV ? RenameResult::kOtherFileSystem : RenameResult::kFailed;
+}
+
+bool OpenFilesCanBeReplaced() { return true; }
+
+bool IsRegularFileNoFollow(const std::string& path) {
+  struct stat st {};
+  return lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool RemoveName(const std::string& path) { return unlink(path.c_str()) == 0; }
+
+std::string DirectoryOf(const std::string& path) { return posix::DirectoryOf(path); }
+
+char PreferredSeparator() { return '/'; }
+
+bool IsSeparator(char c) { return c == '/'; }
+
+size_t RootLength(std::string_view path) { return !path.empty() && path[0] == '/' ? 1 : 0; }
+
+bool IsPlainFileName(std::string_view name) { return name.find('\0') == std::string_view::npos; }
+
+uint32_t ProcessId() { return static_cast<uint32_t>(getpid()); }
+
+uint32_t RandomSeed() {
+  std::random_device rd;
+  return static_cast<uint32_t>(rd());
+}
+
+int FormatInto(char* buffer, size_t size, const char* format, va_list args) {
+  return std::vsnprintf(buffer, size, format, args);
+}
+
+}  // namespace backend
 
 // ---- File system -----------------------------------------------------------
 
@@ -445,47 +400,11 @@ std::optional<FileStatus> StatusOf(const std::string& path) {
   return StatusFromStat(st);
 }
 
-std::optional<uint32_t> AttributesOf(const std::string& path) {
-  const auto s = StatusOf(path);
-  if (!s) return std::nullopt;
-  return s->attributes;
-}
-
 bool DeleteFile(const std::string& path) {
   struct stat st {};
   if (path.empty() || lstat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return false;
   if (S_ISREG(st.st_mode) && (st.st_mode & S_IWUSR) == 0) return false;
   return unlink(path.c_str()) == 0;
-}
-
-namespace {
-
-// Copies from to a new file that takes the name to in one step, with from's
-// permission bits.
-bool CopyIntoPlace(const std::string& from, const std::string& to, bool replace) {
-  File in = File::Open(from, Access::kRead, Share::kRead, Disposition::kOpenExisting);
-  if (!in.IsOpen()) return false;
-  const auto status = in.Status();
-  auto out = TempFile::ForOutput(to);
-  if (!status || !out) return false;
-  return out->file().CopyRangeFrom(in, 0, status->size) &&
-         out->file().SetPermissionBits(status->permission_bits) &&
-         out->CommitAsOutput(to, replace ? TempFile::Existing::kReplace : TempFile::Existing::kKeep);
-}
-
-}  // namespace
-
-bool MoveFile(const std::string& from, const std::string& to, bool replace) {
-  if (from.empty() || to.empty() || fault::ShouldFail(fault::Op::kMove)) return false;
-  const int r = replace ? rename(from.c_str(), to.c_str())
-                        : renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
-  if (r == 0) return true;
-  if (errno != EXDEV) return false;
-  struct stat st {};
-  if (lstat(from.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  if (!CopyIntoPlace(from, to, replace)) return false;
-  unlink(from.c_str());
-  return true;
 }
 
 bool SameFileSystem(const std::string& a, const std::string& b) {
@@ -570,9 +489,21 @@ std::optional<int64_t> FromDosDateTime(uint16_t date, uint16_t time) {
   return static_cast<int64_t>(t);
 }
 
-std::mutex& LibraryMutex() {
+namespace {
+
+std::mutex& TheLibraryMutex() {
   static std::mutex mutex;
   return mutex;
+}
+
+}  // namespace
+
+void LibraryLock::lock() { TheLibraryMutex().lock(); }
+void LibraryLock::unlock() { TheLibraryMutex().unlock(); }
+
+LibraryLock& LibraryMutex() {
+  static LibraryLock lock;
+  return lock;
 }
 
 }  // namespace kvarc::host

@@ -8,17 +8,17 @@
 #include <string>
 #include <string_view>
 
+#include "host/backend.h"
 #include "host/platform.h"
 
 namespace kvarc::host {
-
-// The backend's access to the descriptor inside a File.
-struct FileAccess {
-  static int Descriptor(const File& f) { return f.fd_; }
-  static File Own(int fd) { return File(fd, true); }
-};
-
 namespace posix {
+
+// The descriptor inside a File (-1 when it is closed), and a File owning one.
+inline int Descriptor(const File& f) {
+  return f.IsOpen() ? static_cast<int>(FileAccess::Native(f)) : -1;
+}
+inline File OwnDescriptor(int fd) { return FileAccess::Own(static_cast<NativeHandle>(fd)); }
 
 // A handle value of 0 is never a file: descriptor 0 is moved elsewhere. -1
 // (with the descriptor closed) when no other descriptor is free.
@@ -56,10 +56,6 @@ bool TakeChangeLock(int fd);
 
 // The directory part of a path: "." when it has none, "/" for a file in the root.
 std::string DirectoryOf(const std::string& path);
-
-// "<dir>/<prefix><8 hex digits>.<process id>.TMP": unique, and telling which
-// process made it. An empty dir is the platform's temporary directory.
-std::string TempCandidate(const std::string& dir, std::string_view prefix);
 
 }  // namespace posix
 }  // namespace kvarc::host

@@ -5,6 +5,7 @@
 
 #include "util/bytes.h"
 #include "util/fault.h"
+#include "util/strings.h"
 
 namespace kvarc::host {
 namespace {
@@ -24,6 +25,35 @@ SzddHeader ParseSzddHeader(std::span<const uint8_t> first_bytes) {
   header.missing_char = first_bytes[9];
   header.expanded_length = LoadLe32(first_bytes.data() + 10);
   return header;
+}
+
+std::string ExpandedNameOf(std::string_view path, const SzddHeader& header) {
+  std::string name(path);
+  if (header.kind != SzddKind::kSzdd) return name;
+  const size_t separator = name.find_last_of("/\\:");
+  const size_t base = separator == std::string::npos ? 0 : separator + 1;
+  const size_t dot = name.find('.', base);
+  if (dot == std::string::npos) return name;
+  if (dot + 1 == name.size()) {
+    name.pop_back();
+    return name;
+  }
+  if (name.back() != '_') return name;
+  auto is_letter = [](char c) { return LowerAscii(c) >= 'a' && LowerAscii(c) <= 'z'; };
+  bool lower = true;
+  for (size_t i = name.size(); i > 0; --i) {
+    if (is_letter(name[i - 1])) {
+      lower = name[i - 1] >= 'a';
+      break;
+    }
+  }
+  const char stored = static_cast<char>(header.missing_char);
+  if (stored == '\0') {
+    name.pop_back();
+  } else {
+    name.back() = is_letter(stored) ? (lower ? LowerAscii(stored) : UpperAscii(stored)) : stored;
+  }
+  return name;
 }
 
 SzddExpander::SzddExpander(uint32_t expanded_length) : expanded_length_(expanded_length) {}

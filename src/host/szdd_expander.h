@@ -16,6 +16,8 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
+#include <string_view>
 
 #include "util/byte_io.h"
 
@@ -33,6 +35,14 @@ struct SzddHeader {
 
 // Classifies the first bytes of a file (fewer than 14 bytes: not SZDD).
 SzddHeader ParseSzddHeader(std::span<const uint8_t> first_bytes);
+
+// The name a file of that header will have when expanded, as the platform's
+// LZ service names it: of a compressed file's name, the extension (from the
+// first "." of the last component on) loses a final "_" to the stored
+// character, in the case of the name's last letter (an empty extension loses
+// its "."); a name without an extension, or of a file that is not
+// compressed, stays as it is.
+std::string ExpandedNameOf(std::string_view path, const SzddHeader& header);
 
 // Expands the data that follows the header, fed in pieces of any size.
 class SzddExpander {

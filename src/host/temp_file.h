@@ -9,7 +9,8 @@
 // behind. Elsewhere it is named "<prefix><8 hex digits>.<process id>.TMP" and
 // marked as held by its process for as long as the TempFile lives; a later
 // use of the library in that directory removes it once its process is gone
-// (ReclaimTemporaries).
+// (ReclaimTemporaries). On Win32 every temporary file is named so, and its
+// owner's handle, which never shares deleting, is the mark.
 //
 // Making one, by what it will become:
 //
@@ -102,13 +103,26 @@ class TempFile {
  private:
   enum class State { kHeld, kCommitted, kGone };
   TempFile(File file, std::string dir, std::string name, std::string_view prefix);
+  // The backend's part (temp_file_posix.cc, temp_file_win32.cc) ----------------
   static std::optional<TempFile> Create(std::string dir, std::string_view prefix, bool private_file);
-  // A file on another file system than target's directory is first copied
-  // (data, permission bits, times) into a new one there, which takes its place.
-  bool MoveToFileSystemOf(const std::string& target);
+  // A new file under the name target itself, made only where nothing stands
+  // there (a link neither); at_target_ set.
+  static std::optional<TempFile> CreateAtTarget(const std::string& target);
+  // Moves from into place (a directory on from's file system) under a
+  // temporary name, marked as this process's.
+  static std::optional<TempFile> TakeOverInto(const std::string& from, std::string place,
+                                              std::string_view prefix);
   // Links or renames the file to target. replace: anything at target is
   // replaced atomically; otherwise an existing target makes it fail.
   bool Place(const std::string& target, bool replace);
+  // Whether an output may take target's name: never a directory's, never a
+  // file's that another handle of the library holds; with Existing::kKeep
+  // nobody's.
+  bool OutputMayTake(const std::string& target, Existing existing) const;
+  // The shared part (temp_file.cc) ---------------------------------------------
+  // A file on another file system than target's directory is first copied
+  // (data, permission bits, times) into a new one there, which takes its place.
+  bool MoveToFileSystemOf(const std::string& target);
   // Undoes what an uncommitted file stands for: a taken-over file goes back,
   // anything else is removed.
   void Abandon() noexcept;

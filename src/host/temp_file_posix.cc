@@ -21,21 +21,18 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <map>
-#include <mutex>
 #include <utility>
 #include <vector>
 
+#include "host/backend.h"
 #include "host/posix_internal.h"
 #include "host/temp_file.h"
-#include "util/fault.h"
 #include "util/strings.h"
 
 namespace kvarc::host {
 namespace {
 
 constexpr int kNameAttempts = 100;
-constexpr std::string_view kWorkDirectoryPrefix = "KVT";
 // Paths the close handles without allocating.
 constexpr size_t kPathBuffer = 4096;
 // Private files; outputs get what any new file gets (the process's umask applies).
@@ -44,10 +41,6 @@ constexpr mode_t kOutputMode = 0666;
 
 std::atomic<bool> g_force_named{false};
 
-std::string WithoutTrailingSlash(std::string dir) {
-  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
-  return dir;
-}
 
 std::string ProcPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
@@ -75,7 +68,7 @@ bool MarkTaken(int e) { return e == EAGAIN || e == EACCES; }
 // A new named file "<dir>/<prefix>...TMP" carrying the owner mark; -1 on failure.
 int CreateNamed(const std::string& dir, std::string_view prefix, mode_t mode, std::string* name) {
   for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
-    std::string candidate = posix::TempCandidate(dir, prefix);
+    std::string candidate = TempCandidate(dir, prefix);
     int fd = open(candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
     if (fd < 0) {
       if (errno == EEXIST) continue;
@@ -120,12 +113,6 @@ bool ReclaimUnlessHeld(int dfd, const char* name, bool unreadable_too) noexcept 
   return removed;
 }
 
-// Names of the form that tells the owner ("<prefix><8 hex>.<pid>.TMP"): the
-// only ones reclaimed in directories the library does not own.
-bool IsOwnedTempName(std::string_view name, std::string_view prefix) {
-  return IsTempName(name, prefix) && name.size() > prefix.size() + 8 && name[prefix.size() + 8] == '.';
-}
-
 // Removes the library's temporary files directly inside the open directory
 // dfd (all_forms: also those without an owner in the name), unless held.
 void RemoveTempFilesIn(DIR* d, bool all_forms, bool unreadable_too) noexcept {
@@ -144,42 +131,6 @@ void RemoveTempFilesIn(DIR* d, bool all_forms, bool unreadable_too) noexcept {
     }
     if (!removed) break;
   }
-}
-
-// The marks of the work directories this process made: a shared flock on the
-// directory, held until the directory is removed (or the process ends).
-class WorkDirectoryMarks {
- public:
-  // False when a reclaimer holds the new directory; it removes it.
-  bool Add(const std::string& dir) {
-    const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return false;
-    if (flock(fd, LOCK_SH | LOCK_NB) != 0) {
-      const bool reclaimed = errno == EWOULDBLOCK;
-      close(fd);
-      return !reclaimed;  // where flock is not supported, the directory has no mark
-    }
-    std::lock_guard lock(mutex_);
-    const auto [it, added] = fds_.emplace(dir, fd);
-    if (!added) close(fd);
-    return true;
-  }
-  void Remove(std::string_view dir) noexcept {
-    std::lock_guard lock(mutex_);
-    const auto it = fds_.find(dir);
-    if (it == fds_.end()) return;
-    close(it->second);
-    fds_.erase(it);
-  }
-
- private:
-  std::mutex mutex_;
-  std::map<std::string, int, std::less<>> fds_;
-};
-
-WorkDirectoryMarks& Marks() {
-  static WorkDirectoryMarks marks;
-  return marks;
 }
 
 // Removes the work directory name inside base_fd when no process holds its
@@ -201,56 +152,11 @@ void ReclaimWorkDirectory(int base_fd, const char* name) {
   }
 }
 
-// ReclaimTemporaries for a directory at most once in this interval per
-// process: temporary files are made often, killed processes are rare.
-constexpr auto kReclaimInterval = std::chrono::seconds(30);
-
-void ReclaimOccasionally(const std::string& dir) {
-  static std::mutex mutex;
-  static std::map<std::string, std::chrono::steady_clock::time_point, std::less<>> last;
-  const auto now = std::chrono::steady_clock::now();
-  {
-    std::lock_guard lock(mutex);
-    const auto it = last.find(dir);
-    if (it != last.end() && now - it->second < kReclaimInterval) return;
-    last[dir] = now;
-  }
-  ReclaimTemporaries(dir);
-}
-
 }  // namespace
-
-TempFile::TempFile(File file, std::string dir, std::string name, std::string_view prefix)
-    : file_(std::move(file)), dir_(std::move(dir)), name_(std::move(name)), prefix_(prefix) {}
-
-TempFile::TempFile(TempFile&& other) noexcept
-    : file_(std::move(other.file_)),
-      dir_(std::move(other.dir_)),
-      name_(std::move(other.name_)),
-      prefix_(std::move(other.prefix_)),
-      restore_(std::move(other.restore_)),
-      state_(std::exchange(other.state_, State::kGone)),
-      at_target_(other.at_target_) {}
-
-TempFile& TempFile::operator=(TempFile&& other) noexcept {
-  if (this != &other) {
-    Abandon();
-    file_ = std::move(other.file_);
-    dir_ = std::move(other.dir_);
-    name_ = std::move(other.name_);
-    prefix_ = std::move(other.prefix_);
-    restore_ = std::move(other.restore_);
-    state_ = std::exchange(other.state_, State::kGone);
-    at_target_ = other.at_target_;
-  }
-  return *this;
-}
-
-TempFile::~TempFile() { Abandon(); }
 
 std::optional<TempFile> TempFile::Create(std::string dir, std::string_view prefix, bool private_file) {
   const mode_t mode = private_file ? kPrivateMode : kOutputMode;
-  dir = WithoutTrailingSlash(dir.empty() ? TempDirectory() : std::move(dir));
+  dir = WithoutTrailingSeparators(dir.empty() ? TempDirectory() : std::move(dir));
   ReclaimOccasionally(dir);
   int fd = OpenUnnamed(dir, mode);
   std::string name;
@@ -262,58 +168,38 @@ std::optional<TempFile> TempFile::Create(std::string dir, std::string_view prefi
     fd = posix::AvoidDescriptorZero(fd);
     if (fd < 0) return std::nullopt;
   }
-  return TempFile(FileAccess::Own(fd), std::move(dir), std::move(name), prefix);
+  return TempFile(posix::OwnDescriptor(fd), std::move(dir), std::move(name), prefix);
 }
 
-std::optional<TempFile> TempFile::ForReplacement(std::string_view work_dir, const std::string& target,
-                                                 std::string_view prefix) {
-  // The commit is one rename, so the file must lie on target's file system.
-  const std::string target_dir = posix::DirectoryOf(target);
-  std::string dir = work_dir.empty() ? TempDirectory() : std::string(work_dir);
-  if (!SameFileSystem(dir, target_dir)) dir = target_dir;
-  return Create(std::move(dir), prefix, /*private_file=*/true);
-}
-
-std::optional<TempFile> TempFile::ForOutput(const std::string& target) {
-  // A free name is taken at once: O_EXCL with O_NOFOLLOW fails on anything
-  // standing there, a link included, which then goes the way of a
-  // replacement.
+std::optional<TempFile> TempFile::CreateAtTarget(const std::string& target) {
+  // O_EXCL with O_NOFOLLOW fails on anything standing there, a link included.
   int fd = open(target.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, kOutputMode);
-  if (fd >= 0) {
-    fd = posix::AvoidDescriptorZero(fd);
-    if (fd < 0) {
-      unlink(target.c_str());
-      return std::nullopt;
-    }
-    TempFile out(FileAccess::Own(fd), WithoutTrailingSlash(posix::DirectoryOf(target)), target, "KVO");
-    out.at_target_ = true;
-    return out;
+  if (fd < 0) return std::nullopt;
+  fd = posix::AvoidDescriptorZero(fd);
+  if (fd < 0) {
+    unlink(target.c_str());
+    return std::nullopt;
   }
-  return Create(posix::DirectoryOf(target), "KVO", /*private_file=*/false);
+  TempFile out(posix::OwnDescriptor(fd), WithoutTrailingSeparators(posix::DirectoryOf(target)), target, "KVO");
+  out.at_target_ = true;
+  return out;
 }
 
-std::optional<TempFile> TempFile::InDirectory(const std::string& dir, std::string_view prefix) {
-  return Create(dir, prefix, /*private_file=*/true);
-}
-
-std::optional<TempFile> TempFile::TakeOver(const std::string& from, const std::string& dir,
-                                           std::string_view prefix) {
+std::optional<TempFile> TempFile::TakeOverInto(const std::string& from, std::string place,
+                                               std::string_view prefix) {
   // The file is marked before it carries a temporary name, so no reclaimer
   // ever sees it unmarked.
   int fd = open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return std::nullopt;
   fd = posix::AvoidDescriptorZero(fd);
   if (fd < 0) return std::nullopt;
-  File file = FileAccess::Own(fd);
+  File file = posix::OwnDescriptor(fd);
   struct stat st {};
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   if (!posix::TakeOwnerLock(fd) && MarkTaken(errno)) return std::nullopt;
   fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  std::string place = WithoutTrailingSlash(dir.empty() ? TempDirectory() : dir);
-  if (!SameFileSystem(place, posix::DirectoryOf(from))) place = posix::DirectoryOf(from);
-  if (fault::ShouldFail(fault::Op::kMove)) return std::nullopt;
   for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
-    std::string name = posix::TempCandidate(place, prefix);
+    std::string name = TempCandidate(place, prefix);
     if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, name.c_str(), RENAME_NOREPLACE) != 0) {
       if (errno == EEXIST) continue;
       return std::nullopt;
@@ -333,7 +219,7 @@ std::optional<TempFile> TempFile::TakeOver(const std::string& from, const std::s
 }
 
 bool TempFile::Place(const std::string& target, bool replace) {
-  const int fd = FileAccess::Descriptor(file_);
+  const int fd = posix::Descriptor(file_);
   if (!name_.empty()) {
     const int r = replace ? rename(name_.c_str(), target.c_str())
                           : renameat2(AT_FDCWD, name_.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE);
@@ -348,7 +234,7 @@ bool TempFile::Place(const std::string& target, bool replace) {
   // hold a mark on a file that had no name.)
   posix::TakeOwnerLock(fd);
   for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
-    const std::string name = posix::TempCandidate(dir_, prefix_);
+    const std::string name = TempCandidate(dir_, prefix_);
     if (linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) != 0) {
       if (errno == EEXIST) continue;
       return false;
@@ -360,75 +246,20 @@ bool TempFile::Place(const std::string& target, bool replace) {
   return false;
 }
 
-bool TempFile::MoveToFileSystemOf(const std::string& target) {
-  const std::string target_dir = posix::DirectoryOf(target);
-  struct stat own {}, there {};
-  if (fstat(FileAccess::Descriptor(file_), &own) != 0 || stat(target_dir.c_str(), &there) != 0) return false;
-  if (own.st_dev == there.st_dev) return true;
-  auto copy = Create(target_dir, prefix_, /*private_file=*/true);
-  if (!copy) return false;
-  const int fd = FileAccess::Descriptor(copy->file_);
-  const struct timespec times[2] = {own.st_atim, own.st_mtim};
-  if (!copy->file_.CopyRangeFrom(file_, 0, static_cast<uint64_t>(own.st_size)) ||
-      fchmod(fd, own.st_mode & 07777) != 0 || futimens(fd, times) != 0) {
-    return false;
-  }
-  *this = std::move(*copy);  // this file goes; the copy stands in for it
-  return true;
-}
-
-bool TempFile::CommitReplacing(const std::string& target) {
-  if (state_ != State::kHeld || !file_.IsOpen() || !MoveToFileSystemOf(target)) return false;
-  const int fd = FileAccess::Descriptor(file_);
+bool TempFile::OutputMayTake(const std::string& target, Existing existing) const {
   struct stat st {};
-  if (stat(target.c_str(), &st) == 0 && fchmod(fd, st.st_mode & 07777) != 0) return false;
-  // The data reaches the disk before the name does, so that after a crash
-  // the target is the old file or the whole new one.
-  if (fault::ShouldFail(fault::Op::kWrite) || fdatasync(fd) != 0) return false;
-  // Nothing after the rename allocates: once it is done, the commit is done.
-  const std::string target_dir = posix::DirectoryOf(target);
-  if (fault::ShouldFail(fault::Op::kMove) || !Place(target, /*replace=*/true)) return false;
-  state_ = State::kCommitted;
-  // The rename is made lasting by flushing the directory that holds it; the
-  // commit has happened whatever that answers.
-  const int dir = open(target_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    fsync(dir);
-    close(dir);
-  }
-  return true;
-}
-
-bool TempFile::CommitAsOutput(const std::string& target, Existing existing) {
-  if (state_ != State::kHeld || !file_.IsOpen() || fault::ShouldFail(fault::Op::kMove)) return false;
-  if (at_target_ && target == name_) {
-    state_ = State::kCommitted;
-    return true;
-  }
-  // A file made in target's own directory (ForOutput) is on its file system.
-  if (posix::DirectoryOf(target) != dir_ && !MoveToFileSystemOf(target)) return false;
-  // A free name takes the file at once; only a name that is taken needs a
-  // look at what stands there. (Extracting many members, most names are free.)
-  if (Place(target, /*replace=*/false)) {
-    state_ = State::kCommitted;
-    return true;
-  }
-  struct stat st {};
-  if (lstat(target.c_str(), &st) == 0) {
-    if (existing == Existing::kKeep || S_ISDIR(st.st_mode)) return false;
-    if (S_ISREG(st.st_mode)) {
-      // As creating over it would: refused while another handle of the
-      // library has it open.
-      const int held = open(target.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
-      if (held >= 0) {
-        const bool busy = posix::AnyShareLockHeld(held);
-        close(held);
-        if (busy) return false;
-      }
+  if (lstat(target.c_str(), &st) != 0) return true;
+  if (existing == Existing::kKeep || S_ISDIR(st.st_mode)) return false;
+  if (S_ISREG(st.st_mode)) {
+    // As creating over it would: refused while another handle of the
+    // library has it open.
+    const int held = open(target.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+    if (held >= 0) {
+      const bool busy = posix::AnyShareLockHeld(held);
+      close(held);
+      if (busy) return false;
     }
   }
-  if (!Place(target, existing == Existing::kReplace)) return false;
-  state_ = State::kCommitted;
   return true;
 }
 
@@ -437,7 +268,7 @@ void TempFile::Remove() noexcept {
   if (at_target_) {
     // Only the file this made: whatever took the name since stays.
     struct stat own {}, there {};
-    if (fstat(FileAccess::Descriptor(file_), &own) == 0 && lstat(name_.c_str(), &there) == 0 &&
+    if (fstat(posix::Descriptor(file_), &own) == 0 && lstat(name_.c_str(), &there) == 0 &&
         SameInode(own, there)) {
       unlink(name_.c_str());
     }
@@ -448,65 +279,8 @@ void TempFile::Remove() noexcept {
   state_ = State::kGone;
 }
 
-void TempFile::Abandon() noexcept {
-  if (state_ == State::kHeld && !restore_.empty()) {
-    // Never over a file that took the name meanwhile: the file then stays
-    // beside its temporary name under one that no clean-up removes.
-    if (renameat2(AT_FDCWD, name_.c_str(), AT_FDCWD, restore_.c_str(), RENAME_NOREPLACE) != 0) {
-      // No allocation here: this runs in destructors.
-      char kept[4096];
-      const int n =
-          std::snprintf(kept, sizeof kept, "%.*s.KEPT", static_cast<int>(name_.size() - 4), name_.c_str());
-      if (n > 0 && static_cast<size_t>(n) < sizeof kept) {
-        renameat2(AT_FDCWD, name_.c_str(), AT_FDCWD, kept, RENAME_NOREPLACE);
-      }
-    }
-    state_ = State::kGone;
-    file_.Close();
-    return;
-  }
-  Remove();
-}
-
 std::string TempFile::AccessPath() const {
-  return name_.empty() && file_.IsOpen() ? ProcPath(FileAccess::Descriptor(file_)) : name_;
-}
-
-bool IsTempName(std::string_view name, std::string_view prefix) {
-  constexpr std::string_view kSuffix = ".TMP";
-  if (name.size() < prefix.size() + 1 + kSuffix.size() || name.substr(0, prefix.size()) != prefix ||
-      name.substr(name.size() - kSuffix.size()) != kSuffix) {
-    return false;
-  }
-  std::string_view unique = name.substr(prefix.size(), name.size() - prefix.size() - kSuffix.size());
-  auto all_of = [](std::string_view s, auto pred) {
-    for (char c : s) {
-      if (!pred(c)) return false;
-    }
-    return !s.empty();
-  };
-  auto hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'); };
-  auto digit = [](char c) { return c >= '0' && c <= '9'; };
-  const size_t dot = unique.find('.');
-  if (dot == std::string_view::npos) return unique.size() <= 8 && all_of(unique, hex);
-  // "<8 hex digits>.<process id>"
-  return dot == 8 && all_of(unique.substr(0, 8), hex) && unique.size() - dot - 1 <= 10 &&
-         all_of(unique.substr(dot + 1), digit);
-}
-
-std::optional<std::string> CreateWorkDirectory(const std::string& base) {
-  const std::string dir = WithoutTrailingSlash(base.empty() ? TempDirectory() : base);
-  ReclaimOccasionally(dir);
-  for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
-    std::string candidate = posix::TempCandidate(dir, kWorkDirectoryPrefix);
-    if (mkdir(candidate.c_str(), 0700) != 0) {
-      if (errno == EEXIST) continue;
-      return std::nullopt;
-    }
-    if (Marks().Add(candidate)) return candidate;
-    rmdir(candidate.c_str());  // a reclaimer got there first
-  }
-  return std::nullopt;
+  return name_.empty() && file_.IsOpen() ? ProcPath(posix::Descriptor(file_)) : name_;
 }
 
 void ReclaimTemporaries(const std::string& dir) {
@@ -556,9 +330,41 @@ void RemoveWorkDirectory(std::string_view dir_text) noexcept {
       close(dfd);
     }
   }
-  Marks().Remove(dir_text);
+  ForgetWorkDirectory(dir_text);
 }
 
 void ForceNamedTempFilesForTesting(bool named) { g_force_named.store(named); }
+
+namespace backend {
+
+MakeResult MakeDirectory(const std::string& path) {
+  if (mkdir(path.c_str(), 0700) == 0) return MakeResult::kMade;
+  return errno == EEXIST ? MakeResult::kTaken : MakeResult::kFailed;
+}
+
+// A shared flock on the directory.
+bool MarkWorkDirectory(const std::string& path, NativeHandle* mark) {
+  const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  if (flock(fd, LOCK_SH | LOCK_NB) != 0) {
+    const bool reclaimed = errno == EWOULDBLOCK;
+    close(fd);
+    return !reclaimed;  // where flock is not supported, the directory has no mark
+  }
+  *mark = static_cast<NativeHandle>(fd);
+  return true;
+}
+
+void ReleaseMark(NativeHandle mark) noexcept { close(static_cast<int>(mark)); }
+
+void FlushDirectory(const std::string& dir) noexcept {
+  const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0) {
+    fsync(fd);
+    close(fd);
+  }
+}
+
+}  // namespace backend
 
 }  // namespace kvarc::host

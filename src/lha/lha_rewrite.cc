@@ -208,7 +208,7 @@ bool FollowArchive(ArcHandle& h, LhaContext& ctx, host::File& locked, const std:
   const auto now = locked.Status();
   const auto kept = host::File::Borrow(h.archive_file).Status();
   if (!now) return false;
-  if (kept && kept->device == now->device && kept->inode == now->inode) return true;
+  if (kept && kept->id == now->id) return true;
   host::File reopened = host::File::Open(path, kKeptAccess, kKeptShare, host::Disposition::kOpenExisting);
   if (!reopened.IsOpen()) return false;
   host::File::Adopt(h.archive_file).Close();
@@ -262,8 +262,7 @@ ArcStatus ChangeArchive(ArcHandle& h, ArcFindData& find, const std::string* sour
     if (!in.IsOpen()) return ArcStatus::kFileError;
     const auto source_status = in.Status();
     const auto archive_status = change->archive().Status();
-    if (!source_status || !archive_status || (source_status->device == archive_status->device &&
-                                              source_status->inode == archive_status->inode)) {
+    if (!source_status || !archive_status || source_status->id == archive_status->id) {
       return ArcStatus::kFileError;
     }
     if (located.work) {
@@ -312,13 +311,14 @@ ArcStatus ChangeArchive(ArcHandle& h, ArcFindData& find, const std::string* sour
 
   // The swap: one rename puts the new archive in the old one's place; the new
   // file, held as the open held the old one, becomes the handle's archive
-  // file, and nothing the context read of the old one is kept.
-  if (!change->Commit(*temp, kKeptAccess, kKeptShare)) return ArcStatus::kFileError;
-  host::File::Adopt(h.archive_file).Close();
-  h.archive_file = temp->file().Release();
+  // file (the old one let go first where a file held open cannot be
+  // replaced), and nothing the context read of the old one is kept.
+  host::File kept = host::File::Adopt(h.archive_file);
+  const bool swapped = change->Commit(*temp, kKeptAccess, kKeptShare, kept);
+  h.archive_file = kept.Release();
   ctx->archive.Rebind(h.archive_file);
   ctx->NoteArchiveChanged();
-  return ArcStatus::kOk;
+  return swapped ? ArcStatus::kOk : ArcStatus::kFileError;
 }
 
 }  // namespace

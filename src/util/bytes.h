@@ -7,8 +7,28 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <type_traits>
+#if defined(_MSC_VER) && !defined(__clang__)
+#include <stdlib.h>
+#endif
 
 namespace kvarc {
+
+// The bytes of a 64-bit word in reverse order: one instruction with the
+// compiler's built-in where it has one, shifts elsewhere.
+constexpr uint64_t ByteSwap64(uint64_t v) {
+#if defined(__GNUC__) || defined(__clang__)
+  return __builtin_bswap64(v);
+#else
+#if defined(_MSC_VER)
+  if (!std::is_constant_evaluated()) return _byteswap_uint64(v);
+#endif
+  v = ((v & 0x00FF00FF00FF00FFu) << 8) | ((v >> 8) & 0x00FF00FF00FF00FFu);
+  v = ((v & 0x0000FFFF0000FFFFu) << 16) | ((v >> 16) & 0x0000FFFF0000FFFFu);
+  return (v << 32) | (v >> 32);
+#endif
+}
+static_assert(ByteSwap64(0x0102030405060708u) == 0x0807060504030201u);
 
 using ByteSpan = std::span<const uint8_t>;
 using MutableByteSpan = std::span<uint8_t>;

@@ -179,12 +179,10 @@ ScanResult UueScan(UueContext& ctx, ArcType type, ScanMode mode, const std::stri
 // and the trailer. False when a read or a write failed.
 bool WriteSection(host::File& out, int32_t mode, std::string_view name, host::File* source,
                   std::span<uint8_t> output_buffer, std::span<uint8_t> source_buffer) {
+  const auto begin = host::FormatText("begin %d %s\r\n", static_cast<int>(mode), std::string(name).c_str());
+  if (!begin) return false;
   BlockWriter writer(out, output_buffer);
-  writer.Put("begin ");
-  writer.Put(std::to_string(mode));
-  writer.Put(" ");
-  writer.Put(name);
-  writer.Put("\r\n");
+  writer.Put(*begin);
   if (source) {
     for (;;) {
       const auto n = source->ReadFull(source_buffer);

@@ -467,7 +467,7 @@ ZipUpdateOutcome ZipUpdate(ArcHandle& h, ZipContext& ctx, const ZipUpdatePlan& r
   std::vector<host::FileStatus> sources;
   for (const ZipAddition& add : plan.additions) {
     const auto s = host::StatusOf(add.source);
-    if (!s || (s->device == archive_status->device && s->inode == archive_status->inode)) return outcome;
+    if (!s || s->id == archive_status->id) return outcome;
     sources.push_back(*s);
   }
 
@@ -516,12 +516,14 @@ ZipUpdateOutcome ZipUpdate(ArcHandle& h, ZipContext& ctx, const ZipUpdatePlan& r
   PutBytes(records, dir->comment);
   if (!out.Write(records) || !out.Flush()) return outcome;
 
-  // The swap: one rename puts the new archive in the old one's place. The new
-  // file is held as the open held the old one before it takes the path, and
-  // becomes the handle's archive file.
-  if (!change->Commit(*temp, host::Access::kRead, host::Share::kRead)) return outcome;
-  host::File::Adopt(h.archive_file).Close();
-  h.archive_file = temp->file().Release();
+  // The swap: one rename puts the new archive in the old one's place. The
+  // handle's archive file lets the old one go first (a file held open cannot
+  // be replaced everywhere) and then holds the new one as the open held the
+  // old; after a failed swap it holds the old archive again.
+  host::File kept = host::File::Adopt(h.archive_file);
+  const bool swapped = change->Commit(*temp, host::Access::kRead, host::Share::kRead, kept);
+  h.archive_file = kept.Release();
+  if (!swapped) return outcome;
   outcome.result = ZipUpdateResult::kRewritten;
   return outcome;
 }

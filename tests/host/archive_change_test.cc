@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "support/test_support.h"
+#include "util/fault.h"
 
 namespace kvarc::testing {
 namespace {
@@ -75,6 +76,29 @@ TEST(ArchiveChange, TheNewFileIsHeldAsTheKeptHandleWhenItTakesThePath) {
   EXPECT_TRUE(host::File::Open(path, host::Access::kReadWrite, host::Share::kNone,
                                host::Disposition::kOpenExisting)
                   .IsOpen());
+}
+
+TEST(ArchiveChange, TheKeptHandleHoldsTheNewArchiveOrAfterAFailureTheOld) {
+  ScratchDir dir;
+  const std::string path = dir.Sub("archive");
+  WriteFile(path, "old");
+  for (const bool fails : {true, false}) {
+    host::File kept =
+        host::File::Open(path, host::Access::kRead, host::Share::kRead, host::Disposition::kOpenExisting);
+    ASSERT_TRUE(kept.IsOpen());
+    ChangeError error = ChangeError::kNone;
+    auto change = ArchiveChange::Begin(path, &error);
+    ASSERT_TRUE(change);
+    auto t = TempFile::ForReplacement("", path, "ZIP");
+    ASSERT_TRUE(t && t->file().Write(ToBytes("new")));
+    if (fails) fault::Arm(fault::Op::kMove, 1);
+    EXPECT_EQ(change->Commit(*t, host::Access::kRead, host::Share::kRead, kept), !fails);
+    fault::Reset();
+    ASSERT_TRUE(kept.IsOpen());
+    ASSERT_TRUE(kept.Seek(0));
+    EXPECT_EQ(ReadAll(kept), fails ? "old" : "new");
+    EXPECT_EQ(ReadFile(path), ToBytes(fails ? "old" : "new"));
+  }
 }
 
 }  // namespace

@@ -117,5 +117,30 @@ TEST(SzddExpander, FailingSinkStopsTheExpansion) {
   EXPECT_EQ(e.Finish(sink), SzddExpander::Result::kOutputFailed);
 }
 
+TEST(SzddExpandedName, AsThePlatformsLzServiceNamesIt) {
+  const host::SzddHeader plain;
+  host::SzddHeader with_t;
+  with_t.kind = host::SzddKind::kSzdd;
+  with_t.missing_char = 't';
+  host::SzddHeader without = with_t;
+  without.missing_char = 0;
+  struct Case {
+    const char* path;
+    const host::SzddHeader* header;
+    const char* expanded;
+  };
+  const Case cases[] = {
+      {"dir/notes.txt_", &without, "dir/notes.txt"},  // mscompress: "_" appended, nothing stored
+      {"NOTES.TX_", &with_t, "NOTES.TXT"},             // the stored letter in the name's case
+      {"notes.tx_", &with_t, "notes.txt"},
+      {"a.b.c_", &with_t, "a.b.ct"},                   // the extension from the first dot on
+      {"dir.d/readme_", &with_t, "dir.d/readme_"},     // no extension: unchanged
+      {"name.", &with_t, "name"},                      // an empty extension loses its dot
+      {"notes.txt", &with_t, "notes.txt"},             // no "_" to replace
+      {"notes.tx_", &plain, "notes.tx_"},              // not compressed
+  };
+  for (const Case& c : cases) EXPECT_EQ(host::ExpandedNameOf(c.path, *c.header), c.expanded) << c.path;
+}
+
 }  // namespace
 }  // namespace kvarc::testing

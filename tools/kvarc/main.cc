@@ -8,16 +8,33 @@
 #include <string_view>
 #include <vector>
 
+#if KVARC_CLI_CABINETS
 #include "cab_commands.h"
+#endif
+#if KVARC_CLI_TREES
 #include "keep_tree.h"
+#endif
 #include "kvarc.h"
 #include "meaning.h"
+#if KVARC_CLI_TREES
 #include "scan.h"
 #include "scan_platform.h"
+#endif
 
 namespace {
 
 constexpr int kUsageError = 64;
+
+// What a build of the command may lack: the tree of kept files and the scan
+// stand on POSIX (file size caps, signals, directory-relative calls); the
+// cabinet commands on the cabinet interface (kvarc_cab.h), which kvarc.dll
+// does not export.
+#if !KVARC_CLI_TREES
+constexpr const char* kNoTrees = "scan and extract-all --keep-paths are not available in this build";
+#endif
+#if !KVARC_CLI_CABINETS
+constexpr const char* kNoCabinets = "the cabinet commands are not available in this build";
+#endif
 
 using kvarc::cli::KindOf;
 using kvarc::cli::MeaningFor;
@@ -80,7 +97,11 @@ void PrintUsage(FILE* out) {
 
 void PrintCommandHelp(const Command& c) {
   if (!c.help) {
+#if KVARC_CLI_TREES
     std::fputs(kvarc::cli::kScanHelp, stdout);
+#else
+    std::puts(kNoTrees);
+#endif
     return;
   }
   std::printf("usage: kvarc [options] %s %s\n\n%s\n", c.name, c.args, c.help);
@@ -192,6 +213,11 @@ int RunType(const char* file) {
 // then moved to its place in the tree under dir.
 int ExtractKeepingPaths(const Options& options, Archive& archive,
                         const std::vector<std::string>& entries, const char* dir) {
+#if !KVARC_CLI_TREES
+  (void)options, (void)entries, (void)dir;
+  std::fprintf(stderr, "kvarc: extract-all %s: %s\n", archive.path(), kNoTrees);
+  return kUsageError;
+#else
   kvarc::cli::KeptTree tree;
   std::string error;
   if (!tree.Open(dir, &error)) {
@@ -230,14 +256,30 @@ int ExtractKeepingPaths(const Options& options, Archive& archive,
   }
   kvarc::cli::platform::RemoveTree(*stage);
   return rc;
+#endif
 }
 
 int Run(const Options& options, const Command& command, std::vector<const char*> args) {
   if (std::strcmp(command.name, "type") == 0) return RunType(args[0]);
-  if (std::strcmp(command.name, "scan") == 0) return kvarc::cli::RunScan(args, options.workdir);
-  if (std::strcmp(command.name, "mkcab") == 0) return kvarc_cli::RunMkcab(args);
-  if (std::strcmp(command.name, "cab-delete") == 0) return kvarc_cli::RunCabDelete(args, options.workdir);
-  if (std::strcmp(command.name, "cab-replace") == 0) return kvarc_cli::RunCabReplace(args, options.workdir);
+  if (std::strcmp(command.name, "scan") == 0) {
+#if KVARC_CLI_TREES
+    return kvarc::cli::RunScan(args, options.workdir);
+#else
+    std::fprintf(stderr, "kvarc: scan: %s\n", kNoTrees);
+    return kUsageError;
+#endif
+  }
+  const std::string_view cabinet_command = command.name;
+  if (cabinet_command == "mkcab" || cabinet_command == "cab-delete" || cabinet_command == "cab-replace") {
+#if KVARC_CLI_CABINETS
+    if (cabinet_command == "mkcab") return kvarc_cli::RunMkcab(args);
+    if (cabinet_command == "cab-delete") return kvarc_cli::RunCabDelete(args, options.workdir);
+    return kvarc_cli::RunCabReplace(args, options.workdir);
+#else
+    std::fprintf(stderr, "kvarc: %s: %s\n", command.name, kNoCabinets);
+    return kUsageError;
+#endif
+  }
   Archive archive(options, args[0]);
   if (const int rc = archive.Open()) return rc;
   int rc = 0;

@@ -537,7 +537,8 @@ class CabReader {
       const uint64_t start = offset - block_start_;
       const uint64_t length = std::min<uint64_t>(block_size_ - start, remaining);
       if (length != 0 &&
-          callbacks_.Write(output_file_, std::span<const uint8_t>(block_data_ + start, length)) !=
+          callbacks_.Write(output_file_,
+                           std::span<const uint8_t>(block_data_ + start, static_cast<size_t>(length))) !=
               static_cast<int32_t>(length)) {
         return Fail(CabErr::kTargetFile);
       }

@@ -1,3 +1,5 @@
+// POSIX backend of the LZ expansion service (host/lz_expand.h): the
+// library's own SZDD expander.
 #include "host/lz_expand.h"
 
 #include <memory>
@@ -150,14 +152,7 @@ int32_t GetExpandedName(const std::string& path, std::string* expanded) {
   const auto n = file.ReadFull(first);
   if (!n) return kLzErrorBadValue;
   const SzddHeader header = ParseSzddHeader(std::span<const uint8_t>(first, *n));
-  *expanded = path;
-  if (header.kind == SzddKind::kSzdd && !expanded->empty() && expanded->back() == '_') {
-    if (header.missing_char != 0) {
-      expanded->back() = static_cast<char>(header.missing_char);
-    } else {
-      expanded->pop_back();
-    }
-  }
+  *expanded = ExpandedNameOf(path, header);
   return 1;
 }
 

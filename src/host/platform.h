@@ -68,10 +68,6 @@ struct FileStatus {
   int64_t modified = 0;       // seconds since 1970, UTC
   uint32_t attributes = 0;    // kAttr* bits
   FileId id;
-  // The id in its POSIX form, kept for callers that have not moved to id
-  // yet: the same values as id.volume and id.index.
-  uint64_t device = 0;
-  uint64_t inode = 0;
   // POSIX permission bits; on Win32 0444 or 0666 after the read-only attribute.
   uint32_t permission_bits = 0;
 };

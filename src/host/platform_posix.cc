@@ -128,8 +128,6 @@ FileStatus StatusFromStat(const struct stat& st) {
   s.attributes = AttributesFromStat(st);
   s.id.volume = static_cast<uint64_t>(st.st_dev);
   s.id.index = static_cast<uint64_t>(st.st_ino);
-  s.device = s.id.volume;
-  s.inode = s.id.index;
   s.permission_bits = static_cast<uint32_t>(st.st_mode & 07777);
   return s;
 }

@@ -155,8 +155,6 @@ FileStatus StatusFromInformation(const BY_HANDLE_FILE_INFORMATION& info) {
   s.modified = win32::UnixFromFileTime(info.ftLastWriteTime);
   s.attributes = AttributesFromInformation(info.dwFileAttributes);
   s.id = {info.dwVolumeSerialNumber, (uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow};
-  s.device = s.id.volume;
-  s.inode = s.id.index;
   s.permission_bits = (s.attributes & kAttrReadOnly) ? 0444 : 0666;
   return s;
 }

@@ -19,6 +19,7 @@
 #include <cstring>
 #include <mutex>
 #include <random>
+#include <string>
 #include <thread>
 
 #include "host/backend.h"
@@ -472,18 +473,88 @@ uint32_t ToDosDateTime(int64_t unix_seconds) {
          (static_cast<uint32_t>(tm.tm_min) << 5) | static_cast<uint32_t>(tm.tm_sec / 2);
 }
 
+namespace {
+
+// Days from 1970-01-01 to the first of the given month of the proleptic
+// Gregorian calendar (month 1 to 12).
+int64_t DaysFromCivil(int64_t year, int64_t month) {
+  year -= month <= 2;
+  const int64_t era = (year >= 0 ? year : year - 399) / 400;
+  const int64_t yoe = year - era * 400;
+  const int64_t doy = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5;
+  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
+}
+
+// mktime checks the zone's file on every call (a stat of /etc/localtime with
+// TZ unset) and takes the C library's time-zone lock; extracting thousands of
+// members spends more on that than on writing them. Each thread keeps, per
+// hour of local time, the UTC offset that held through the whole hour: a
+// local time in such an hour converts by arithmetic alone, to the value
+// mktime gives. Hours with a transition (or whose time is skipped) are never
+// kept and always go to mktime. A change of TZ empties the cache.
+struct LocalHourCache {
+  static constexpr size_t kSlots = 16;
+  struct Slot {
+    int64_t hour = -1;  // local hours since 1970 read as UTC; -1: empty
+    int64_t offset = 0; // seconds east of UTC through the whole hour
+  };
+  Slot slots[kSlots];
+  bool tz_set = false;
+  std::string tz;
+
+  void Follow(const char* now) {
+    if (tz_set == (now != nullptr) && (!now || tz == now)) return;
+    tz_set = now != nullptr;
+    tz = now ? now : "";
+    for (Slot& s : slots) s = Slot{};
+  }
+};
+
+}  // namespace
+
 std::optional<int64_t> FromDosDateTime(uint16_t date, uint16_t time) {
+  const int year = 1980 + (date >> 9);
+  const int month = (date >> 5) & 0x0F;  // 0 and 13 to 15 carry as mktime does
+  const int day = date & 0x1F;
+  const int hour = time >> 11;
+  const int minute = (time >> 5) & 0x3F;
+  const int second = (time & 0x1F) * 2;
+  // The local time read as UTC, with the out-of-range fields carried.
+  const int64_t months = int64_t{year} * 12 + (month - 1);
+  const int64_t local = (DaysFromCivil(months / 12, months % 12 + 1) + (day - 1)) * 86400 +
+                        int64_t{hour} * 3600 + minute * 60 + second;
+  const int64_t local_hour = local / 3600;
+
+  thread_local LocalHourCache cache;
+  cache.Follow(std::getenv("TZ"));
+  LocalHourCache::Slot& slot = cache.slots[static_cast<size_t>(local_hour) % LocalHourCache::kSlots];
+  if (slot.hour == local_hour) return local - slot.offset;
+
   struct tm tm {};
-  tm.tm_year = 80 + (date >> 9);
-  tm.tm_mon = ((date >> 5) & 0x0F) - 1;
-  tm.tm_mday = date & 0x1F;
-  tm.tm_hour = time >> 11;
-  tm.tm_min = (time >> 5) & 0x3F;
-  tm.tm_sec = (time & 0x1F) * 2;
+  tm.tm_year = year - 1900;
+  tm.tm_mon = month - 1;
+  tm.tm_mday = day;
+  tm.tm_hour = hour;
+  tm.tm_min = minute;
+  tm.tm_sec = second;
   tm.tm_isdst = -1;  // daylight saving as the system's rules decide
   errno = 0;
   const time_t t = mktime(&tm);
   if (t == static_cast<time_t>(-1) && errno != 0) return std::nullopt;
+  // Keep the hour only if one offset holds from its first second to its last.
+  const int64_t offset = local - static_cast<int64_t>(t);
+  const auto offset_at = [](int64_t when) -> std::optional<int64_t> {
+    const auto at = static_cast<time_t>(when);
+    struct tm out {};
+    if (!localtime_r(&at, &out)) return std::nullopt;
+    return static_cast<int64_t>(out.tm_gmtoff);
+  };
+  const int64_t first = local_hour * 3600 - offset;
+  if (offset_at(first) == offset && offset_at(first + 3599) == offset) {
+    slot.hour = local_hour;
+    slot.offset = offset;
+  }
   return static_cast<int64_t>(t);
 }
 

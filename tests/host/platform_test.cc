@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "host/platform.h"
 #include "support/test_support.h"
@@ -177,6 +179,67 @@ TEST(DosTime, RoundTripAndClamps) {
   EXPECT_EQ(last >> 25, 127u);
   EXPECT_EQ(last & 0xFFFF, (23u << 11) | (59u << 5) | 29u);
   unsetenv("TZ");
+  tzset();
+}
+
+// Local times convert as mktime converts them, in hours the conversion keeps
+// and through daylight-saving changes: at 02:00, at 00:01 (St. John's until
+// 2011) and by half an hour (Lord Howe). An ambiguous time may take either of
+// its instants, a skipped one what mktime makes of it.
+TEST(DosTime, LocalTimesAsMktimeGivesThem) {
+  const struct {
+    const char* zone;
+    int year;
+  } kZones[] = {{"Europe/Berlin", 2024}, {"America/St_Johns", 2010}, {"Australia/Lord_Howe", 2024}};
+  const char* saved = std::getenv("TZ");
+  const std::string saved_tz = saved ? saved : "";
+  for (const auto& z : kZones) {
+    if (!fs::exists(std::string("/usr/share/zoneinfo/") + z.zone)) continue;
+    setenv("TZ", z.zone, 1);
+    tzset();
+    const auto fields = [](time_t t) {
+      struct tm tm {};
+      localtime_r(&t, &tm);
+      return std::vector<int>{tm.tm_year, tm.tm_mon, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec};
+    };
+    int checked = 0;
+    for (int pass = 0; pass < 2; ++pass) {  // the second pass meets the kept hours
+      for (int month = 1; month <= 12; ++month) {
+        for (int day = 1; day <= 31; ++day) {
+          for (int hour = 0; hour < 24; ++hour) {
+            for (const int minute : {0, 1, 2, 30, 59}) {
+              for (const int second : {0, 58}) {
+                const auto date = static_cast<uint16_t>(((z.year - 1980) << 9) | (month << 5) | day);
+                const auto time = static_cast<uint16_t>((hour << 11) | (minute << 5) | (second / 2));
+                const auto ours = host::FromDosDateTime(date, time);
+                struct tm tm {};
+                tm.tm_year = z.year - 1900;
+                tm.tm_mon = month - 1;
+                tm.tm_mday = day;
+                tm.tm_hour = hour;
+                tm.tm_min = minute;
+                tm.tm_sec = second;
+                tm.tm_isdst = -1;
+                const time_t want = mktime(&tm);
+                ASSERT_TRUE(ours.has_value());
+                if (*ours != want) {
+                  ASSERT_EQ(fields(static_cast<time_t>(*ours)), fields(want))
+                      << z.zone << " " << month << "/" << day << " " << hour << ":" << minute << ":" << second;
+                }
+                ++checked;
+              }
+            }
+          }
+        }
+      }
+    }
+    EXPECT_GT(checked, 0);
+  }
+  if (saved) {
+    setenv("TZ", saved_tz.c_str(), 1);
+  } else {
+    unsetenv("TZ");
+  }
   tzset();
 }
 

@@ -72,6 +72,29 @@ class MsbBitReader {
   void Ensure(unsigned n) {
     if (count_ < n) Refill(n);
   }
+  // Input bytes of the span (or of the current chunk) not yet loaded into
+  // the buffer.
+  size_t unfetched_bytes() const { return static_cast<size_t>(end_ - next_); }
+  // Holds at least kMaxEnsureBits bits after one whole-word load, whatever
+  // it held before, for a hot loop that has made sure that at least 8 bytes
+  // are unfetched (unfetched_bytes() >= 8): no check of the end, no call
+  // that could make the reader's address escape.
+  void RefillWhole() {
+    if constexpr (kUnit == MsbBitUnit::kByte) {
+      buf_ |= LoadBe64(next_) >> count_;
+      const unsigned units = (63 - count_) >> 3;
+      next_ += units;
+      count_ += 8 * units;
+    } else {
+      buf_ |= LoadWords(next_) >> count_;
+      const unsigned units = (63 - count_) >> 4;
+      next_ += 2 * units;
+      count_ += 16 * units;
+    }
+    // The bits of a unit loaded only in part are cleared, so that the buffer
+    // below count_ is zero.
+    buf_ &= ~(~uint64_t{0} >> count_);
+  }
   // The next n bits held (n <= kMaxFieldBits and n <= what Ensure made sure
   // of), first bit highest; n = 0 gives 0.
   uint32_t PeekHeld(unsigned n) const { return static_cast<uint32_t>((buf_ >> 1) >> (63 - n)); }
@@ -175,20 +198,7 @@ class MsbBitReader {
 
   void Refill(unsigned n) {
     if (end_ - next_ >= 8) {
-      // Whole units that fit below the bits held; the bits of a unit loaded
-      // only in part are cleared, so that the buffer below count_ is zero.
-      if constexpr (kUnit == MsbBitUnit::kByte) {
-        buf_ |= LoadBe64(next_) >> count_;
-        const unsigned units = (63 - count_) >> 3;
-        next_ += units;
-        count_ += 8 * units;
-      } else {
-        buf_ |= LoadWords(next_) >> count_;
-        const unsigned units = (63 - count_) >> 4;
-        next_ += 2 * units;
-        count_ += 16 * units;
-      }
-      buf_ &= ~(~uint64_t{0} >> count_);
+      RefillWhole();
       return;
     }
     RefillSlow(n);

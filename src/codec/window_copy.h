@@ -96,4 +96,41 @@ inline void CopyWindowFast(uint8_t* window, uint32_t to, uint32_t distance, uint
   }
 }
 
+// A wider fast copy for matches of any source position (LZX's fast loop):
+// the destination `to` and the source `from` are window positions, the match
+// ends at least kWindowCopyWideSlack bytes before the window's end, and the
+// source either lies at least 8 bytes behind the destination or at or ahead
+// of it (a source that wrapped around the window's end, or the destination
+// itself) with its bytes and 16 more before the window's end. The first 16
+// bytes are copied whatever the length; whole words may be written up to 16
+// bytes past the match, and the 16 bytes after it are put back. The result
+// is that of the byte-at-a-time copy. False, with nothing written, for any
+// other match (a source just behind the destination, or one that runs up to
+// the window's end).
+inline constexpr uint32_t kWindowCopyWideSlack = 16;
+
+inline bool CopyWindowWide(uint8_t* window, uint32_t size, uint32_t to, uint32_t from, uint32_t length) {
+  if (from < to ? to - from < 8 : size - from < length + kWindowCopyWideSlack) return false;
+  uint8_t* dst = window + to;
+  const uint8_t* src = window + from;
+  uint8_t* const end = dst + length;
+  uint8_t after[kWindowCopyWideSlack];
+  std::memcpy(after, end, sizeof after);
+  // Front to back, a word at a time: a word read lies wholly behind the
+  // word written, or ahead of every byte written so far.
+  std::memcpy(dst, src, 8);
+  std::memcpy(dst + 8, src + 8, 8);
+  if (length > 16) {
+    dst += 16;
+    src += 16;
+    do {
+      std::memcpy(dst, src, 8);
+      dst += 8;
+      src += 8;
+    } while (dst < end);
+  }
+  std::memcpy(end, after, sizeof after);
+  return true;
+}
+
 }  // namespace kvarc

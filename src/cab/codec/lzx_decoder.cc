@@ -47,6 +47,13 @@ constexpr uint64_t kMaxSymbolBits = 16 + 16 + 14 + 7;
 // A step of the fast loop: two literals and a match at most.
 constexpr uint64_t kMaxStepBits = 2 * 16 + kMaxSymbolBits;
 constexpr uint32_t kMaxStepBytes = 2 + kMaxMatch;
+// At most 17 extra bits of a match offset, or 14 and an aligned code of at
+// most 7 bits (the aligned table's one level holds it whole).
+constexpr unsigned kOffsetBits = 14 + 7;
+// Input bytes unfetched that let the fast loop start a step: its bits lie
+// wholly inside the input, and its refills load 8 bytes from no further on
+// than its bits and a full buffer reach.
+constexpr size_t kFastInputBytes = 8 + (kMaxStepBits + 48 + 7) / 8;
 // Translation applies to the first 32768 frames of a folder only.
 constexpr uint32_t kTranslatedFrames = 32768;
 // The last bytes of a frame that translation leaves alone: an 0xE8 there
@@ -71,17 +78,6 @@ uint32_t CopyMatch(std::span<uint8_t> window, uint32_t pos, uint32_t offset, uin
   return pos;
 }
 
-// The fast loop's copy: the match ends at least kWindowCopySlack bytes before
-// the window's end.
-void FastCopy(std::span<uint8_t> window, uint32_t pos, uint32_t offset, uint32_t length) {
-  if (offset - 1 < pos) {
-    CopyWindowFast(window.data(), pos, offset, length);
-  } else {
-    // The source wraps around the window's end (or is the destination).
-    CopyMatch(window, pos, offset, length);
-  }
-}
-
 // A code of a table whose bits are held already (a whole lookup looks at 16
 // bits at most).
 template <unsigned kRootBits, class Bits>
@@ -102,7 +98,8 @@ struct RepeatedOffsets {
 // The offset of a match of position slot `slot` (section "match offsets" of
 // the LZX format): the repeated offsets for slots 0 to 2, else the slot's
 // first offset plus extra bits, the low three of them aligned-coded in an
-// aligned-offset block when the slot has three or more.
+// aligned-offset block when the slot has three or more. The caller has made
+// sure that kOffsetBits bits are held.
 template <bool kAlignedBlock, unsigned kAlignedRootBits, class Bits>
 inline uint32_t MatchOffset(Bits& b, uint32_t slot, RepeatedOffsets& r, const HuffmanTableView& aligned) {
   if (slot < 3) {
@@ -112,9 +109,6 @@ inline uint32_t MatchOffset(Bits& b, uint32_t slot, RepeatedOffsets& r, const Hu
   }
   const unsigned extra = kSlots.extra[slot];
   uint32_t offset = kSlots.offset[slot];
-  // At most 17 extra bits, or 14 and an aligned code of at most 7 bits,
-  // which the aligned table's one level holds whole.
-  b.Ensure(kAlignedBlock ? 14 + kAlignedRootBits : 17);
   if (kAlignedBlock && extra >= 3) {
     offset += b.PeekHeld(extra - 3) << 3;
     b.DropHeld(extra - 3);
@@ -329,52 +323,56 @@ bool LzxDecoder::DecodeCompressed(Bits& bits, uint32_t count) {
   Bits b = bits;
   const std::span<uint8_t> window(window_, window_size_);
   uint8_t* const w = window_;
+  const uint32_t size = window_size_;
+  const uint32_t mask = window_mask_;
   const HuffmanTableView main = main_table_;
   const HuffmanTableView lengths = length_table_;
   const HuffmanTableView aligned = aligned_table_;
   RepeatedOffsets r{r0_, r1_, r2_};
   uint32_t pos = pos_;
   uint32_t left = count;
-  const uint32_t fast_end = window_size_ - kWindowCopySlack;
+  const uint32_t fast_end = window_size_ - kWindowCopyWideSlack;
 
-  // Fast loop, in batches: each batch's symbols fit the input left (every
-  // symbol starts before the data's end) and the room left in the frame, the
-  // block and the window, so none of them needs a check.
-  for (;;) {
-    const uint64_t used = b.bits_consumed();
-    if (used >= end_bits_ || pos >= fast_end) break;
-    const uint64_t by_input = (end_bits_ - used) / kMaxStepBits;
-    const uint32_t by_output = std::min(left, fast_end - pos) / kMaxStepBytes;
-    uint64_t batch = std::min<uint64_t>(by_input, by_output);
-    if (batch == 0) break;
-    const uint32_t batch_start = pos;
-    do {
-      // A step is up to two literals and one more symbol: 48 bits held cover
-      // three codes.
-      b.Ensure(3 * kMaxHuffmanCodeBits);
-      uint32_t symbol = DecodeHeld<kMainRootBits>(b, main);
+  // Fast loop: each step (up to two literals and one more symbol) starts
+  // with room for its bytes in the frame, the block and the window, and with
+  // its bits wholly inside the input and 8 bytes more, so that its refills
+  // need no check. The reader is a copy that never leaves this loop, so that
+  // it stays in registers.
+  const uint32_t start = pos;
+  const uint32_t room = pos < fast_end ? std::min(left, fast_end - pos) : 0;
+  if (room >= kMaxStepBytes) {
+    Bits fb = b;
+    const uint32_t last = pos + room - kMaxStepBytes;  // the last position a step may start at
+    while (pos <= last && fb.unfetched_bytes() >= kFastInputBytes) {
+      // 48 bits held cover three main codes.
+      fb.RefillWhole();
+      uint32_t symbol = DecodeHeld<kMainRootBits>(fb, main);
       if (symbol < 256) {
         w[pos++] = static_cast<uint8_t>(symbol);
-        symbol = DecodeHeld<kMainRootBits>(b, main);
+        symbol = DecodeHeld<kMainRootBits>(fb, main);
         if (symbol < 256) {
           w[pos++] = static_cast<uint8_t>(symbol);
-          symbol = DecodeHeld<kMainRootBits>(b, main);
+          symbol = DecodeHeld<kMainRootBits>(fb, main);
           if (symbol < 256) {
             w[pos++] = static_cast<uint8_t>(symbol);
             continue;
           }
         }
-        b.Ensure(kMaxHuffmanCodeBits);
       }
+      // 48 bits again: a length code and the offset's bits.
+      fb.RefillWhole();
       const uint32_t header = (symbol - 256) & 7;
       uint32_t length = header + kMinMatch;
-      if (header == kPrimaryLengths) length += DecodeHeld<kLengthRootBits>(b, lengths);
-      const uint32_t offset = MatchOffset<kAlignedBlock, kAlignedRootBits>(b, (symbol - 256) >> 3, r, aligned);
-      FastCopy(window, pos, offset, length);
+      if (header == kPrimaryLengths) length += DecodeHeld<kLengthRootBits>(fb, lengths);
+      const uint32_t offset = MatchOffset<kAlignedBlock, kAlignedRootBits>(fb, (symbol - 256) >> 3, r, aligned);
+      // The match ends at least kWindowCopyWideSlack bytes before the
+      // window's end.
+      if (!CopyWindowWide(w, size, pos, (pos - offset) & mask, length)) CopyMatch(window, pos, offset, length);
       pos += length;
-    } while (--batch != 0);
-    left -= pos - batch_start;
+    }
+    b = fb;
   }
+  left -= pos - start;
 
   // Careful loop: the end of the frame's data, the block or the frame, and
   // the window's end, checked at every symbol.
@@ -387,13 +385,14 @@ bool LzxDecoder::DecodeCompressed(Bits& bits, uint32_t count) {
     const uint32_t symbol = b.Decode(main).value;
     if (symbol < 256) {
       w[pos] = static_cast<uint8_t>(symbol);
-      pos = (pos + 1) & window_mask_;
+      pos = (pos + 1) & mask;
       --left;
       continue;
     }
     const uint32_t header = (symbol - 256) & 7;
     uint32_t length = header + kMinMatch;
     if (header == kPrimaryLengths) length += b.Decode(lengths).value;
+    b.Ensure(kOffsetBits);
     const uint32_t offset = MatchOffset<kAlignedBlock, kAlignedRootBits>(b, (symbol - 256) >> 3, r, aligned);
     if (length > left) {
       ok = false;  // a match may not run past the block or the frame

@@ -191,10 +191,12 @@ bool LzxDecoder::DecodeFrameBody(std::span<const uint8_t> input, uint32_t n) {
     bool ok = false;
     switch (block_type_) {
       case BlockType::kVerbatim:
-        ok = DecodeCompressed<false>(bits, count);
+        ok = look_ahead_length_ ? DecodeCompressed<false, true>(bits, count)
+                                : DecodeCompressed<false, false>(bits, count);
         break;
       case BlockType::kAligned:
-        ok = DecodeCompressed<true>(bits, count);
+        ok = look_ahead_length_ ? DecodeCompressed<true, true>(bits, count)
+                                : DecodeCompressed<true, false>(bits, count);
         break;
       case BlockType::kUncompressed:
         ok = DecodeUncompressed(input, raw, count);
@@ -247,6 +249,7 @@ bool LzxDecoder::ReadBlockHeader(Bits& bits, std::span<const uint8_t> input, siz
           !BuildCode(length_lengths_, kLengthRootBits, length_storage_, length_table_)) {
         return false;
       }
+      look_ahead_length_ = LengthCodesCommon(main);
       break;
     }
     case static_cast<uint32_t>(BlockType::kUncompressed): {
@@ -267,6 +270,21 @@ bool LzxDecoder::ReadBlockHeader(Bits& bits, std::span<const uint8_t> input, siz
   block_type_ = static_cast<BlockType>(type);
   header_needed_ = false;
   return true;
+}
+
+bool LzxDecoder::LengthCodesCommon(std::span<const uint8_t> main) {
+  // The share of the main code's match space that the matches with a length
+  // code take (a code of n bits stands for 2^-n of it): from a third to
+  // two thirds, a jump on it would be mispredicted often.
+  uint64_t matches = 0;
+  uint64_t with_length = 0;
+  for (size_t sym = 256; sym < main.size(); ++sym) {
+    if (main[sym] == 0) continue;
+    const uint64_t weight = uint64_t{1} << (kMaxHuffmanCodeBits - main[sym]);
+    matches += weight;
+    if ((sym & 7) == kPrimaryLengths) with_length += weight;
+  }
+  return 3 * with_length >= matches && 3 * with_length <= 2 * matches;
 }
 
 bool LzxDecoder::ReadLengths(Bits& bits, std::span<uint8_t> lengths) {
@@ -316,7 +334,7 @@ bool LzxDecoder::BuildCode(std::span<const uint8_t> lengths, unsigned root_bits,
                                view) == HuffmanBuildResult::kOk;
 }
 
-template <bool kAlignedBlock>
+template <bool kAlignedBlock, bool kLookAheadLength>
 bool LzxDecoder::DecodeCompressed(Bits& bits, uint32_t count) {
   // The reader and the positions live in locals, so that stores into the
   // window cannot alias them.
@@ -363,7 +381,20 @@ bool LzxDecoder::DecodeCompressed(Bits& bits, uint32_t count) {
       fb.RefillWhole();
       const uint32_t header = (symbol - 256) & 7;
       uint32_t length = header + kMinMatch;
-      if (header == kPrimaryLengths) length += DecodeHeld<kLengthRootBits>(fb, lengths);
+      // The length code's first level is looked up whether or not the match
+      // has one, and taken only if it has: a jump on the header would be
+      // mispredicted about as often as taken.
+      const HuffmanEntry le = lengths.entries[fb.PeekHeld(kLengthRootBits)];
+      const bool has_length_code = header == kPrimaryLengths;
+      if (!kLookAheadLength) {
+        if (has_length_code) length += DecodeHeld<kLengthRootBits>(fb, lengths);
+      } else if (has_length_code & HuffmanOp::IsSubTable(le.op)) {
+        length += DecodeHeld<kLengthRootBits>(fb, lengths);
+      } else {
+        const uint32_t take = has_length_code ? ~0u : 0u;
+        length += le.value & take;
+        fb.DropHeld(le.bits & take);
+      }
       const uint32_t offset = MatchOffset<kAlignedBlock, kAlignedRootBits>(fb, (symbol - 256) >> 3, r, aligned);
       // The match ends at least kWindowCopyWideSlack bytes before the
       // window's end.

@@ -101,6 +101,16 @@ unsigned SubTableBits(unsigned start, unsigned len, unsigned root_bits, const Co
   return bits;
 }
 
+// True when the codes fill the whole code space (Kraft's inequality holds
+// with equality).
+bool Complete(const CodeStats& stats) {
+  uint32_t space = 0;  // in units of the longest code's share
+  for (unsigned len = 1; len <= kMaxHuffmanCodeBits; ++len) {
+    space += uint32_t{stats.count[len]} << (kMaxHuffmanCodeBits - len);
+  }
+  return space == uint32_t{1} << kMaxHuffmanCodeBits;
+}
+
 struct Level {
   unsigned start = 0;   // bits of the code before this level
   unsigned bits = 0;    // width
@@ -127,7 +137,10 @@ size_t LayOut(const HuffmanCodeSet& set, const CodeStats& stats, unsigned root_b
   levels[0].bits = root_bits;
   unsigned depth = 1;
   size_t total = size_t{1} << root_bits;
-  if (out != nullptr) std::fill(out, out + total, FillEntry(set.uncovered, 0, root_bits));
+  // The codes of a complete set cover every entry of every level: only the
+  // levels of an incomplete one need the fill first.
+  const bool fill = out != nullptr && !Complete(stats);
+  if (fill) std::fill(out, out + total, FillEntry(set.uncovered, 0, root_bits));
 
   unsigned code = 0;
   unsigned code_len = stats.min_len;
@@ -150,7 +163,7 @@ size_t LayOut(const HuffmanCodeSet& set, const CodeStats& stats, unsigned root_b
       const size_t offset = total;
       total += size_t{1} << bits;
       if (out != nullptr) {
-        std::fill(out + offset, out + total, FillEntry(set.uncovered, start, bits));
+        if (fill) std::fill(out + offset, out + total, FillEntry(set.uncovered, start, bits));
         const Level& up = levels[level];
         out[up.offset + Slice(code, len, up.start, up.bits, order)] =
             HuffmanEntry{static_cast<uint8_t>(up.bits), HuffmanOp::SubTable(bits), static_cast<uint16_t>(offset)};

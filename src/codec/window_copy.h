@@ -97,22 +97,33 @@ inline void CopyWindowFast(uint8_t* window, uint32_t to, uint32_t distance, uint
 }
 
 // A wider fast copy for matches of any source position (LZX's fast loop):
-// the destination `to` and the source `from` are window positions, the match
-// ends at least kWindowCopyWideSlack bytes before the window's end, and the
-// source either lies at least 8 bytes behind the destination or at or ahead
-// of it (a source that wrapped around the window's end, or the destination
-// itself) with its bytes and 16 more before the window's end. The first 16
-// bytes are copied whatever the length; whole words may be written up to 16
-// bytes past the match, and the 16 bytes after it are put back. The result
-// is that of the byte-at-a-time copy. False, with nothing written, for any
-// other match (a source just behind the destination, or one that runs up to
-// the window's end).
+// the destination `to` and the source `from` are window positions, and the
+// match ends at least kWindowCopyWideSlack bytes before the window's end. A
+// source behind the destination is copied as CopyWindowFast does, whole
+// words with the 16 bytes after the match put back (the first 16 copied
+// whatever the length) from 8 bytes back, a run of one byte or a byte at a
+// time from closer. A source at or ahead of the destination (one that
+// wrapped around the window's end, or the destination itself) is copied in
+// words too when its bytes and 16 more lie before the window's end; for one
+// that does not, this returns false and writes nothing. The result is that
+// of the byte-at-a-time copy.
 inline constexpr uint32_t kWindowCopyWideSlack = 16;
 
 inline bool CopyWindowWide(uint8_t* window, uint32_t size, uint32_t to, uint32_t from, uint32_t length) {
-  if (from < to ? to - from < 8 : size - from < length + kWindowCopyWideSlack) return false;
   uint8_t* dst = window + to;
   const uint8_t* src = window + from;
+  if (from < to) {
+    if (to - from == 1) {
+      std::memset(dst, src[0], length);
+      return true;
+    }
+    if (to - from < 8) {
+      for (uint32_t i = 0; i < length; ++i) dst[i] = src[i];
+      return true;
+    }
+  } else if (size - from < length + kWindowCopyWideSlack) {
+    return false;
+  }
   uint8_t* const end = dst + length;
   uint8_t after[kWindowCopyWideSlack];
   std::memcpy(after, end, sizeof after);

@@ -122,10 +122,11 @@ TEST(WindowCopy, FastCopyMatchesTheByteAtATimeModel) {
   }
 }
 
-// The wide copy from any source position: behind the destination (near and
-// far), ahead of it (a source that wrapped, up to the window's end) and on
-// it; it copies exactly what the byte-at-a-time model does, or refuses and
-// writes nothing.
+// The wide copy from any source position: behind the destination (a byte
+// back, a few, a word or more), ahead of it (a source that wrapped, up to
+// the window's end) and on it; it copies exactly what the byte-at-a-time
+// model does, or refuses a source ahead that runs too close to the window's
+// end and writes nothing.
 TEST(WindowCopy, WideCopyMatchesTheModelOrRefuses) {
   constexpr uint32_t kSize = 4096;
   std::mt19937 rng(12);
@@ -151,7 +152,7 @@ TEST(WindowCopy, WideCopyMatchesTheModelOrRefuses) {
         break;
     }
     const bool ok = CopyWindowWide(window.data(), kSize, to, from, length);
-    const bool fits = from < to ? to - from >= 8 : kSize - from >= length + kWindowCopyWideSlack;
+    const bool fits = from < to || kSize - from >= length + kWindowCopyWideSlack;
     ASSERT_EQ(ok, fits) << "round " << round;
     if (ok) {
       for (uint32_t i = 0; i < length; ++i) model[to + i] = model[from + i];

@@ -75,6 +75,11 @@ class MsbBitReader {
   // Input bytes of the span (or of the current chunk) not yet loaded into
   // the buffer.
   size_t unfetched_bytes() const { return static_cast<size_t>(end_ - next_); }
+  // Ensure for the same hot loops: at least n bits (n <= kMaxEnsureBits),
+  // with RefillWhole when fewer are held.
+  void EnsureWhole(unsigned n) {
+    if (count_ < n) RefillWhole();
+  }
   // Holds at least kMaxEnsureBits bits after one whole-word load, whatever
   // it held before, for a hot loop that has made sure that at least 8 bytes
   // are unfetched (unfetched_bytes() >= 8): no check of the end, no call

@@ -359,12 +359,13 @@ bool LzxDecoder::DecodeCompressed(Bits& bits, uint32_t count) {
   const uint32_t start = pos;
   const uint32_t room = pos < fast_end ? std::min(left, fast_end - pos) : 0;
   if (room >= kMaxStepBytes) {
-    // Whether a match that is a step's first symbol needs a refill after its
-    // main code: not when the main and length codes and the most extra bits
-    // of the window's slots fit the 48 bits held (verbatim blocks of windows
-    // up to 2^18 bytes).
-    const bool refill_for_match =
-        kAlignedBlock || 2 * kMaxHuffmanCodeBits + kSlots.extra[(main_symbols_ - 256) / 8 - 1] > 48;
+    // The most bits a match takes after its main code: a length code and
+    // the widest offset of the window's slots (an aligned code takes up to
+    // 7 bits for 3 extra bits). Where it is 32 or less (verbatim blocks of
+    // windows up to 2^18 bytes), a match that is a step's first symbol
+    // never needs a refill.
+    const unsigned max_extra = kSlots.extra[(main_symbols_ - 256) / 8 - 1];
+    const unsigned match_bits = kMaxHuffmanCodeBits + max_extra + (kAlignedBlock ? 4 : 0);
     Bits fb = b;
     const uint32_t last = pos + room - kMaxStepBytes;  // the last position a step may start at
     while (pos <= last && fb.unfetched_bytes() >= kFastInputBytes) {
@@ -382,12 +383,8 @@ bool LzxDecoder::DecodeCompressed(Bits& bits, uint32_t count) {
             continue;
           }
         }
-        fb.RefillWhole();
-      } else if (refill_for_match) {
-        fb.RefillWhole();
       }
-      // 48 bits held: a length code and the offset's bits, after the main
-      // code too where refill_for_match is false.
+      fb.EnsureWhole(match_bits);
       const uint32_t header = (symbol - 256) & 7;
       uint32_t length = header + kMinMatch;
       // The length code's first level is looked up whether or not the match

@@ -295,9 +295,27 @@ bool LzxDecoder::ReadLengths(Bits& bits, std::span<uint8_t> lengths) {
   HuffmanTableView pretree;
   if (!BuildCode(pre, kPretreeRootBits, pretree_storage_, pretree)) return false;
   const size_t count = lengths.size();
+  // An element takes 33 bits at most: a pretree code and 5 bits, or a bit
+  // and a second pretree code. The reader is a local copy that no call
+  // sees, refilled a whole word at a time while 8 input bytes are left (near
+  // the end through the caller's reader).
+  constexpr unsigned kMaxElementBits = 2 * kMaxHuffmanCodeBits + 1;
+  Bits b = bits;
+  auto take = [&b](unsigned n) {
+    const uint32_t v = b.PeekHeld(n);
+    b.DropHeld(n);
+    return v;
+  };
   size_t i = 0;
   while (i < count) {
-    const uint32_t symbol = bits.Decode(pretree).value;
+    if (b.unfetched_bytes() >= 8) {
+      b.EnsureWhole(kMaxElementBits);
+    } else {
+      bits = b;
+      bits.Ensure(kMaxElementBits);
+      b = bits;
+    }
+    const uint32_t symbol = DecodeHeld<kPretreeRootBits>(b, pretree);
     if (symbol <= 16) {
       lengths[i] = DeltaLength(lengths[i], symbol);
       ++i;
@@ -306,17 +324,18 @@ bool LzxDecoder::ReadLengths(Bits& bits, std::span<uint8_t> lengths) {
     size_t run;
     uint8_t value = 0;
     if (symbol == 17) {
-      run = 4 + bits.Read(4);
+      run = 4 + take(4);
     } else if (symbol == 18) {
-      run = 20 + bits.Read(5);
+      run = 20 + take(5);
     } else {
-      run = 4 + bits.Read(1);
-      value = DeltaLength(lengths[i], bits.Decode(pretree).value);
+      run = 4 + take(1);
+      value = DeltaLength(lengths[i], DecodeHeld<kPretreeRootBits>(b, pretree));
     }
     run = std::min(run, count - i);  // a run is cut at the end of the lengths
     std::fill_n(lengths.begin() + static_cast<std::ptrdiff_t>(i), run, value);
     i += run;
   }
+  bits = b;
   return !Exhausted(bits);
 }
 

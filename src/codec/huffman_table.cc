@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 
 #include "util/fault.h"
 
@@ -111,6 +112,21 @@ bool Complete(const CodeStats& stats) {
   return space == uint32_t{1} << kMaxHuffmanCodeBits;
 }
 
+// Writes a code's run of n entries (n a power of two): most runs are of one
+// or two entries, which a general fill handles with more work than the
+// stores.
+inline void FillRun(HuffmanEntry* out, size_t n, HuffmanEntry entry) {
+  if (n == 1) {
+    *out = entry;
+    return;
+  }
+  static_assert(sizeof(HuffmanEntry) == 4);
+  uint32_t one;
+  std::memcpy(&one, &entry, sizeof one);
+  const uint64_t two = uint64_t{one} << 32 | one;
+  for (size_t i = 0; i < n; i += 2) std::memcpy(out + i, &two, sizeof two);
+}
+
 struct Level {
   unsigned start = 0;   // bits of the code before this level
   unsigned bits = 0;    // width
@@ -183,7 +199,7 @@ size_t LayOut(const HuffmanCodeSet& set, const CodeStats& stats, unsigned root_b
       const unsigned tail = code & Mask(rest);
       if (order == HuffmanBitOrder::kMsbFirst) {
         // The code is the top bits of the index: a run of entries.
-        std::fill_n(level_entries + (size_t{tail} << (at.bits - rest)), size_t{1} << (at.bits - rest), entry);
+        FillRun(level_entries + (size_t{tail} << (at.bits - rest)), size_t{1} << (at.bits - rest), entry);
       } else {
         // The code is the low bits of the index: every 2^rest-th entry.
         for (size_t i = Reverse(tail, rest); i < (size_t{1} << at.bits); i += size_t{1} << rest) {

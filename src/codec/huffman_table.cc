@@ -160,7 +160,29 @@ size_t LayOut(const HuffmanCodeSet& set, const CodeStats& stats, unsigned root_b
 
   unsigned code = 0;
   unsigned code_len = stats.min_len;
-  for (unsigned k = 0; k < stats.coded; ++k) {
+  unsigned k = 0;
+  if (out != nullptr && order == HuffmanBitOrder::kMsbFirst) {
+    // The codes no longer than the first level, in canonical order, fill it
+    // from its start, each a run of entries right after the previous one's.
+    size_t at = 0;
+    for (; k < stats.coded; ++k) {
+      const uint16_t sym = sorted[k];
+      const unsigned len = set.lengths[sym];
+      if (len > root_bits) break;
+      const HuffmanSymbol what =
+          sym < set.symbols.size() ? set.symbols[sym] : HuffmanSymbol{HuffmanOp::kInvalid, 0};
+      const size_t run = size_t{1} << (root_bits - len);
+      FillRun(out + at, run, HuffmanEntry{static_cast<uint8_t>(len), what.op, what.value});
+      at += run;
+      --remaining[len];
+    }
+    if (k != 0) {
+      // The next code, as a root_bits-bit prefix: the space taken so far.
+      code = static_cast<unsigned>(at);
+      code_len = root_bits;
+    }
+  }
+  for (; k < stats.coded; ++k) {
     const uint16_t sym = sorted[k];
     const unsigned len = set.lengths[sym];
     code <<= len - code_len;

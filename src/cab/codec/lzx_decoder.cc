@@ -60,10 +60,16 @@ constexpr uint32_t kTranslatedFrames = 32768;
 // would take its operand from beyond a full instruction before the end.
 constexpr uint32_t kTranslationResidue = 10;
 
-// A code length sent as a delta against the one it replaces.
-uint8_t DeltaLength(uint8_t previous, uint32_t symbol) {
-  return static_cast<uint8_t>((previous + 34u - symbol) % 17u);
-}
+// A code length sent as a delta against the one it replaces: (previous +
+// 34 - symbol) mod 17, from a table (lengths are at most 16 and pretree
+// symbols at most 19, so the sum lies in 15 to 50).
+constexpr std::array<uint8_t, 64> kMod17 = [] {
+  std::array<uint8_t, 64> t{};
+  for (size_t i = 0; i < t.size(); ++i) t[i] = static_cast<uint8_t>(i % 17);
+  return t;
+}();
+
+uint8_t DeltaLength(uint8_t previous, uint32_t symbol) { return kMod17[(previous + 34u - symbol) & 63u]; }
 
 // A match copied piece by piece around the window (source and destination
 // may both wrap).

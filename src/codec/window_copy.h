@@ -113,12 +113,12 @@ inline bool CopyWindowWide(uint8_t* window, uint32_t size, uint32_t to, uint32_t
   uint8_t* dst = window + to;
   const uint8_t* src = window + from;
   if (from < to) {
-    if (to - from == 1) {
-      std::memset(dst, src[0], length);
-      return true;
-    }
     if (to - from < 8) {
-      for (uint32_t i = 0; i < length; ++i) dst[i] = src[i];
+      if (to - from == 1) {
+        std::memset(dst, src[0], length);
+      } else {
+        for (uint32_t i = 0; i < length; ++i) dst[i] = src[i];
+      }
       return true;
     }
   } else if (size - from < length + kWindowCopyWideSlack) {

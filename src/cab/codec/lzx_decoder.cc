@@ -116,11 +116,12 @@ inline uint32_t MatchOffset(Bits& b, uint32_t slot, RepeatedOffsets& r, const Hu
   const unsigned extra = kSlots.extra[slot];
   uint32_t offset = kSlots.offset[slot];
   if (kAlignedBlock && extra >= 3) {
-    offset += b.PeekHeld(extra - 3) << 3;
-    b.DropHeld(extra - 3);
-    const HuffmanEntry e = aligned.entries[b.PeekHeld(kAlignedRootBits)];
-    b.DropHeld(e.bits);
-    offset += e.value;
+    // The direct bits and the aligned code's first kAlignedRootBits in one
+    // look.
+    const uint32_t v = b.PeekHeld(extra - 3 + kAlignedRootBits);
+    const HuffmanEntry e = aligned.entries[v & ((1u << kAlignedRootBits) - 1)];
+    offset += ((v >> kAlignedRootBits) << 3) + e.value;
+    b.DropHeld(extra - 3 + e.bits);
   } else {
     offset += b.PeekHeld(extra);
     b.DropHeld(extra);

@@ -92,7 +92,7 @@ class LzxDecoder {
   static constexpr size_t kLengthSymbols = 249;
   static constexpr size_t kAlignedSymbols = 8;
   static constexpr size_t kPretreeSymbols = 20;
-  static constexpr unsigned kMainRootBits = 10;
+  static constexpr unsigned kMainRootBits = 11;
   static constexpr unsigned kLengthRootBits = 8;
   static constexpr unsigned kAlignedRootBits = 7;  // aligned lengths are 3-bit fields: no code is longer
   static constexpr unsigned kPretreeRootBits = 8;

@@ -101,6 +101,12 @@ TEST(WindowCopy, WholeMatchesWrapExactly) {
   EXPECT_FALSE(IsHistoryWindowSize(size_t{1} << 31));
 }
 
+std::vector<uint8_t> RandomWindow(uint32_t size, std::mt19937& rng) {
+  std::vector<uint8_t> window(size);
+  for (auto& b : window) b = static_cast<uint8_t>(rng());
+  return window;
+}
+
 // The fast loops' whole-word copy: every distance class (runs of one byte,
 // overlaps shorter than a word, whole words), matches ending right at the
 // slack before the window's end; the bytes after the match are left as they
@@ -108,8 +114,7 @@ TEST(WindowCopy, WholeMatchesWrapExactly) {
 TEST(WindowCopy, FastCopyMatchesTheByteAtATimeModel) {
   constexpr uint32_t kSize = 4096;
   std::mt19937 rng(11);
-  std::vector<uint8_t> window(kSize);
-  for (auto& b : window) b = static_cast<uint8_t>(rng());
+  std::vector<uint8_t> window = RandomWindow(kSize, rng);
   std::vector<uint8_t> model = window;
   for (int round = 0; round < 20000; ++round) {
     const uint32_t length = 1 + static_cast<uint32_t>(rng() % 258);
@@ -130,8 +135,7 @@ TEST(WindowCopy, FastCopyMatchesTheByteAtATimeModel) {
 TEST(WindowCopy, WideCopyMatchesTheModelOrRefuses) {
   constexpr uint32_t kSize = 4096;
   std::mt19937 rng(12);
-  std::vector<uint8_t> window(kSize);
-  for (auto& b : window) b = static_cast<uint8_t>(rng());
+  std::vector<uint8_t> window = RandomWindow(kSize, rng);
   std::vector<uint8_t> model = window;
   int copied = 0;
   int refused = 0;

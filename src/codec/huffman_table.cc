@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 
 #include "util/fault.h"
 
@@ -101,6 +102,31 @@ unsigned SubTableBits(unsigned start, unsigned len, unsigned root_bits, const Co
   return bits;
 }
 
+// True when the codes fill the whole code space (Kraft's inequality holds
+// with equality).
+bool Complete(const CodeStats& stats) {
+  uint32_t space = 0;  // in units of the longest code's share
+  for (unsigned len = 1; len <= kMaxHuffmanCodeBits; ++len) {
+    space += uint32_t{stats.count[len]} << (kMaxHuffmanCodeBits - len);
+  }
+  return space == uint32_t{1} << kMaxHuffmanCodeBits;
+}
+
+// Writes a code's run of n entries (n a power of two): most runs are of one
+// or two entries, which a general fill handles with more work than the
+// stores.
+inline void FillRun(HuffmanEntry* out, size_t n, HuffmanEntry entry) {
+  if (n == 1) {
+    *out = entry;
+    return;
+  }
+  static_assert(sizeof(HuffmanEntry) == 4);
+  uint32_t one;
+  std::memcpy(&one, &entry, sizeof one);
+  const uint64_t two = uint64_t{one} << 32 | one;
+  for (size_t i = 0; i < n; i += 2) std::memcpy(out + i, &two, sizeof two);
+}
+
 struct Level {
   unsigned start = 0;   // bits of the code before this level
   unsigned bits = 0;    // width
@@ -127,11 +153,36 @@ size_t LayOut(const HuffmanCodeSet& set, const CodeStats& stats, unsigned root_b
   levels[0].bits = root_bits;
   unsigned depth = 1;
   size_t total = size_t{1} << root_bits;
-  if (out != nullptr) std::fill(out, out + total, FillEntry(set.uncovered, 0, root_bits));
+  // The codes of a complete set cover every entry of every level: only the
+  // levels of an incomplete one need the fill first.
+  const bool fill = out != nullptr && !Complete(stats);
+  if (fill) std::fill(out, out + total, FillEntry(set.uncovered, 0, root_bits));
 
   unsigned code = 0;
   unsigned code_len = stats.min_len;
-  for (unsigned k = 0; k < stats.coded; ++k) {
+  unsigned k = 0;
+  if (out != nullptr && order == HuffmanBitOrder::kMsbFirst) {
+    // The codes no longer than the first level, in canonical order, fill it
+    // from its start, each a run of entries right after the previous one's.
+    size_t at = 0;
+    for (; k < stats.coded; ++k) {
+      const uint16_t sym = sorted[k];
+      const unsigned len = set.lengths[sym];
+      if (len > root_bits) break;
+      const HuffmanSymbol what =
+          sym < set.symbols.size() ? set.symbols[sym] : HuffmanSymbol{HuffmanOp::kInvalid, 0};
+      const size_t run = size_t{1} << (root_bits - len);
+      FillRun(out + at, run, HuffmanEntry{static_cast<uint8_t>(len), what.op, what.value});
+      at += run;
+      --remaining[len];
+    }
+    if (k != 0) {
+      // The next code, as a root_bits-bit prefix: the space taken so far.
+      code = static_cast<unsigned>(at);
+      code_len = root_bits;
+    }
+  }
+  for (; k < stats.coded; ++k) {
     const uint16_t sym = sorted[k];
     const unsigned len = set.lengths[sym];
     code <<= len - code_len;
@@ -150,7 +201,7 @@ size_t LayOut(const HuffmanCodeSet& set, const CodeStats& stats, unsigned root_b
       const size_t offset = total;
       total += size_t{1} << bits;
       if (out != nullptr) {
-        std::fill(out + offset, out + total, FillEntry(set.uncovered, start, bits));
+        if (fill) std::fill(out + offset, out + total, FillEntry(set.uncovered, start, bits));
         const Level& up = levels[level];
         out[up.offset + Slice(code, len, up.start, up.bits, order)] =
             HuffmanEntry{static_cast<uint8_t>(up.bits), HuffmanOp::SubTable(bits), static_cast<uint16_t>(offset)};
@@ -170,7 +221,7 @@ size_t LayOut(const HuffmanCodeSet& set, const CodeStats& stats, unsigned root_b
       const unsigned tail = code & Mask(rest);
       if (order == HuffmanBitOrder::kMsbFirst) {
         // The code is the top bits of the index: a run of entries.
-        std::fill_n(level_entries + (size_t{tail} << (at.bits - rest)), size_t{1} << (at.bits - rest), entry);
+        FillRun(level_entries + (size_t{tail} << (at.bits - rest)), size_t{1} << (at.bits - rest), entry);
       } else {
         // The code is the low bits of the index: every 2^rest-th entry.
         for (size_t i = Reverse(tail, rest); i < (size_t{1} << at.bits); i += size_t{1} << rest) {

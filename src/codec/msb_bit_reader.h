@@ -72,6 +72,34 @@ class MsbBitReader {
   void Ensure(unsigned n) {
     if (count_ < n) Refill(n);
   }
+  // Input bytes of the span (or of the current chunk) not yet loaded into
+  // the buffer.
+  size_t unfetched_bytes() const { return static_cast<size_t>(end_ - next_); }
+  // Ensure for the same hot loops: at least n bits (n <= kMaxEnsureBits),
+  // with RefillWhole when fewer are held.
+  void EnsureWhole(unsigned n) {
+    if (count_ < n) RefillWhole();
+  }
+  // Holds at least kMaxEnsureBits bits after one whole-word load, whatever
+  // it held before, for a hot loop that has made sure that at least 8 bytes
+  // are unfetched (unfetched_bytes() >= 8): no check of the end, no call
+  // that could make the reader's address escape.
+  void RefillWhole() {
+    // The whole units that fit below the bits held: count_ grows by a
+    // multiple of the unit to between kMaxEnsureBits and 63.
+    if constexpr (kUnit == MsbBitUnit::kByte) {
+      buf_ |= LoadBe64(next_) >> count_;
+      next_ += (63 - count_) >> 3;
+      count_ |= 56;
+    } else {
+      buf_ |= LoadWords(next_) >> count_;
+      next_ += ((63 - count_) >> 3) & ~1u;
+      count_ |= 48;
+    }
+    // The bits below count_ (of a unit loaded only in part, or of whole ones
+    // that did not fit) are the input's next bits in their places: the next
+    // load puts the same bits there, so they need no clearing.
+  }
   // The next n bits held (n <= kMaxFieldBits and n <= what Ensure made sure
   // of), first bit highest; n = 0 gives 0.
   uint32_t PeekHeld(unsigned n) const { return static_cast<uint32_t>((buf_ >> 1) >> (63 - n)); }
@@ -164,31 +192,27 @@ class MsbBitReader {
   }
   // Four little-endian words, the first one on top.
   static uint64_t LoadWords(const uint8_t* p) {
-    uint64_t v;
-    std::memcpy(&v, p, sizeof v);
-    if constexpr (std::endian::native == std::endian::big) v = ByteSwap64(v);
-    v = (v >> 32) | (v << 32);
-    return ((v >> 16) & 0x0000FFFF0000FFFFu) | ((v & 0x0000FFFF0000FFFFu) << 16);
+    if constexpr (std::endian::native == std::endian::little) {
+      // Each half's two words swapped by a rotation.
+      uint32_t first;
+      uint32_t second;
+      std::memcpy(&first, p, sizeof first);
+      std::memcpy(&second, p + 4, sizeof second);
+      return uint64_t{std::rotl(first, 16)} << 32 | std::rotl(second, 16);
+    } else {
+      uint64_t v;
+      std::memcpy(&v, p, sizeof v);
+      v = ByteSwap64(v);
+      v = (v >> 32) | (v << 32);
+      return ((v >> 16) & 0x0000FFFF0000FFFFu) | ((v & 0x0000FFFF0000FFFFu) << 16);
+    }
   }
 
   size_t RunFetched() const { return static_cast<size_t>(next_ - run_begin_); }
 
   void Refill(unsigned n) {
     if (end_ - next_ >= 8) {
-      // Whole units that fit below the bits held; the bits of a unit loaded
-      // only in part are cleared, so that the buffer below count_ is zero.
-      if constexpr (kUnit == MsbBitUnit::kByte) {
-        buf_ |= LoadBe64(next_) >> count_;
-        const unsigned units = (63 - count_) >> 3;
-        next_ += units;
-        count_ += 8 * units;
-      } else {
-        buf_ |= LoadWords(next_) >> count_;
-        const unsigned units = (63 - count_) >> 4;
-        next_ += 2 * units;
-        count_ += 16 * units;
-      }
-      buf_ &= ~(~uint64_t{0} >> count_);
+      RefillWhole();
       return;
     }
     RefillSlow(n);
@@ -247,7 +271,7 @@ class MsbBitReader {
   const uint8_t* run_begin_ = nullptr;  // where counting in the current run began
   uint64_t fetched_before_ = 0;         // bytes fetched from earlier chunks
   size_t base_offset_ = 0;              // span input: the offset of the last Restart
-  uint64_t buf_ = 0;                    // bits held at the top; zero below them
+  uint64_t buf_ = 0;                    // bits held at the top; below them zeros or the next input bits
   unsigned count_ = 0;
   uint64_t pad_bits_ = 0;   // the zero high half of a last odd byte's word
   uint64_t zero_bits_ = 0;  // zero bits appended past the end

@@ -96,4 +96,52 @@ inline void CopyWindowFast(uint8_t* window, uint32_t to, uint32_t distance, uint
   }
 }
 
+// A wider fast copy for matches of any source position (LZX's fast loop):
+// the destination `to` and the source `from` are window positions, and the
+// match ends at least kWindowCopyWideSlack bytes before the window's end. A
+// source behind the destination is copied as CopyWindowFast does, whole
+// words with the 16 bytes after the match put back (the first 16 copied
+// whatever the length) from 8 bytes back, a run of one byte or a byte at a
+// time from closer. A source at or ahead of the destination (one that
+// wrapped around the window's end, or the destination itself) is copied in
+// words too when its bytes and 16 more lie before the window's end; for one
+// that does not, this returns false and writes nothing. The result is that
+// of the byte-at-a-time copy.
+inline constexpr uint32_t kWindowCopyWideSlack = 16;
+
+inline bool CopyWindowWide(uint8_t* window, uint32_t size, uint32_t to, uint32_t from, uint32_t length) {
+  uint8_t* dst = window + to;
+  const uint8_t* src = window + from;
+  if (from < to) {
+    if (to - from < 8) {
+      if (to - from == 1) {
+        std::memset(dst, src[0], length);
+      } else {
+        for (uint32_t i = 0; i < length; ++i) dst[i] = src[i];
+      }
+      return true;
+    }
+  } else if (size - from < length + kWindowCopyWideSlack) {
+    return false;
+  }
+  uint8_t* const end = dst + length;
+  uint8_t after[kWindowCopyWideSlack];
+  std::memcpy(after, end, sizeof after);
+  // Front to back, a word at a time: a word read lies wholly behind the
+  // word written, or ahead of every byte written so far.
+  std::memcpy(dst, src, 8);
+  std::memcpy(dst + 8, src + 8, 8);
+  if (length > 16) {
+    dst += 16;
+    src += 16;
+    do {
+      std::memcpy(dst, src, 8);
+      dst += 8;
+      src += 8;
+    } while (dst < end);
+  }
+  std::memcpy(end, after, sizeof after);
+  return true;
+}
+
 }  // namespace kvarc

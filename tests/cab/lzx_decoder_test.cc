@@ -292,6 +292,55 @@ TEST(LzxDecoderTest, MatchesAcrossTheWindowsEnd) {
   EXPECT_EQ(*out, s.expected);
 }
 
+// Main codes in which half of the match space has length codes (header 7),
+// and a length code with codes longer than its first level: matches of
+// every length, offsets near and far, some of them wrapping around the
+// window's end, over three frames of a 64 KB window, in a verbatim and an
+// aligned-offset block.
+TEST(LzxDecoderTest, BlocksWhoseMatchesMostlyHaveLengthCodes) {
+  constexpr uint32_t kBits = 16;
+  std::vector<uint8_t> main(LzxMainSymbols(kBits), 10);  // literals: a quarter of the code space
+  for (size_t sym = 256, other = 0; sym < main.size(); ++sym) {
+    const size_t slot = (sym - 256) / 8;
+    if ((sym & 7) == 7) {
+      main[sym] = slot < 16 ? 6 : 7;  // three eighths
+    } else {
+      main[sym] = other++ < 160 ? 9 : 10;  // three eighths
+    }
+  }
+  std::vector<uint8_t> length(249, 9);
+  for (size_t i = 0; i < 8; ++i) length[i] = 4;
+  for (size_t i = 8; i < 23; ++i) length[i] = 8;
+  for (const LzxBlock type : {LzxBlock::kVerbatim, LzxBlock::kAligned}) {
+    SCOPED_TRACE(static_cast<int>(type));
+    std::mt19937 rng(7);
+    LzxWriter w(kBits);
+    std::vector<Bytes> frames;
+    constexpr uint32_t kTotal = 3 * 32768;
+    w.Translation(false).CompressedBlock(type, kTotal, main, length, {1, 2, 3, 4, 5, 6, 7, 7});
+    uint32_t done = 0;
+    while (done < kTotal) {
+      const auto room = static_cast<uint32_t>(32768 - w.pending_size());
+      uint32_t n = 1;
+      if (room < 2 || rng() % 5 == 0) {
+        w.Literal(static_cast<uint8_t>(rng()));
+      } else {
+        n = std::min<uint32_t>(room, 2 + static_cast<uint32_t>(rng() % (rng() % 3 == 0 ? 256 : 40)));
+        const uint32_t max_offset = (1u << kBits) - 3;
+        const uint32_t far = rng() % 4 == 0 ? max_offset : std::min(max_offset, done + 1);
+        w.Match(n, 1 + static_cast<uint32_t>(rng() % far));
+      }
+      done += n;
+      if (w.pending_size() == 32768) frames.push_back(w.EndFrame());
+    }
+    const Stream s = Finish(w, std::move(frames));
+    Lzx lzx(kBits);
+    const std::optional<Bytes> out = Decode(lzx.decoder, s);
+    ASSERT_TRUE(out.has_value());
+    EXPECT_TRUE(*out == s.expected);
+  }
+}
+
 // ---- Call translation ------------------------------------------------------
 
 void PutLe32(Bytes& b, size_t at, uint32_t v) {

@@ -101,6 +101,12 @@ TEST(WindowCopy, WholeMatchesWrapExactly) {
   EXPECT_FALSE(IsHistoryWindowSize(size_t{1} << 31));
 }
 
+std::vector<uint8_t> RandomWindow(uint32_t size, std::mt19937& rng) {
+  std::vector<uint8_t> window(size);
+  for (auto& b : window) b = static_cast<uint8_t>(rng());
+  return window;
+}
+
 // The fast loops' whole-word copy: every distance class (runs of one byte,
 // overlaps shorter than a word, whole words), matches ending right at the
 // slack before the window's end; the bytes after the match are left as they
@@ -108,8 +114,7 @@ TEST(WindowCopy, WholeMatchesWrapExactly) {
 TEST(WindowCopy, FastCopyMatchesTheByteAtATimeModel) {
   constexpr uint32_t kSize = 4096;
   std::mt19937 rng(11);
-  std::vector<uint8_t> window(kSize);
-  for (auto& b : window) b = static_cast<uint8_t>(rng());
+  std::vector<uint8_t> window = RandomWindow(kSize, rng);
   std::vector<uint8_t> model = window;
   for (int round = 0; round < 20000; ++round) {
     const uint32_t length = 1 + static_cast<uint32_t>(rng() % 258);
@@ -120,6 +125,49 @@ TEST(WindowCopy, FastCopyMatchesTheByteAtATimeModel) {
     for (uint32_t i = 0; i < length; ++i) model[to + i] = model[to + i - distance];
     ASSERT_EQ(window, model) << "round " << round;
   }
+}
+
+// The wide copy from any source position: behind the destination (a byte
+// back, a few, a word or more), ahead of it (a source that wrapped, up to
+// the window's end) and on it; it copies exactly what the byte-at-a-time
+// model does, or refuses a source ahead that runs too close to the window's
+// end and writes nothing.
+TEST(WindowCopy, WideCopyMatchesTheModelOrRefuses) {
+  constexpr uint32_t kSize = 4096;
+  std::mt19937 rng(12);
+  std::vector<uint8_t> window = RandomWindow(kSize, rng);
+  std::vector<uint8_t> model = window;
+  int copied = 0;
+  int refused = 0;
+  for (int round = 0; round < 30000; ++round) {
+    const uint32_t length = 1 + static_cast<uint32_t>(rng() % 258);
+    const uint32_t last = kSize - kWindowCopyWideSlack - length;
+    const uint32_t to = round % 9 == 0 ? last : static_cast<uint32_t>(rng() % (last + 1));
+    uint32_t from;
+    switch (round % 4) {
+      case 0:  // just behind
+        from = to - std::min<uint32_t>(to, static_cast<uint32_t>(rng() % 20));
+        break;
+      case 1:  // ahead, often up to the window's end
+        from = kSize - 1 - static_cast<uint32_t>(rng() % std::min<uint32_t>(kSize - to, 300));
+        break;
+      default:
+        from = static_cast<uint32_t>(rng() % kSize);
+        break;
+    }
+    const bool ok = CopyWindowWide(window.data(), kSize, to, from, length);
+    const bool fits = from < to || kSize - from >= length + kWindowCopyWideSlack;
+    ASSERT_EQ(ok, fits) << "round " << round;
+    if (ok) {
+      for (uint32_t i = 0; i < length; ++i) model[to + i] = model[from + i];
+      ++copied;
+    } else {
+      ++refused;
+    }
+    ASSERT_EQ(window, model) << "round " << round;
+  }
+  EXPECT_GT(copied, 10000);
+  EXPECT_GT(refused, 1000);
 }
 
 }  // namespace

@@ -47,16 +47,29 @@ constexpr uint64_t kMaxSymbolBits = 16 + 16 + 14 + 7;
 // A step of the fast loop: two literals and a match at most.
 constexpr uint64_t kMaxStepBits = 2 * 16 + kMaxSymbolBits;
 constexpr uint32_t kMaxStepBytes = 2 + kMaxMatch;
+// At most 17 extra bits of a match offset, or 14 and an aligned code of at
+// most 7 bits (the aligned table's one level holds it whole).
+constexpr unsigned kOffsetBits = 14 + 7;
+// Input bytes unfetched that let the fast loop start a step: its bits lie
+// wholly inside the input, and its refills load 8 bytes from no further on
+// than its bits and a full buffer reach.
+constexpr size_t kFastInputBytes = 8 + (kMaxStepBits + 48 + 7) / 8;
 // Translation applies to the first 32768 frames of a folder only.
 constexpr uint32_t kTranslatedFrames = 32768;
 // The last bytes of a frame that translation leaves alone: an 0xE8 there
 // would take its operand from beyond a full instruction before the end.
 constexpr uint32_t kTranslationResidue = 10;
 
-// A code length sent as a delta against the one it replaces.
-uint8_t DeltaLength(uint8_t previous, uint32_t symbol) {
-  return static_cast<uint8_t>((previous + 34u - symbol) % 17u);
-}
+// A code length sent as a delta against the one it replaces: (previous +
+// 34 - symbol) mod 17, from a table (lengths are at most 16 and pretree
+// symbols at most 19, so the sum lies in 15 to 50).
+constexpr std::array<uint8_t, 64> kMod17 = [] {
+  std::array<uint8_t, 64> t{};
+  for (size_t i = 0; i < t.size(); ++i) t[i] = static_cast<uint8_t>(i % 17);
+  return t;
+}();
+
+uint8_t DeltaLength(uint8_t previous, uint32_t symbol) { return kMod17[(previous + 34u - symbol) & 63u]; }
 
 // A match copied piece by piece around the window (source and destination
 // may both wrap).
@@ -69,17 +82,6 @@ uint32_t CopyMatch(std::span<uint8_t> window, uint32_t pos, uint32_t offset, uin
     length -= piece;
   }
   return pos;
-}
-
-// The fast loop's copy: the match ends at least kWindowCopySlack bytes before
-// the window's end.
-void FastCopy(std::span<uint8_t> window, uint32_t pos, uint32_t offset, uint32_t length) {
-  if (offset - 1 < pos) {
-    CopyWindowFast(window.data(), pos, offset, length);
-  } else {
-    // The source wraps around the window's end (or is the destination).
-    CopyMatch(window, pos, offset, length);
-  }
 }
 
 // A code of a table whose bits are held already (a whole lookup looks at 16
@@ -102,7 +104,8 @@ struct RepeatedOffsets {
 // The offset of a match of position slot `slot` (section "match offsets" of
 // the LZX format): the repeated offsets for slots 0 to 2, else the slot's
 // first offset plus extra bits, the low three of them aligned-coded in an
-// aligned-offset block when the slot has three or more.
+// aligned-offset block when the slot has three or more. The caller has made
+// sure that kOffsetBits bits are held.
 template <bool kAlignedBlock, unsigned kAlignedRootBits, class Bits>
 inline uint32_t MatchOffset(Bits& b, uint32_t slot, RepeatedOffsets& r, const HuffmanTableView& aligned) {
   if (slot < 3) {
@@ -112,15 +115,13 @@ inline uint32_t MatchOffset(Bits& b, uint32_t slot, RepeatedOffsets& r, const Hu
   }
   const unsigned extra = kSlots.extra[slot];
   uint32_t offset = kSlots.offset[slot];
-  // At most 17 extra bits, or 14 and an aligned code of at most 7 bits,
-  // which the aligned table's one level holds whole.
-  b.Ensure(kAlignedBlock ? 14 + kAlignedRootBits : 17);
   if (kAlignedBlock && extra >= 3) {
-    offset += b.PeekHeld(extra - 3) << 3;
-    b.DropHeld(extra - 3);
-    const HuffmanEntry e = aligned.entries[b.PeekHeld(kAlignedRootBits)];
-    b.DropHeld(e.bits);
-    offset += e.value;
+    // The direct bits and the aligned code's first kAlignedRootBits in one
+    // look.
+    const uint32_t v = b.PeekHeld(extra - 3 + kAlignedRootBits);
+    const HuffmanEntry e = aligned.entries[v & ((1u << kAlignedRootBits) - 1)];
+    offset += ((v >> kAlignedRootBits) << 3) + e.value;
+    b.DropHeld(extra - 3 + e.bits);
   } else {
     offset += b.PeekHeld(extra);
     b.DropHeld(extra);
@@ -197,10 +198,12 @@ bool LzxDecoder::DecodeFrameBody(std::span<const uint8_t> input, uint32_t n) {
     bool ok = false;
     switch (block_type_) {
       case BlockType::kVerbatim:
-        ok = DecodeCompressed<false>(bits, count);
+        ok = look_ahead_length_ ? DecodeCompressed<false, true>(bits, count)
+                                : DecodeCompressed<false, false>(bits, count);
         break;
       case BlockType::kAligned:
-        ok = DecodeCompressed<true>(bits, count);
+        ok = look_ahead_length_ ? DecodeCompressed<true, true>(bits, count)
+                                : DecodeCompressed<true, false>(bits, count);
         break;
       case BlockType::kUncompressed:
         ok = DecodeUncompressed(input, raw, count);
@@ -253,6 +256,7 @@ bool LzxDecoder::ReadBlockHeader(Bits& bits, std::span<const uint8_t> input, siz
           !BuildCode(length_lengths_, kLengthRootBits, length_storage_, length_table_)) {
         return false;
       }
+      look_ahead_length_ = LengthCodesCommon(main);
       break;
     }
     case static_cast<uint32_t>(BlockType::kUncompressed): {
@@ -275,6 +279,21 @@ bool LzxDecoder::ReadBlockHeader(Bits& bits, std::span<const uint8_t> input, siz
   return true;
 }
 
+bool LzxDecoder::LengthCodesCommon(std::span<const uint8_t> main) {
+  // The share of the main code's match space that the matches with a length
+  // code take (a code of n bits stands for 2^-n of it): from a third to
+  // two thirds, a jump on it would be mispredicted often.
+  uint64_t matches = 0;
+  uint64_t with_length = 0;
+  for (size_t sym = 256; sym < main.size(); ++sym) {
+    if (main[sym] == 0) continue;
+    const uint64_t weight = uint64_t{1} << (kMaxHuffmanCodeBits - main[sym]);
+    matches += weight;
+    if ((sym & 7) == kPrimaryLengths) with_length += weight;
+  }
+  return 3 * with_length >= matches && 3 * with_length <= 2 * matches;
+}
+
 bool LzxDecoder::ReadLengths(Bits& bits, std::span<uint8_t> lengths) {
   // A fresh pretree of 20 4-bit lengths codes the new lengths as deltas
   // against the previous block's, with runs of zeros and of one value.
@@ -283,9 +302,27 @@ bool LzxDecoder::ReadLengths(Bits& bits, std::span<uint8_t> lengths) {
   HuffmanTableView pretree;
   if (!BuildCode(pre, kPretreeRootBits, pretree_storage_, pretree)) return false;
   const size_t count = lengths.size();
+  // An element takes 33 bits at most: a pretree code and 5 bits, or a bit
+  // and a second pretree code. The reader is a local copy that no call
+  // sees, refilled a whole word at a time while 8 input bytes are left (near
+  // the end through the caller's reader).
+  constexpr unsigned kMaxElementBits = 2 * kMaxHuffmanCodeBits + 1;
+  Bits b = bits;
+  auto take = [&b](unsigned n) {
+    const uint32_t v = b.PeekHeld(n);
+    b.DropHeld(n);
+    return v;
+  };
   size_t i = 0;
   while (i < count) {
-    const uint32_t symbol = bits.Decode(pretree).value;
+    if (b.unfetched_bytes() >= 8) {
+      b.EnsureWhole(kMaxElementBits);
+    } else {
+      bits = b;
+      bits.Ensure(kMaxElementBits);
+      b = bits;
+    }
+    const uint32_t symbol = DecodeHeld<kPretreeRootBits>(b, pretree);
     if (symbol <= 16) {
       lengths[i] = DeltaLength(lengths[i], symbol);
       ++i;
@@ -294,17 +331,18 @@ bool LzxDecoder::ReadLengths(Bits& bits, std::span<uint8_t> lengths) {
     size_t run;
     uint8_t value = 0;
     if (symbol == 17) {
-      run = 4 + bits.Read(4);
+      run = 4 + take(4);
     } else if (symbol == 18) {
-      run = 20 + bits.Read(5);
+      run = 20 + take(5);
     } else {
-      run = 4 + bits.Read(1);
-      value = DeltaLength(lengths[i], bits.Decode(pretree).value);
+      run = 4 + take(1);
+      value = DeltaLength(lengths[i], DecodeHeld<kPretreeRootBits>(b, pretree));
     }
     run = std::min(run, count - i);  // a run is cut at the end of the lengths
     std::fill_n(lengths.begin() + static_cast<std::ptrdiff_t>(i), run, value);
     i += run;
   }
+  bits = b;
   return !Exhausted(bits);
 }
 
@@ -322,59 +360,82 @@ bool LzxDecoder::BuildCode(std::span<const uint8_t> lengths, unsigned root_bits,
                                view) == HuffmanBuildResult::kOk;
 }
 
-template <bool kAlignedBlock>
+template <bool kAlignedBlock, bool kLookAheadLength>
 bool LzxDecoder::DecodeCompressed(Bits& bits, uint32_t count) {
   // The reader and the positions live in locals, so that stores into the
   // window cannot alias them.
   Bits b = bits;
   const std::span<uint8_t> window(window_, window_size_);
   uint8_t* const w = window_;
+  const uint32_t size = window_size_;
+  const uint32_t mask = window_mask_;
   const HuffmanTableView main = main_table_;
   const HuffmanTableView lengths = length_table_;
   const HuffmanTableView aligned = aligned_table_;
   RepeatedOffsets r{r0_, r1_, r2_};
   uint32_t pos = pos_;
   uint32_t left = count;
-  const uint32_t fast_end = window_size_ - kWindowCopySlack;
+  const uint32_t fast_end = window_size_ - kWindowCopyWideSlack;
 
-  // Fast loop, in batches: each batch's symbols fit the input left (every
-  // symbol starts before the data's end) and the room left in the frame, the
-  // block and the window, so none of them needs a check.
-  for (;;) {
-    const uint64_t used = b.bits_consumed();
-    if (used >= end_bits_ || pos >= fast_end) break;
-    const uint64_t by_input = (end_bits_ - used) / kMaxStepBits;
-    const uint32_t by_output = std::min(left, fast_end - pos) / kMaxStepBytes;
-    uint64_t batch = std::min<uint64_t>(by_input, by_output);
-    if (batch == 0) break;
-    const uint32_t batch_start = pos;
-    do {
-      // A step is up to two literals and one more symbol: 48 bits held cover
-      // three codes.
-      b.Ensure(3 * kMaxHuffmanCodeBits);
-      uint32_t symbol = DecodeHeld<kMainRootBits>(b, main);
+  // Fast loop: each step (up to two literals and one more symbol) starts
+  // with room for its bytes in the frame, the block and the window, and with
+  // its bits wholly inside the input and 8 bytes more, so that its refills
+  // need no check. The reader is a copy that never leaves this loop, so that
+  // it stays in registers.
+  const uint32_t start = pos;
+  const uint32_t room = pos < fast_end ? std::min(left, fast_end - pos) : 0;
+  if (room >= kMaxStepBytes) {
+    // The most bits a match takes after its main code: a length code and
+    // the widest offset of the window's slots (an aligned code takes up to
+    // 7 bits for 3 extra bits). Where it is 32 or less (verbatim blocks of
+    // windows up to 2^18 bytes), a match that is a step's first symbol
+    // never needs a refill.
+    const unsigned max_extra = kSlots.extra[(main_symbols_ - 256) / 8 - 1];
+    const unsigned match_bits = kMaxHuffmanCodeBits + max_extra + (kAlignedBlock ? 4 : 0);
+    Bits fb = b;
+    const uint32_t last = pos + room - kMaxStepBytes;  // the last position a step may start at
+    while (pos <= last && fb.unfetched_bytes() >= kFastInputBytes) {
+      // 48 bits held cover three main codes.
+      fb.RefillWhole();
+      uint32_t symbol = DecodeHeld<kMainRootBits>(fb, main);
       if (symbol < 256) {
         w[pos++] = static_cast<uint8_t>(symbol);
-        symbol = DecodeHeld<kMainRootBits>(b, main);
+        symbol = DecodeHeld<kMainRootBits>(fb, main);
         if (symbol < 256) {
           w[pos++] = static_cast<uint8_t>(symbol);
-          symbol = DecodeHeld<kMainRootBits>(b, main);
+          symbol = DecodeHeld<kMainRootBits>(fb, main);
           if (symbol < 256) {
             w[pos++] = static_cast<uint8_t>(symbol);
             continue;
           }
         }
-        b.Ensure(kMaxHuffmanCodeBits);
       }
+      fb.EnsureWhole(match_bits);
       const uint32_t header = (symbol - 256) & 7;
       uint32_t length = header + kMinMatch;
-      if (header == kPrimaryLengths) length += DecodeHeld<kLengthRootBits>(b, lengths);
-      const uint32_t offset = MatchOffset<kAlignedBlock, kAlignedRootBits>(b, (symbol - 256) >> 3, r, aligned);
-      FastCopy(window, pos, offset, length);
+      // The length code's first level is looked up whether or not the match
+      // has one, and taken only if it has: a jump on the header would be
+      // mispredicted about as often as taken.
+      const HuffmanEntry le = lengths.entries[fb.PeekHeld(kLengthRootBits)];
+      const bool has_length_code = header == kPrimaryLengths;
+      if (!kLookAheadLength) {
+        if (has_length_code) length += DecodeHeld<kLengthRootBits>(fb, lengths);
+      } else if (has_length_code & HuffmanOp::IsSubTable(le.op)) {
+        length += DecodeHeld<kLengthRootBits>(fb, lengths);
+      } else {
+        const uint32_t take = has_length_code ? ~0u : 0u;
+        length += le.value & take;
+        fb.DropHeld(le.bits & take);
+      }
+      const uint32_t offset = MatchOffset<kAlignedBlock, kAlignedRootBits>(fb, (symbol - 256) >> 3, r, aligned);
+      // The match ends at least kWindowCopyWideSlack bytes before the
+      // window's end.
+      if (!CopyWindowWide(w, size, pos, (pos - offset) & mask, length)) CopyMatch(window, pos, offset, length);
       pos += length;
-    } while (--batch != 0);
-    left -= pos - batch_start;
+    }
+    b = fb;
   }
+  left -= pos - start;
 
   // Careful loop: the end of the frame's data, the block or the frame, and
   // the window's end, checked at every symbol.
@@ -387,13 +448,14 @@ bool LzxDecoder::DecodeCompressed(Bits& bits, uint32_t count) {
     const uint32_t symbol = b.Decode(main).value;
     if (symbol < 256) {
       w[pos] = static_cast<uint8_t>(symbol);
-      pos = (pos + 1) & window_mask_;
+      pos = (pos + 1) & mask;
       --left;
       continue;
     }
     const uint32_t header = (symbol - 256) & 7;
     uint32_t length = header + kMinMatch;
     if (header == kPrimaryLengths) length += b.Decode(lengths).value;
+    b.Ensure(kOffsetBits);
     const uint32_t offset = MatchOffset<kAlignedBlock, kAlignedRootBits>(b, (symbol - 256) >> 3, r, aligned);
     if (length > left) {
       ok = false;  // a match may not run past the block or the frame

@@ -92,7 +92,7 @@ class LzxDecoder {
   static constexpr size_t kLengthSymbols = 249;
   static constexpr size_t kAlignedSymbols = 8;
   static constexpr size_t kPretreeSymbols = 20;
-  static constexpr unsigned kMainRootBits = 10;
+  static constexpr unsigned kMainRootBits = 11;
   static constexpr unsigned kLengthRootBits = 8;
   static constexpr unsigned kAlignedRootBits = 7;  // aligned lengths are 3-bit fields: no code is longer
   static constexpr unsigned kPretreeRootBits = 8;
@@ -104,7 +104,8 @@ class LzxDecoder {
   bool ReadLengths(Bits& bits, std::span<uint8_t> lengths);
   bool BuildCode(std::span<const uint8_t> lengths, unsigned root_bits, std::span<HuffmanEntry> storage,
                  HuffmanTableView& view);
-  template <bool kAlignedBlock>
+  static bool LengthCodesCommon(std::span<const uint8_t> main);
+  template <bool kAlignedBlock, bool kLookAheadLength>
   bool DecodeCompressed(Bits& bits, uint32_t count);
   bool DecodeUncompressed(std::span<const uint8_t> input, size_t& raw, uint32_t count);
   void Translate(std::span<uint8_t> frame);
@@ -126,6 +127,9 @@ class LzxDecoder {
   bool header_needed_ = true;
   bool first_header_ = true;
   bool failed_ = false;
+  // Whether the block's fast loop looks the length code up before it knows
+  // that the match has one (LengthCodesCommon).
+  bool look_ahead_length_ = false;
   uint32_t translation_size_ = 0;
   uint32_t translation_pos_ = 0;
   uint32_t frame_count_ = 0;

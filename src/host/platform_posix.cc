@@ -492,7 +492,8 @@ int64_t DaysFromCivil(int64_t year, int64_t month) {
 // hour of local time, the UTC offset that held through the whole hour: a
 // local time in such an hour converts by arithmetic alone, to the value
 // mktime gives. Hours with a transition (or whose time is skipped) are never
-// kept and always go to mktime. A change of TZ empties the cache.
+// kept and always go to mktime. A change of TZ empties the cache; under a
+// TZ longer than the cache holds nothing is kept.
 struct LocalHourCache {
   static constexpr size_t kSlots = 16;
   struct Slot {
@@ -501,13 +502,17 @@ struct LocalHourCache {
   };
   Slot slots[kSlots];
   bool tz_set = false;
-  std::string tz;
+  char tz[64] = {};  // the TZ the slots were kept under (no allocation here)
 
-  void Follow(const char* now) {
-    if (tz_set == (now != nullptr) && (!now || tz == now)) return;
+  // Whether the slots may serve under TZ = now (null: unset).
+  bool Follow(const char* now) {
+    const size_t length = now ? std::strlen(now) : 0;
+    if (length >= sizeof tz) return false;
+    if (tz_set == (now != nullptr) && (!now || std::strcmp(tz, now) == 0)) return true;
     tz_set = now != nullptr;
-    tz = now ? now : "";
+    std::memcpy(tz, now ? now : "", length + 1);
     for (Slot& s : slots) s = Slot{};
+    return true;
   }
 };
 
@@ -527,9 +532,9 @@ std::optional<int64_t> FromDosDateTime(uint16_t date, uint16_t time) {
   const int64_t local_hour = local / 3600;
 
   thread_local LocalHourCache cache;
-  cache.Follow(std::getenv("TZ"));
+  const bool cached = cache.Follow(std::getenv("TZ"));
   LocalHourCache::Slot& slot = cache.slots[static_cast<size_t>(local_hour) % LocalHourCache::kSlots];
-  if (slot.hour == local_hour) return local - slot.offset;
+  if (cached && slot.hour == local_hour) return local - slot.offset;
 
   struct tm tm {};
   tm.tm_year = year - 1900;
@@ -551,7 +556,7 @@ std::optional<int64_t> FromDosDateTime(uint16_t date, uint16_t time) {
     return static_cast<int64_t>(out.tm_gmtoff);
   };
   const int64_t first = local_hour * 3600 - offset;
-  if (offset_at(first) == offset && offset_at(first + 3599) == offset) {
+  if (cached && offset_at(first) == offset && offset_at(first + 3599) == offset) {
     slot.hour = local_hour;
     slot.offset = offset;
   }

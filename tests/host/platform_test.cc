@@ -184,13 +184,17 @@ TEST(DosTime, RoundTripAndClamps) {
 
 // Local times convert as mktime converts them, in hours the conversion keeps
 // and through daylight-saving changes: at 02:00, at 00:01 (St. John's until
-// 2011) and by half an hour (Lord Howe). An ambiguous time may take either of
+// 2011) and by half an hour (Lord Howe), also under a TZ too long to be kept
+// beside the cached hours. An ambiguous time may take either of
 // its instants, a skipped one what mktime makes of it.
 TEST(DosTime, LocalTimesAsMktimeGivesThem) {
   const struct {
     const char* zone;
     int year;
-  } kZones[] = {{"Europe/Berlin", 2024}, {"America/St_Johns", 2010}, {"Australia/Lord_Howe", 2024}};
+  } kZones[] = {{"Europe/Berlin", 2024},
+                {"America/St_Johns", 2010},
+                {"Australia/Lord_Howe", 2024},
+                {"././././././././././././././././././././././././././././America/St_Johns", 2010}};
   const char* saved = std::getenv("TZ");
   const std::string saved_tz = saved ? saved : "";
   for (const auto& z : kZones) {

@@ -31,6 +31,9 @@ struct CodeStats {
   unsigned min_len = 0;
   unsigned max_len = 0;
   unsigned eob_len = 0;  // length of the end-of-block code, 0: no rule
+  // Code space no code takes, in units of a 16-bit code's share (Kraft's
+  // inequality): 0 for a complete set, negative for an oversubscribed one.
+  int32_t space_left = 0;
 };
 
 // False for a set no table can be built for (too many symbols, over-long
@@ -50,6 +53,10 @@ bool Gather(const HuffmanCodeSet& set, CodeStats& stats) {
   }
   if (set.end_of_block >= 0 && static_cast<size_t>(set.end_of_block) < set.lengths.size()) {
     stats.eob_len = set.lengths[static_cast<size_t>(set.end_of_block)];
+  }
+  stats.space_left = int32_t{1} << kMaxHuffmanCodeBits;
+  for (unsigned len = 1; len <= kMaxHuffmanCodeBits; ++len) {
+    stats.space_left -= int32_t{stats.count[len]} << (kMaxHuffmanCodeBits - len);
   }
   return true;
 }
@@ -102,16 +109,6 @@ unsigned SubTableBits(unsigned start, unsigned len, unsigned root_bits, const Co
   return bits;
 }
 
-// True when the codes fill the whole code space (Kraft's inequality holds
-// with equality).
-bool Complete(const CodeStats& stats) {
-  uint32_t space = 0;  // in units of the longest code's share
-  for (unsigned len = 1; len <= kMaxHuffmanCodeBits; ++len) {
-    space += uint32_t{stats.count[len]} << (kMaxHuffmanCodeBits - len);
-  }
-  return space == uint32_t{1} << kMaxHuffmanCodeBits;
-}
-
 // Writes a code's run of n entries (n a power of two): most runs are of one
 // or two entries, which a general fill handles with more work than the
 // stores.
@@ -155,7 +152,7 @@ size_t LayOut(const HuffmanCodeSet& set, const CodeStats& stats, unsigned root_b
   size_t total = size_t{1} << root_bits;
   // The codes of a complete set cover every entry of every level: only the
   // levels of an incomplete one need the fill first.
-  const bool fill = out != nullptr && !Complete(stats);
+  const bool fill = out != nullptr && stats.space_left != 0;
   if (fill) std::fill(out, out + total, FillEntry(set.uncovered, 0, root_bits));
 
   unsigned code = 0;
@@ -249,16 +246,10 @@ HuffmanPlan PlanWith(const HuffmanCodeSet& set, CodeStats& stats, bool count) {
   if (stats.coded == 0) return {HuffmanBuildResult::kOk, 0, 1};
   if (set.root == HuffmanRootWidth::kExact && set.lookup_bits == 0) return {HuffmanBuildResult::kInvalid, 0, 0};
 
-  // Kraft's inequality, one length at a time: `left` is the code space still
-  // free at each length.
-  int left = 1;
-  for (unsigned len = 1; len <= kMaxHuffmanCodeBits; ++len) {
-    left = 2 * left - stats.count[len];
-    if (left < 0) return {HuffmanBuildResult::kOversubscribed, 0, 0};
-  }
+  if (stats.space_left < 0) return {HuffmanBuildResult::kOversubscribed, 0, 0};
   HuffmanPlan plan;
   const bool accepted = set.accept_lone_one_bit_code && stats.max_len == 1;
-  plan.result = left > 0 && !accepted ? HuffmanBuildResult::kIncomplete : HuffmanBuildResult::kOk;
+  plan.result = stats.space_left > 0 && !accepted ? HuffmanBuildResult::kIncomplete : HuffmanBuildResult::kOk;
   plan.root_bits = RootBits(set, stats);
   if (!count) return plan;
   plan.entries = LayOut(set, stats, plan.root_bits, nullptr);

@@ -23,14 +23,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::set<std::string> Tree(const fs::path& dir) {
-  std::set<std::string> names;
-  for (const auto& e : fs::recursive_directory_iterator(dir)) {
-    names.insert(fs::relative(e.path(), dir).string());
-  }
-  return names;
-}
-
 class KilledRewrite : public ::testing::TestWithParam<bool> {
  protected:
   bool named() const { return GetParam(); }
@@ -52,7 +44,7 @@ TEST_P(KilledRewrite, LeavesNothingTheNextUseDoesNotReclaim) {
     for (auto& b : noise) b = static_cast<uint8_t>(random());
     WriteFile(source, noise);
   }
-  const auto archive_dir_before = Tree(archive_dir.path());
+  const auto archive_dir_before = TreeNames(archive_dir.path());
 
   int ready[2];
   ASSERT_EQ(pipe(ready), 0);
@@ -90,10 +82,10 @@ TEST_P(KilledRewrite, LeavesNothingTheNextUseDoesNotReclaim) {
   ASSERT_TRUE(WIFSIGNALED(status)) << "the rewrite ended before it was killed";
 
   EXPECT_EQ(ReadFile(archive), before);
-  EXPECT_EQ(Tree(archive_dir.path()), archive_dir_before) << "nothing beside the archive";
+  EXPECT_EQ(TreeNames(archive_dir.path()), archive_dir_before) << "nothing beside the archive";
   // What stays is the dead process's work directory: empty, or (named) with
   // its queued copy and its partial archive, the size of the source or more.
-  const auto left = Tree(base.path());
+  const auto left = TreeNames(base.path());
   ASSERT_FALSE(left.empty());
   uint64_t bytes_left = 0;
   for (const auto& e : fs::recursive_directory_iterator(base.path())) {
@@ -110,7 +102,7 @@ TEST_P(KilledRewrite, LeavesNothingTheNextUseDoesNotReclaim) {
   // The next use of the library in that place reclaims all of it.
   Handle next;
   kvArcSetWorkSpace(next.get(), base.path().c_str());
-  EXPECT_EQ(Tree(base.path()), std::set<std::string>{fs::path(next->work_dir).filename().string()});
+  EXPECT_EQ(TreeNames(base.path()), std::set<std::string>{fs::path(next->work_dir).filename().string()});
   kvArcCloseArch(next.get());
   EXPECT_TRUE(fs::is_empty(base.path()));
 }

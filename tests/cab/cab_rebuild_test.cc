@@ -78,12 +78,6 @@ std::string MakeCabinet(const fs::path& dir, const std::string& name, const std:
   return (dir / name).string();
 }
 
-std::set<std::string> Tree(const fs::path& dir) {
-  std::set<std::string> names;
-  for (const auto& e : fs::recursive_directory_iterator(dir)) names.insert(fs::relative(e.path(), dir).string());
-  return names;
-}
-
 uint16_t DosDate(int64_t t) { return static_cast<uint16_t>(host::ToDosDateTime(t) >> 16); }
 
 // Temporary directories of the test's own: TMP (where the writer's
@@ -157,7 +151,7 @@ TEST_F(Rebuild, ReplacingTheSecondOfThreeKeepsNamesOrderAndStamps) {
     EXPECT_EQ(after.files[i].attributes, before.files[i].attributes);
   }
   EXPECT_EQ(after.files[1].date, DosDate(replaced_at));
-  EXPECT_EQ(Tree(dir_.path()), (std::set<std::string>{"three.cab", "new.bin"}));
+  EXPECT_EQ(TreeNames(dir_.path()), (std::set<std::string>{"three.cab", "new.bin"}));
 }
 
 TEST_F(Rebuild, DeletingFromGcabCabinetsKeepsTheRestWithDirectoryNames) {
@@ -249,8 +243,8 @@ TEST_F(Rebuild, NobodysFilesAreTouched) {
   EXPECT_EQ(ReadCabinetFiles(cab), (Files{{"notes.txt", notes}}));
   EXPECT_EQ(ReadFile(dir_.path() / "x.CAO"), ToBytes("someone's file"));
   EXPECT_EQ(ReadFile(dir_.path() / "notes.txt"), ToBytes("another file"));
-  EXPECT_EQ(Tree(dir_.path()), (std::set<std::string>{"x.cab", "x.CAO", "notes.txt"}));
-  EXPECT_EQ(Tree(base.path()), std::set<std::string>{"notes.txt"});
+  EXPECT_EQ(TreeNames(dir_.path()), (std::set<std::string>{"x.cab", "x.CAO", "notes.txt"}));
+  EXPECT_EQ(TreeNames(base.path()), std::set<std::string>{"notes.txt"});
   EXPECT_EQ(ReadFile(base.path() / "notes.txt"), ToBytes("a third"));
 }
 
@@ -320,7 +314,7 @@ TEST_P(RebuildFaults, EveryFailingWriteMoveReadOrAllocationLeavesTheArchiveWhole
         ++failed;
         EXPECT_TRUE(ReadFile(cab) == before) << what << " status " << status;
       }
-      EXPECT_EQ(Tree(dir_.path()), beside) << what;
+      EXPECT_EQ(TreeNames(dir_.path()), beside) << what;
       EXPECT_TRUE(fs::is_empty(tmp_.path())) << what;
       EXPECT_TRUE(fs::is_empty(work_.path())) << what;
     }
@@ -335,7 +329,7 @@ TEST_P(RebuildFaults, AKilledRebuildLeavesTheArchiveAndNothingTheNextUseDoesNotR
   // A replacement that does not compress: its rebuild takes a while.
   const std::string source = dir_.Sub("noise");
   WriteFile(source, PatternBytes(24 << 20, 19));
-  const auto beside = Tree(dir_.path());
+  const auto beside = TreeNames(dir_.path());
 
   const pid_t child = fork();
   ASSERT_GE(child, 0);
@@ -355,7 +349,7 @@ TEST_P(RebuildFaults, AKilledRebuildLeavesTheArchiveAndNothingTheNextUseDoesNotR
   ASSERT_TRUE(WIFSIGNALED(status)) << "the rebuild ended before it was killed";
 
   EXPECT_TRUE(ReadFile(cab) == before);
-  EXPECT_EQ(Tree(dir_.path()), beside) << "nothing beside the archive";
+  EXPECT_EQ(TreeNames(dir_.path()), beside) << "nothing beside the archive";
   // What stays is reclaimed by the next use of the library in those places.
   for (const ScratchDir* d : {&tmp_, &work_}) host::ReclaimTemporaries(d->path().string());
 }

@@ -20,12 +20,6 @@ namespace {
 namespace fs = std::filesystem;
 using host::TempFile;
 
-std::set<std::string> Entries(const fs::path& dir) {
-  std::set<std::string> names;
-  for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
-  return names;
-}
-
 bool Write(TempFile& t, std::string_view text) {
   return t.file().Write(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
 }
@@ -46,7 +40,7 @@ INSTANTIATE_TEST_SUITE_P(Forms, TempFileTest, ::testing::Values(false, true),
 TEST_P(TempFileTest, DroppedUncommittedLeavesNothing) {
   const std::string target = dir_.Sub("archive.zip");
   WriteFile(target, "old archive");
-  const auto before = Entries(dir_.path());
+  const auto before = DirectoryNames(dir_.path());
   struct Case {
     const char* what;
     std::optional<TempFile> (*make)(const std::string& dir, const std::string& target);
@@ -66,7 +60,7 @@ TEST_P(TempFileTest, DroppedUncommittedLeavesNothing) {
       auto t = c.make(dir_.path().string(), target);
       ASSERT_TRUE(t) << c.what;
       ASSERT_TRUE(Write(*t, std::string(100000, 'x'))) << c.what;
-      const auto during = Entries(dir_.path());
+      const auto during = DirectoryNames(dir_.path());
       if (c.at_its_name) {
         EXPECT_EQ(during.size(), before.size() + 1) << c.what;
         EXPECT_TRUE(fs::exists(target + ".out")) << c.what;
@@ -76,7 +70,7 @@ TEST_P(TempFileTest, DroppedUncommittedLeavesNothing) {
         EXPECT_EQ(during, before) << c.what << ": an unnamed file is seen by nobody";
       }
     }
-    EXPECT_EQ(Entries(dir_.path()), before) << c.what;
+    EXPECT_EQ(DirectoryNames(dir_.path()), before) << c.what;
     EXPECT_EQ(ReadFile(target), ToBytes("old archive")) << c.what;
   }
 }
@@ -116,7 +110,7 @@ TEST_P(TempFileTest, CommitReplacingKeepsTheTargetsPermissionBits) {
   t.reset();
   EXPECT_EQ(ReadFile(target), ToBytes("new"));
   EXPECT_EQ(fs::status(target).permissions(), fs::perms(0640));
-  EXPECT_EQ(Entries(dir_.path()), std::set<std::string>{"target.uue"});
+  EXPECT_EQ(DirectoryNames(dir_.path()), std::set<std::string>{"target.uue"});
 }
 
 TEST_P(TempFileTest, AReplacementWhoseDataCannotReachTheDiskIsNotCommitted) {
@@ -131,7 +125,7 @@ TEST_P(TempFileTest, AReplacementWhoseDataCannotReachTheDiskIsNotCommitted) {
     fault::Reset();
   }
   EXPECT_EQ(ReadFile(target), ToBytes("old"));
-  EXPECT_EQ(Entries(dir_.path()), std::set<std::string>{"target.zip"});
+  EXPECT_EQ(DirectoryNames(dir_.path()), std::set<std::string>{"target.zip"});
 }
 
 TEST_P(TempFileTest, ReplacementsLieOnTheTargetsFileSystem) {
@@ -172,7 +166,7 @@ TEST_P(TempFileTest, AWorkCopyCommitsToAnotherFileSystem) {
   EXPECT_TRUE(fs::is_empty(work));
   fs::remove(work);
   EXPECT_EQ(ReadFile(target), ToBytes("decoded entry"));
-  EXPECT_EQ(Entries(dir_.path()), std::set<std::string>{"out.bin"});
+  EXPECT_EQ(DirectoryNames(dir_.path()), std::set<std::string>{"out.bin"});
   struct stat st {};
   ASSERT_EQ(stat(target.c_str(), &st), 0);
   EXPECT_EQ(st.st_mtime, 1700000000);
@@ -207,7 +201,7 @@ TEST_P(TempFileTest, OutputsNeverWriteThroughWhatStandsAtTheName) {
     WriteFile(secret, "outside");
     const std::string target = dir_.Sub("out.bin");
     c.prepare(target, secret);
-    const auto before = Entries(dir_.path());
+    const auto before = DirectoryNames(dir_.path());
     auto t = TempFile::ForOutput(target);
     ASSERT_TRUE(t) << c.what;
     ASSERT_TRUE(Write(*t, "entry data"));
@@ -215,7 +209,7 @@ TEST_P(TempFileTest, OutputsNeverWriteThroughWhatStandsAtTheName) {
     t.reset();
     EXPECT_EQ(ReadFile(secret), ToBytes("outside")) << c.what << ": the link was followed";
     EXPECT_FALSE(fs::exists(secret + ".new")) << c.what << ": the dangling link was followed";
-    EXPECT_EQ(Entries(dir_.path()), std::set<std::string>{"out.bin"}) << c.what;
+    EXPECT_EQ(DirectoryNames(dir_.path()), std::set<std::string>{"out.bin"}) << c.what;
     if (c.commits) {
       EXPECT_FALSE(fs::is_symlink(target)) << c.what;
       EXPECT_EQ(ReadFile(target), ToBytes("entry data")) << c.what;
@@ -280,7 +274,7 @@ TEST_P(TempFileTest, ATakenOverFileGoesBackUnlessItWasUsed) {
     if (!used) {
       EXPECT_EQ(ReadFile(source), ToBytes("caller's data"));
     }
-    EXPECT_TRUE(Entries(work.path()).empty());
+    EXPECT_TRUE(DirectoryNames(work.path()).empty());
   }
   // A file that took the name meanwhile is never replaced: the taken file
   // then stays in the work directory, under a name no clean-up removes.
@@ -291,8 +285,8 @@ TEST_P(TempFileTest, ATakenOverFileGoesBackUnlessItWasUsed) {
     WriteFile(source, "a new file");
   }
   EXPECT_EQ(ReadFile(source), ToBytes("a new file"));
-  ASSERT_EQ(Entries(work.path()).size(), 1u);
-  const std::string kept = *Entries(work.path()).begin();
+  ASSERT_EQ(DirectoryNames(work.path()).size(), 1u);
+  const std::string kept = *DirectoryNames(work.path()).begin();
   EXPECT_FALSE(host::IsTempName(kept, "HPX")) << kept << ": no clean-up may remove it";
   EXPECT_EQ(ReadFile(work.path() / kept), ToBytes("caller's data"));
 }
@@ -322,10 +316,10 @@ TEST(Reclaim, OnlyWhatDeadOwnersLeftAndOnlyTheLibrarysNames) {
   fs::create_symlink(dir.path() / "notes.txt", dir.path() / "UUE0000ABCD.1.TMP");
 
   host::ReclaimTemporaries(dir.path().string());
-  EXPECT_EQ(Entries(dir.path()),
+  EXPECT_EQ(DirectoryNames(dir.path()),
             (std::set<std::string>{live_name, fs::path(*live_work).filename().string(), "KVT0000ABCE.1.TMP",
                                    "ZIP1234.TMP", "notes.txt", "UUE0000ABCD.1.TMP"}));
-  EXPECT_EQ(Entries(dir.path() / "KVT0000ABCE.1.TMP"), std::set<std::string>{"HPX00001234.1.KEPT"});
+  EXPECT_EQ(DirectoryNames(dir.path() / "KVT0000ABCE.1.TMP"), std::set<std::string>{"HPX00001234.1.KEPT"});
   host::RemoveWorkDirectory(*live_work);
   EXPECT_FALSE(fs::exists(*live_work));
 }

@@ -58,6 +58,18 @@ std::string Fixture(std::string_view relative) {
   return (fs::path(KVARC_FIXTURE_DIR) / relative).string();
 }
 
+std::set<std::string> DirectoryNames(const fs::path& dir) {
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
+  return names;
+}
+
+std::set<std::string> TreeNames(const fs::path& dir) {
+  std::set<std::string> names;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) names.insert(fs::relative(e.path(), dir).string());
+  return names;
+}
+
 fs::path CorpusDir() {
   if (const char* env = std::getenv("KVARC_CORPUS_DIR"); env && *env) {
     return fs::is_directory(env) ? fs::path(env) : fs::path();

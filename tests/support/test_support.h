@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -78,6 +79,10 @@ uint64_t BytesWritten(int pid);
 
 // Lower-case hex SHA-256 of the bytes (for comparing with the corpus reference).
 std::string Sha256Hex(const Bytes& bytes);
+
+// The names in dir (not below it), and every path below dir relative to it.
+std::set<std::string> DirectoryNames(const std::filesystem::path& dir);
+std::set<std::string> TreeNames(const std::filesystem::path& dir);
 
 }  // namespace kvarc::testing
 

@@ -20,12 +20,6 @@ namespace {
 namespace fs = std::filesystem;
 using host::TempFile;
 
-std::set<std::string> Entries(const fs::path& dir) {
-  std::set<std::string> names;
-  for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
-  return names;
-}
-
 bool Write(TempFile& t, std::string_view text) {
   return t.file().Write(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
 }
@@ -60,7 +54,7 @@ TEST(Win32TempFile, HeldByItsOwnerUntilItIsGone) {
   ASSERT_TRUE(Write(*t, "new"));
   ASSERT_TRUE(t->CommitReplacing(target));
   EXPECT_EQ(ReadFile(target), ToBytes("new"));
-  EXPECT_EQ(Entries(dir.path()), std::set<std::string>{"archive.zip"});
+  EXPECT_EQ(DirectoryNames(dir.path()), std::set<std::string>{"archive.zip"});
 }
 
 TEST(Win32TempFile, ReclaimedOnlyWhenTheOwnerHasEndedAndNothingHoldsIt) {
@@ -79,7 +73,7 @@ TEST(Win32TempFile, ReclaimedOnlyWhenTheOwnerHasEndedAndNothingHoldsIt) {
                                     nullptr, OPEN_EXISTING, 0, nullptr);
   ASSERT_NE(holder, INVALID_HANDLE_VALUE);
   host::ReclaimTemporaries(dir.path().string());
-  EXPECT_EQ(Entries(dir.path()), (std::set<std::string>{dead_held, live, "ZIP1234.TMP"}));
+  EXPECT_EQ(DirectoryNames(dir.path()), (std::set<std::string>{dead_held, live, "ZIP1234.TMP"}));
   CloseHandle(holder);
 }
 
@@ -103,7 +97,7 @@ TEST(Win32TempFile, AnOutputReplacesWhatStandsThereUnlessItIsHeld) {
   }
   CloseHandle(holder);
   EXPECT_EQ(ReadFile(target), ToBytes("fresh"));
-  EXPECT_EQ(Entries(dir.path()), std::set<std::string>{"out.txt"});
+  EXPECT_EQ(DirectoryNames(dir.path()), std::set<std::string>{"out.txt"});
   fs::create_directory(dir.path() / "sub");
   auto t = TempFile::ForOutput(dir.Sub("sub"));
   ASSERT_TRUE(t);

@@ -75,6 +75,16 @@ inline uint32_t CopyWindowPiece(std::span<uint8_t> window, uint32_t to, uint32_t
 // byte-at-a-time copy.
 inline constexpr uint32_t kWindowCopySlack = 8;
 
+// A source fewer than 8 bytes behind the destination (distance >= 1): a run
+// of one byte, or a byte at a time.
+inline void CopyNear(uint8_t* dst, const uint8_t* src, uint32_t distance, uint32_t length) {
+  if (distance == 1) {
+    std::memset(dst, src[0], length);
+  } else {
+    for (uint32_t i = 0; i < length; ++i) dst[i] = src[i];
+  }
+}
+
 inline void CopyWindowFast(uint8_t* window, uint32_t to, uint32_t distance, uint32_t length) {
   uint8_t* dst = window + to;
   const uint8_t* src = dst - distance;
@@ -89,10 +99,8 @@ inline void CopyWindowFast(uint8_t* window, uint32_t to, uint32_t distance, uint
       src += 8;
     } while (dst < end);
     std::memcpy(end, &after, sizeof after);
-  } else if (distance == 1) {
-    std::memset(dst, src[0], length);
   } else {
-    for (uint32_t i = 0; i < length; ++i) dst[i] = src[i];
+    CopyNear(dst, src, distance, length);
   }
 }
 
@@ -114,11 +122,7 @@ inline bool CopyWindowWide(uint8_t* window, uint32_t size, uint32_t to, uint32_t
   const uint8_t* src = window + from;
   if (from < to) {
     if (to - from < 8) {
-      if (to - from == 1) {
-        std::memset(dst, src[0], length);
-      } else {
-        for (uint32_t i = 0; i < length; ++i) dst[i] = src[i];
-      }
+      CopyNear(dst, src, to - from, length);
       return true;
     }
   } else if (size - from < length + kWindowCopyWideSlack) {

@@ -11,6 +11,10 @@
 #include "host/backend.h"
 #include "host/platform.h"
 
+// Archives, members and the lock bytes below lie past 2 GiB: the build asks
+// for 64-bit file offsets where they are not the default (_FILE_OFFSET_BITS).
+static_assert(sizeof(off_t) == 8, "the POSIX backend needs a 64-bit off_t");
+
 namespace kvarc::host {
 namespace posix {
 

@@ -126,10 +126,20 @@ TEST(Win32Open, TheReadOnlyAttributeGivesStatus19) {
   const std::string zip = CopyFixture("detect/plain.zip", dir);
   const Bytes before = ReadFile(zip);
   ASSERT_TRUE(SetFileAttributesA(zip.c_str(), FILE_ATTRIBUTE_READONLY));
+  // Wine run by root lets root write a read-only file, as the host system
+  // does: where the attribute does not bind, there is nothing to prove.
+  if (HANDLE w = CreateFileA(zip.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                             FILE_ATTRIBUTE_NORMAL, nullptr);
+      w != INVALID_HANDLE_VALUE) {
+    CloseHandle(w);
+    SetFileAttributesA(zip.c_str(), FILE_ATTRIBUTE_NORMAL);
+    GTEST_SKIP() << "the read-only attribute does not bind this user (wine as root): "
+                    "run the tests as another user, as scripts/test-win32.sh does";
+  }
   const Opened o = OpenAndClose(zip);
   EXPECT_EQ(o.result, 1u);
   EXPECT_EQ(o.status, static_cast<uint32_t>(ARC_STATUS_ACCESS_DENIED))
-      << "the write probe must fail on a read-only file (under wine: run as a user that is not root)";
+      << "the write probe must fail on a read-only file";
   EXPECT_EQ(o.read_only, 1u);
   EXPECT_EQ(DeleteFirst(zip), static_cast<uint32_t>(ARC_STATUS_READ_ONLY));
   SetFileAttributesA(zip.c_str(), FILE_ATTRIBUTE_NORMAL);

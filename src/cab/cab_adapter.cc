@@ -8,7 +8,7 @@
 #include "cab/cab_archive.h"
 #include "cab/cab_host_callbacks.h"
 #include "cab/codec/cab_decoder.h"
-#include "cab/engine/cab_format.h"
+#include "cab/common/cab_format.h"
 #include "host/file_numbers.h"
 #include "host/path.h"
 #include "util/fault.h"

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "cab/cab_test_util.h"
-#include "cab/engine/cab_format.h"
+#include "cab/common/cab_format.h"
 #include "support/codec_io.h"
 
 namespace kvarc::testing {

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "cab/codec/cab_decoder.h"
-#include "cab/engine/cab_format.h"
+#include "cab/common/cab_format.h"
 
 namespace kvarc {
 namespace {

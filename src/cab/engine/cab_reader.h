@@ -21,7 +21,7 @@
 
 #include <cstdint>
 
-#include "cab/engine/cab_callbacks.h"
+#include "cab/common/cab_callbacks.h"
 
 namespace kvarc {
 

@@ -540,7 +540,7 @@ class CabReader {
           callbacks_.Write(output_file_,
                            std::span<const uint8_t>(block_data_ + start, static_cast<size_t>(length))) !=
               static_cast<int32_t>(length)) {
-        return Fail(CabErr::kTargetFile);
+        return Fail(CabErr::kOutputWrite);
       }
       offset += length;
       remaining -= length;

@@ -26,7 +26,10 @@
  * directory given at creation, else the platform's). A cabinet file begins
  * with "!CAB" until it is complete, "MSCF" being its last write; one that
  * could not be finished is removed and never replaces what stood under its
- * name.
+ * name. The cabinets written take their names only when the flush after them
+ * succeeds, one after the other in the order they were written: a flush that
+ * fails, or an add that fails after its folder closed cabinets of the set,
+ * leaves whatever stood under every name of the set as it was.
  *
  * The rebuild deletes or replaces one entry of an existing cabinet by writing
  * a whole new cabinet (every entry MSZIP-compressed) and putting it in the
@@ -132,7 +135,9 @@ KVARC_API uint32_t kvCabWriterAddFile(KvCabWriter *writer, const char *source_pa
 
 /* Closes the open folder and writes the current cabinet (next_cabinet 0), or
  * closes it into the current cabinet, writes that and prepares the next one
- * of the set (next_cabinet 1). 1 on success, else 0. */
+ * of the set (next_cabinet 1). 1 on success: every cabinet written since the
+ * last flush stands under its name; else 0, and none of them replaced
+ * anything. */
 KVARC_API uint32_t kvCabWriterFlushCabinet(KvCabWriter *writer, uint32_t next_cabinet,
                                            KvCabNextCabinetFn next_cabinet_fn, KvCabStatusFn status,
                                            void *context);
@@ -140,8 +145,8 @@ KVARC_API uint32_t kvCabWriterFlushCabinet(KvCabWriter *writer, uint32_t next_ca
 /* The writer's last failure. */
 KVARC_API void kvCabWriterGetError(const KvCabWriter *writer, KvCabError *error);
 
-/* Releases the writer and removes its temporary files; a cabinet not flushed
- * is lost. 1 when everything was released cleanly, else 0. NULL is ignored. */
+/* Releases the writer and removes its temporary files; cabinets not flushed
+ * (those an add wrote too) are lost. 1 when everything was released cleanly, else 0. NULL is ignored. */
 KVARC_API uint32_t kvCabWriterDestroy(KvCabWriter *writer);
 
 /* The rebuild. Each answers an ArcStatus: 0 done; 1 no entry of the cabinet

@@ -168,10 +168,13 @@ KVARC_API uint32_t kvCabWriterAddFile(KvCabWriter* writer, const char* source_pa
                                       KvCabNextCabinetFn next_cabinet, KvCabStatusFn status, void* context) {
   if (!writer || !source_path || !name_in_cabinet) return 0;
   kvarc::CallerProgress progress(writer->files, next_cabinet, status, context);
-  return kvarc::CabWriterAddFile(*writer->writer, source_path, name_in_cabinet, run_after_extraction != 0, progress,
-                                 type_word)
-             ? 1
-             : 0;
+  if (kvarc::CabWriterAddFile(*writer->writer, source_path, name_in_cabinet, run_after_extraction != 0, progress,
+                              type_word)) {
+    return 1;
+  }
+  // Cabinets of the set this file's folder closed are not placed now.
+  writer->files.DropCabinets();
+  return 0;
 }
 
 KVARC_API uint32_t kvCabWriterFlushCabinet(KvCabWriter* writer, uint32_t next_cabinet,
@@ -179,7 +182,18 @@ KVARC_API uint32_t kvCabWriterFlushCabinet(KvCabWriter* writer, uint32_t next_ca
                                            void* context) {
   if (!writer) return 0;
   kvarc::CallerProgress progress(writer->files, next_cabinet_fn, status, context);
-  return kvarc::CabWriterFlushCabinet(*writer->writer, next_cabinet != 0, progress) ? 1 : 0;
+  // The cabinets written since the last flush take their names only once
+  // this one has written its last: a set that could not be finished replaces
+  // nothing.
+  if (!kvarc::CabWriterFlushCabinet(*writer->writer, next_cabinet != 0, progress)) {
+    writer->files.DropCabinets();
+    return 0;
+  }
+  if (!writer->files.PlaceCabinets()) {
+    writer->error = {kvarc::CabWriterErr::kCabinetFile, static_cast<int32_t>(kvarc::host::FileError::kOther), 1};
+    return 0;
+  }
+  return 1;
 }
 
 KVARC_API void kvCabWriterGetError(const KvCabWriter* writer, KvCabError* error) {

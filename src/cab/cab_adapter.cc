@@ -8,7 +8,7 @@
 #include "cab/cab_archive.h"
 #include "cab/cab_host_callbacks.h"
 #include "cab/codec/cab_decoder.h"
-#include "cab/engine/cab_format.h"
+#include "cab/common/cab_format.h"
 #include "host/file_numbers.h"
 #include "host/path.h"
 #include "util/fault.h"
@@ -143,8 +143,13 @@ int32_t Notify(ArcHandle& h, CabContext& c, CabNotify event, CabNotification& n)
       return OnCopyFile(h, c, n);
     case CabNotify::kCloseFileInfo:
       // The date, time and attributes are not applied. Answering 0 ends the
-      // walk right after the wanted file.
-      c.output_closed = CabHostCallbacks().Close(n.handle) == 0;
+      // walk right after the wanted file; an output that could not be closed
+      // stops it as an output refused.
+      c.output_file = -1;  // the number is closed here
+      if (CabHostCallbacks().Close(n.handle) != 0) {
+        c.output_refused = true;
+        return -1;
+      }
       c.stamp = {n.date, n.time,
                  static_cast<uint16_t>(n.attributes | (n.size != 0 ? kCabAttrRunAfterExtract : 0))};
       return 0;
@@ -167,7 +172,7 @@ ArcStatus StatusOfFailure(const CabContext& c) {
       if (c.output_refused || c.needs_next_cabinet) return ArcStatus::kFileError;
       return c.stopped_at_partial ? ArcStatus::kNoEntry : ArcStatus::kCorrupt;
     case CabErr::kCabinetNotFound:
-    case CabErr::kTargetFile:
+    case CabErr::kOutputWrite:
       return ArcStatus::kFileError;
     case CabErr::kCorrupt:
     case CabErr::kNotCabinet:
@@ -180,6 +185,7 @@ ArcStatus StatusOfFailure(const CabContext& c) {
       return c.error.extra == static_cast<int32_t>(CabDecodeResult::kUnsupported) ? ArcStatus::kUnsupported
                                                                                    : ArcStatus::kCorrupt;
     case CabErr::kNone:
+    case CabErr::kTargetFile:  // a success, never asked about
     case CabErr::kUnknownVersion:
     case CabErr::kReserveMismatch:
     case CabErr::kWrongCabinet:
@@ -191,7 +197,7 @@ ArcStatus StatusOfFailure(const CabContext& c) {
 bool RunWalk(ArcHandle& h, CabContext& c, CabContext::Walk walk, uint32_t flags) {
   c.walk = walk;
   c.entries_left = kNotStarted;
-  c.stopped_at_partial = c.output_refused = c.output_closed = c.needs_next_cabinet = c.data_ended = false;
+  c.stopped_at_partial = c.output_refused = c.needs_next_cabinet = c.data_ended = false;
   c.out_of_memory = false;
   c.error = CabError();
   const CabinetPlace place = PlaceOf(BufferText(h.archive_path));
@@ -229,8 +235,7 @@ ArcStatus ExtractIndexed(ArcHandle& h, CabContext& c, size_t target) {
   const uint32_t flags = c.identity ? kCabCopyResume : 0;
   const bool ran_to_end = RunWalk(h, c, CabContext::Walk::kExtracting, flags);
   // Success is the stop right after the wanted file was written and closed.
-  if (!ran_to_end && c.error.code == CabErr::kTargetFile && c.output_closed && c.output_file >= 0) {
-    c.output_file = -1;  // the close event closed its number
+  if (!ran_to_end && c.error.code == CabErr::kTargetFile) {
     const bool placed = !c.output || c.output->CommitAsOutput(c.output_path);
     c.output.reset();
     return placed ? ArcStatus::kOk : ArcStatus::kFileError;

@@ -82,8 +82,7 @@ class CabContext final : public FormatContext {
   std::string output_path;
   std::optional<host::TempFile> output;  // the file being written; takes its name once whole
   int32_t output_file = -1;              // its number for the reader's callbacks
-  bool output_refused = false;   // the output file could not be made
-  bool output_closed = false;    // the close event closed the file without failure
+  bool output_refused = false;   // the output file could not be made or closed
   bool needs_next_cabinet = false;
   bool data_ended = false;       // the folder's blocks ran out in a cabinet with no next one
   bool out_of_memory = false;    // a notification could not get memory

@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "cab/engine/cab_callbacks.h"
+#include "cab/common/cab_callbacks.h"
 
 namespace kvarc {
 

@@ -167,11 +167,29 @@ int32_t CabWriterFiles::CloseCabinet(Slot& slot) noexcept {
     return 0;
   }
   try {
-    return slot.temp->CommitAsOutput(slot.target) ? 0 : -1;
+    finished_.push_back({std::move(*slot.temp), std::move(slot.target)});
+    return 0;
   } catch (...) {
     return -1;
   }
 }
+
+bool CabWriterFiles::PlaceCabinets() noexcept {
+  bool placed = true;
+  for (Finished& f : finished_) {
+    // Each is let go once placed: a later cabinet of the same name replaces it.
+    host::TempFile file = std::move(f.file);
+    try {
+      placed = placed && file.CommitAsOutput(f.target);
+    } catch (...) {
+      placed = false;
+    }
+  }
+  finished_.clear();
+  return placed;
+}
+
+void CabWriterFiles::DropCabinets() noexcept { finished_.clear(); }
 
 int32_t CabWriterFiles::Close(int32_t file, int32_t& error) noexcept {
   const auto it = open_.find(file);

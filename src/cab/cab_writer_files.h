@@ -9,12 +9,14 @@
 //   the label. Closing one removes it; its delete then has nothing to do.
 // - Cabinet files (the open with create and truncate): with
 //   CabinetOutput::kCommit an output file of the platform layer (made under
-//   the cabinet's name when that is free, else beside it), committed at its
-//   close only when it is complete (it begins with "MSCF", the writer's last
-//   write); an incomplete one is removed and whatever stood under the name
-//   is untouched. With CabinetOutput::kKeep a private temporary file, made
-//   for a commit over replace_target, which the caller takes when complete
-//   (TakeCabinet).
+//   the cabinet's name when that is free, else beside it), kept at its close
+//   when it is complete (it begins with "MSCF", the writer's last write) and
+//   removed when it is not. The cabinets kept take their names only when
+//   the caller says the set is done (PlaceCabinets), in the order they were
+//   written; DropCabinets removes them, so that a set that could not be
+//   finished leaves whatever stood under each of its names untouched. With
+//   CabinetOutput::kKeep a private temporary file, made for a commit over
+//   replace_target, which the caller takes when complete (TakeCabinet).
 // - Sources: OpenSource opens a file for reading and tells its DOS date and
 //   time and its attributes (read-only, hidden, system, archive), or serves a
 //   prepared source registered under a label (AddSource), removed once read.
@@ -26,6 +28,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "cab/engine/cab_writer.h"
 #include "host/temp_file.h"
@@ -77,6 +80,12 @@ class CabWriterFiles final : public CabWriterCallbacks {
                  uint16_t attributes) noexcept;
   // kKeep: the last complete cabinet written, if any.
   std::optional<host::TempFile> TakeCabinet() noexcept;
+  // kCommit: the complete cabinets written since the last of these calls
+  // take their names, one after the other; false when one could not (those
+  // after it are removed).
+  bool PlaceCabinets() noexcept;
+  // kCommit: the complete cabinets not yet placed are removed.
+  void DropCabinets() noexcept;
 
  private:
   enum class Kind { kTemp, kCabinet, kSource };
@@ -104,6 +113,11 @@ class CabWriterFiles final : public CabWriterCallbacks {
   std::map<std::string, host::TempFile> pending_temps_;  // made by TempName, not yet opened
   std::map<std::string, Prepared> sources_;
   std::optional<host::TempFile> kept_cabinet_;
+  struct Finished {
+    host::TempFile file;
+    std::string target;
+  };
+  std::vector<Finished> finished_;  // kCommit: complete cabinets waiting to be placed
   PlacedFn placed_ = nullptr;
   void* placed_context_ = nullptr;
   uint64_t labels_ = 0;

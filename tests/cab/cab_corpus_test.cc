@@ -11,7 +11,7 @@
 #include <set>
 
 #include "cab/cab_test_util.h"
-#include "cab/engine/cab_format.h"
+#include "cab/common/cab_format.h"
 #include "kvarc.h"
 #include "util/strings.h"
 

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "cab/cab_test_util.h"
-#include "cab/engine/cab_format.h"
+#include "cab/common/cab_format.h"
 #include "support/codec_io.h"
 
 namespace kvarc::testing {
@@ -243,7 +243,7 @@ TEST(CabReader, FailuresStopTheWalkWithTheirCodes) {
        [](WalkRecorder& w, MemoryFiles&) { w.enumerate = [](CabNotification&) { return -1; }; }},
       {"the close event answers 0: the walk stops after the file", BuildCabinet(stored), CabErr::kTargetFile, 0,
        [](WalkRecorder& w, MemoryFiles&) { w.close_answer = 0; }},
-      {"the output cannot be written", BuildCabinet(stored), CabErr::kTargetFile, 0,
+      {"the output cannot be written", BuildCabinet(stored), CabErr::kOutputWrite, 0,
        [](WalkRecorder& w, MemoryFiles&) { w.copy_answer = 999; }},
   };
   for (const Case& c : cases) {
@@ -285,6 +285,41 @@ TEST(CabReader, TheCloseEventAnsweringZeroEndsTheWalkAfterACompleteFile) {
   EXPECT_EQ(e.error.code, CabErr::kTargetFile);
   EXPECT_EQ(walk.extracted.size(), 1u);
   EXPECT_EQ(walk.extracted["first"], TextLike(40000, 1));
+}
+
+TEST(CabReader, AStopAfterTheFileAndAnOutputThatCannotBeWrittenAreTwoOutcomes) {
+  // The close event answering 0 ends the walk after a file written whole; a
+  // write to the output that fails ends it with the file incomplete. A
+  // caller must tell them apart by the code alone.
+  TestCabinet c;
+  c.AddFolder(1, {{"first", TextLike(40000, 1)}, {"second", TextLike(10, 2)}});
+  const Bytes cabinet = BuildCabinet(c);
+  struct Case {
+    const char* what;
+    int32_t close_answer;
+    int fail_write_at;
+  };
+  const Case cases[] = {
+      {"the close event answers 0", 0, 0},
+      {"the first write fails", 1, 1},
+      {"the write of the second block fails", 1, 2},
+  };
+  CabErr codes[3] = {};
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    Engine e;
+    e.files.files["x.cab"] = cabinet;
+    e.files.fail_write_at = cases[i].fail_write_at;
+    WalkRecorder walk(e.files);
+    walk.close_answer = cases[i].close_answer;
+    EXPECT_FALSE(walk.Walk(*e.reader, "x.cab")) << cases[i].what;
+    EXPECT_EQ(e.error.flag, 1) << cases[i].what;
+    EXPECT_EQ(e.files.open_files(), 0u) << cases[i].what;
+    codes[i] = e.error.code;
+  }
+  EXPECT_NE(codes[0], codes[1]);
+  EXPECT_EQ(codes[0], CabErr::kTargetFile);
+  EXPECT_EQ(codes[1], CabErr::kOutputWrite);
+  EXPECT_EQ(codes[2], CabErr::kOutputWrite);
 }
 
 // Counts the data blocks the reader reads.

@@ -439,5 +439,84 @@ TEST_F(Rebuild, TheWritersTemporaryFilesArePrivateAndGoWhereTmpSays) {
   setenv("TMP", tmp_.path().c_str(), 1);
 }
 
+TEST_F(Rebuild, AWriterThatFailsLeavesWhatStoodUnderEveryNameOfTheSet) {
+  // Sets named OUT.cab, OUT2.cab, ...: a set that cannot be finished, in
+  // the flush or in the add, replaces nothing and leaves no name taken;
+  // one that is finished replaces what stood under its names.
+  struct Case {
+    const char* what;
+    size_t size;                  // incompressible bytes of the one file
+    uint32_t max_size;
+    int stop_at_cabinet;          // the status report of this cabinet answers -1 (0: never)
+    uint32_t failing_call_error;  // 0: the set is written
+  };
+  const Case cases[] = {
+      {"a block the flush would split three ways", 30000, 12000, 0, KV_CAB_ERR_CABINET_FILE},
+      {"the flush stopped once two cabinets are written", 50000, 40000, 2, KV_CAB_ERR_ABORTED},
+      {"a block the add would split three ways", 40000, 9000, 0, KV_CAB_ERR_CABINET_FILE},
+      {"two cabinets written", 50000, 40000, 0, 0},
+  };
+  auto next = [](KvCabSetParams* p, uint32_t, void*) -> int32_t {
+    std::snprintf(p->cabinet_name, sizeof p->cabinet_name, "OUT%d.cab", p->cabinet_number);
+    return 0;
+  };
+  struct Stop {
+    int at = 0;
+    int cabinets = 0;
+  };
+  auto status = [](int32_t kind, uint32_t, uint32_t, void* context) -> int32_t {
+    auto* stop = static_cast<Stop*>(context);
+    return kind == KV_CAB_STATUS_CABINET && ++stop->cabinets == stop->at ? -1 : 0;
+  };
+  for (const Case& c : cases) {
+    for (const bool names_taken : {true, false}) {
+      const std::string what = std::string(c.what) + (names_taken ? ", names taken" : ", names free");
+      ScratchDir out, sources;
+      const Bytes old_first = TextLike(700, 1), old_second = TextLike(900, 2);
+      if (names_taken) {
+        WriteFile(out.path() / "OUT.cab", old_first);
+        WriteFile(out.path() / "OUT2.cab", old_second);
+      }
+      KvCabSetParams params{};
+      params.max_cabinet_size = c.max_size;
+      params.folder_threshold = 900000;
+      params.cabinet_number = 1;
+      std::snprintf(params.cabinet_name, sizeof params.cabinet_name, "OUT.cab");
+      std::snprintf(params.cabinet_path, sizeof params.cabinet_path, "%s/", out.path().c_str());
+      KvCabError error{};
+      KvCabWriter* w = kvCabWriterCreate(&params, sources.path().c_str(), nullptr, nullptr, &error);
+      ASSERT_NE(w, nullptr) << what;
+      const std::string source = sources.Sub("a");
+      WriteFile(source, PatternBytes(c.size, 3));
+      Stop stop{c.stop_at_cabinet};
+      const bool written = kvCabWriterAddFile(w, source.c_str(), "a", 0, KV_CAB_METHOD_MSZIP, next, status,
+                                              &stop) == 1 &&
+                           kvCabWriterFlushCabinet(w, 0, next, status, &stop) == 1;
+      kvCabWriterGetError(w, &error);
+      EXPECT_EQ(kvCabWriterDestroy(w), 1u) << what;
+      fs::remove(source);
+      if (c.failing_call_error != 0) {
+        EXPECT_FALSE(written) << what;
+        EXPECT_EQ(static_cast<uint32_t>(error.code), c.failing_call_error) << what;
+        if (names_taken) {
+          EXPECT_EQ(TreeNames(out.path()), (std::set<std::string>{"OUT.cab", "OUT2.cab"})) << what;
+          EXPECT_TRUE(ReadFile(out.path() / "OUT.cab") == old_first) << what;
+          EXPECT_TRUE(ReadFile(out.path() / "OUT2.cab") == old_second) << what;
+        } else {
+          EXPECT_TRUE(fs::is_empty(out.path())) << what;
+        }
+      } else {
+        EXPECT_TRUE(written) << what;
+        EXPECT_EQ(TreeNames(out.path()), (std::set<std::string>{"OUT.cab", "OUT2.cab"})) << what;
+        for (const char* name : {"OUT.cab", "OUT2.cab"}) {
+          const Bytes cabinet = ReadFile(out.path() / name);
+          ASSERT_GE(cabinet.size(), 4u) << what << " " << name;
+          EXPECT_EQ(std::string(cabinet.begin(), cabinet.begin() + 4), "MSCF") << what << " " << name;
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kvarc::testing

@@ -45,8 +45,8 @@
 #include <cstdint>
 #include <span>
 
-#include "cab/engine/cab_callbacks.h"
-#include "cab/engine/cab_format.h"
+#include "cab/common/cab_callbacks.h"
+#include "cab/common/cab_format.h"
 
 namespace kvarc {
 

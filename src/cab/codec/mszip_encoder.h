@@ -36,7 +36,7 @@
 #include <cstdint>
 #include <span>
 
-#include "cab/engine/cab_callbacks.h"
+#include "cab/common/cab_callbacks.h"
 
 namespace kvarc {
 

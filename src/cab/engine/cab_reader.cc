@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "cab/codec/cab_decoder.h"
-#include "cab/engine/cab_format.h"
+#include "cab/common/cab_format.h"
 
 namespace kvarc {
 namespace {
@@ -540,7 +540,7 @@ class CabReader {
           callbacks_.Write(output_file_,
                            std::span<const uint8_t>(block_data_ + start, static_cast<size_t>(length))) !=
               static_cast<int32_t>(length)) {
-        return Fail(CabErr::kTargetFile);
+        return Fail(CabErr::kOutputWrite);
       }
       offset += length;
       remaining -= length;

@@ -21,7 +21,7 @@
 
 #include <cstdint>
 
-#include "cab/engine/cab_callbacks.h"
+#include "cab/common/cab_callbacks.h"
 
 namespace kvarc {
 
@@ -35,10 +35,11 @@ enum class CabErr : int32_t {
   kNoMemory = 5,
   kBadMethod = 6,         // bits 0-3 of a folder's type word are 4 to 15
   kDecoder = 7,           // a decoder failed, or a block decoded to another size (extra: see below)
-  kTargetFile = 8,        // writing the output failed, or the close event answered 0
+  kTargetFile = 8,        // the close event answered 0: the walk stopped right after a file written whole
   kReserveMismatch = 9,   // a later cabinet's folder or data reserve differs from the first's
   kWrongCabinet = 10,     // the next cabinet's set id or index is not the expected one
   kAborted = 11,          // a notification or the hook answered -1
+  kOutputWrite = 12,      // a write to the output failed: the file is incomplete
 };
 
 // Extra values. kCorrupt and kNotCabinet: kCabExtraIoFailure when a callback
@@ -70,7 +71,8 @@ enum class CabNotify : int32_t {
   kCabinetInfo = 0,    // a cabinet was opened
   kPartialFile = 1,    // a file that began in a previous cabinet, met outside a continuation
   kCopyFile = 2,       // a file is offered: -1 stop, 0 decline, else the output handle
-  kCloseFileInfo = 3,  // the file's bytes are written: close the handle, apply date, time, attributes
+  kCloseFileInfo = 3,  // the file's bytes are written: close the handle, apply date, time, attributes;
+                       // -1 stop (the engine closes the handle), 0 stop after this file (kTargetFile)
   kNextCabinet = 4,    // a folder continues in the next cabinet: the name and path may be rewritten
   kEnumerate = 5,      // the file list position and count may be changed
 };

@@ -2,7 +2,7 @@
 // memory and files. The engines never allocate, open, read or write by
 // themselves: the owner hands them an implementation of this interface at
 // creation, so a host, or a test over files in memory, decides what lies
-// underneath.
+// underneath. Shared by the engines and the codecs; includes neither.
 //
 // Files are small integer numbers chosen by the implementation; -1 means
 // failure. A number of 0 is never a file: the engines use 0 for "declined".

@@ -1,6 +1,7 @@
 // The cabinet file format: the fixed header, the folder, file and data block
 // records, their limits, and the data block checksum (CFHEADER, CFFOLDER,
 // CFFILE and CFDATA of the cabinet format). All integers are little-endian.
+// Shared by the engines and the codecs; includes neither.
 #pragma once
 
 #include <cstddef>

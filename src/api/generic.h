@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "archive/reading.h"
 #include "kvarc.h"
 
 namespace kvarc {
@@ -25,7 +26,7 @@ void CleanUpWorkSpace(ArcHandle& h);
 uint32_t UseQueues(ArcHandle* h, uint32_t mode, uint32_t source_handling);
 void FlushQueues(ArcHandle* h);
 
-uint32_t GetTypeInfo(const char* path, uint32_t* type);
-uint32_t GetTypeInfoEx(const char* path, uint32_t* type, uint32_t* status);
+uint32_t GetTypeInfo(const char* path, uint32_t* type, Reading reading = Reading::kStrict);
+uint32_t GetTypeInfoEx(const char* path, uint32_t* type, uint32_t* status, Reading reading = Reading::kStrict);
 
 }  // namespace kvarc

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "archive/format.h"
+#include "archive/reading.h"
 #include "api/generic.h"
 #include "api/queues.h"
 #include "api/type_detect.h"
@@ -79,7 +80,7 @@ bool OpenInto(ArcHandle& h, const std::string& archive_path) {
   h.read_only = 0;
   h.archive_file = host::kInvalidHandle;
 
-  const Detection detection = DetectArchiveType(archive_path);
+  const Detection detection = DetectArchiveType(archive_path, ReadingOf(h));
   SetType(h, detection.type);
   SetStatus(h, detection.status);
   if (detection.status != ArcStatus::kOk && detection.status != ArcStatus::kNotWritable &&
@@ -146,6 +147,7 @@ void CloseArchive(ArcHandle* h) {
   CloseStep([&] { FlushQueues(h); });
   ReleaseArchive(*h);
   CloseStep([&] { CleanUpWorkSpace(*h); });
+  ForgetReading(*h);
   std::memset(h, 0, sizeof(ArcHandle));
 }
 

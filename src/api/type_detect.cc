@@ -204,7 +204,7 @@ Probe HintedProbe(std::string_view lower_path) {
 
 }  // namespace
 
-Detection DetectArchiveType(const std::string& path) {
+Detection DetectArchiveType(const std::string& path, Reading /*reading*/) {
   Detection result{ArcType::kUnknown, ArcStatus::kFileError};
   // A path the handle cannot hold whole is refused, never cut to name another file.
   if (path.size() > kMaxNameChars) return result;

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "archive/arc_codes.h"
+#include "archive/reading.h"
 
 namespace kvarc {
 
@@ -12,6 +13,8 @@ struct Detection {
   ArcStatus status;  // kOk, kFileError, kNotWritable or kReadOnlyType
 };
 
-Detection DetectArchiveType(const std::string& path);
+// Wide reading (include/kvarc_ext.h) recognises more than strict reading and
+// gives the same answer for every file strict reading recognises.
+Detection DetectArchiveType(const std::string& path, Reading reading = Reading::kStrict);
 
 }  // namespace kvarc

@@ -4,18 +4,18 @@
 
 namespace kvarc {
 
-uint32_t GetTypeInfo(const char* path, uint32_t* type) {
+uint32_t GetTypeInfo(const char* path, uint32_t* type, Reading reading) {
   if (!path || !type) return Raw(ArcStatus::kBadArgument);
   *type = Raw(ArcType::kUnknown);
-  const Detection d = DetectArchiveType(path);
+  const Detection d = DetectArchiveType(path, reading);
   *type = Raw(d.type);
   return Raw(d.status);
 }
 
-uint32_t GetTypeInfoEx(const char* path, uint32_t* type, uint32_t* status) {
+uint32_t GetTypeInfoEx(const char* path, uint32_t* type, uint32_t* status, Reading reading) {
   if (!type || !status) return 0;
   uint32_t detected = Raw(ArcType::kUnknown);
-  const uint32_t s = GetTypeInfo(path, &detected);
+  const uint32_t s = GetTypeInfo(path, &detected, reading);
   *status = s;
   *type = detected;
   const bool failed = s == Raw(ArcStatus::kBadArgument) || (s >= 4 && s <= 13);

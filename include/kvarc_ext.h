@@ -1,0 +1,53 @@
+/*
+ * kvarc_ext: wide reading, for hosts on Linux.
+ *
+ * The fourteen functions of kvarc.h detect and read archives exactly as the
+ * archive interface defines. A host that must not miss what other tools read
+ * (a scanner) can ask, per handle before the open and per call for type
+ * detection, for wide reading: detection by the formats' signatures and
+ * structure wherever they stand in the file (archives under 150 bytes, ZIP
+ * end records before a comment or trailing data, archives behind any
+ * prefix, ...), and the methods the archive interface leaves unsupported
+ * (Deflate64, lh6, lh7, ...). Wide reading changes nothing for a file the
+ * archive interface already reads: it only reads more. An archive found only
+ * by wide detection is opened read-only.
+ *
+ *   ArcHandle h = {0};
+ *   kvArcExtSetReading(&h, KVARC_READ_WIDE);   before kvArcOpenArch
+ *   kvArcOpenArch(&h, 1, path);
+ *   ...                                         as with kvarc.h
+ *   kvArcCloseArch(&h);                         forgets the setting
+ *
+ * This header is part of the Linux library only; kvarc.dll exports the
+ * fourteen functions of kvarc.h and nothing else.
+ */
+#ifndef KVARC_EXT_H
+#define KVARC_EXT_H
+
+#include <stdint.h>
+
+#include "kvarc.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* How a handle, or one detection, reads. */
+#define KVARC_READ_STRICT 0u /* exactly as kvarc.h defines (the default) */
+#define KVARC_READ_WIDE 1u   /* wide detection and methods */
+
+/* Sets how the handle reads from its next kvArcOpenArch on; kvArcCloseArch
+ * returns it to KVARC_READ_STRICT. Answers 1, or 0 for a null handle or an
+ * unknown mode. */
+KVARC_API uint32_t KVARC_CALL kvArcExtSetReading(ArcHandle *handle, uint32_t mode);
+/* How the handle reads: KVARC_READ_STRICT or KVARC_READ_WIDE. */
+KVARC_API uint32_t KVARC_CALL kvArcExtGetReading(const ArcHandle *handle);
+/* kvArcGetTypeInfoEx with a reading mode: 1 for a supported archive. */
+KVARC_API uint32_t KVARC_CALL kvArcExtGetTypeInfo(const char *path, uint32_t mode, uint32_t *type,
+                                                  uint32_t *status);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* KVARC_EXT_H */

@@ -192,10 +192,11 @@ ZipResult ZipExtractSelected(ArcHandle& h, ZipContext& ctx, const ZipEntryRecord
     return ZipResult::kError;
   }
   ctx.local.uncompressed_size = static_cast<uint32_t>(uncompressed);
-  // The output is named by the last component of the whole local name, read
-  // with the central entry's name rules.
-  const std::string output = ZipNameText(name, ZipIsVolumeLabel(entry), std::string::npos);
-  return Worst(result, ZipExtractMember(h, ctx, output, static_cast<uint32_t>(compressed)));
+  // The output is named by the last component of the central record's whole
+  // name, the one the listing shows (read with its rules): a local name, which
+  // no listing shows, never chooses the file written.
+  const std::string listed = ZipNameText(entry.name, ZipIsVolumeLabel(entry), std::string::npos);
+  return Worst(result, ZipExtractMember(h, ctx, listed, static_cast<uint32_t>(compressed)));
 }
 
 }  // namespace kvarc

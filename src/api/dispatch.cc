@@ -7,8 +7,6 @@
 #include "api/generic.h"
 #include "api/queues.h"
 #include "host/host_list.h"
-#include "host/path.h"
-#include "host/platform.h"
 
 namespace kvarc {
 namespace {
@@ -67,11 +65,10 @@ uint32_t FindNext(ArcHandle* h, ArcFindData* find) {
 
 namespace {
 
-ArcStatus ExtractInto(ArcHandle& h, ArcFindData& find, const std::string& directory,
-                      std::string* written) {
+ArcStatus ExtractTo(ArcHandle& h, ArcFindData& find, const ExtractOutput& output) {
   ActivityScope scope(h, ArcActivity::kExtracting);
   const ArchiveFormat* format = FormatFor(TypeOf(h));
-  return format ? format->Extract(h, find, directory, written) : ArcStatus::kUnsupported;
+  return format ? format->Extract(h, find, output) : ArcStatus::kUnsupported;
 }
 
 }  // namespace
@@ -82,8 +79,7 @@ uint32_t Extract(ArcHandle* h, ArcFindData* find, const char* directory) {
     SetStatus(*h, ArcStatus::kBadArgument);
     return 0;
   }
-  std::string written;
-  SetStatus(*h, ExtractInto(*h, *find, directory, &written));
+  SetStatus(*h, ExtractTo(*h, *find, ExtractOutput::IntoDirectory(directory)));
   return Answer(*h);
 }
 
@@ -93,18 +89,9 @@ uint32_t ExtractToFile(ArcHandle* h, ArcFindData* find, const char* path) {
     SetStatus(*h, ArcStatus::kBadArgument);
     return 0;
   }
-  const std::string target(path);
-  std::string written;
-  SetStatus(*h, ExtractInto(*h, *find, host::PathRemoveFileName(target), &written));
-  if (StatusOf(*h) != ArcStatus::kOk) return 0;
-  // The file the extraction wrote takes the requested name in one step; a
-  // host must never find stale content under that name.
-  if (written != target && !host::MoveFile(written, target, /*replace=*/true)) {
-    host::DeleteFile(written);
-    SetStatus(*h, ArcStatus::kFileError);
-    return 0;
-  }
-  return 1;
+  // The entry is written to path itself, never under its own name beside it.
+  SetStatus(*h, ExtractTo(*h, *find, ExtractOutput::ToFile(path)));
+  return Answer(*h);
 }
 
 namespace {

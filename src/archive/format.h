@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "archive/arc_codes.h"
+#include "archive/extract_output.h"
 #include "kvarc.h"
 
 namespace kvarc {
@@ -59,9 +60,8 @@ class ArchiveFormat {
   // What find-next answers after the last listed entry: no more entries, or
   // a status that tells the listing was worked around or is incomplete.
   virtual ArcStatus ListEndStatus(const ArcHandle&) const { return ArcStatus::kNoEntry; }
-  // Extracts the named entry into directory and tells which file it wrote.
-  virtual ArcStatus Extract(ArcHandle& h, ArcFindData& find, const std::string& directory,
-                            std::string* written) const = 0;
+  // Extracts the named entry to the file output names for it.
+  virtual ArcStatus Extract(ArcHandle& h, ArcFindData& find, const ExtractOutput& output) const = 0;
   virtual ArcStatus Delete(ArcHandle& h, ArcFindData& find) const = 0;
   virtual ArcStatus Replace(ArcHandle& h, ArcFindData& find, const std::string& source) const = 0;
 

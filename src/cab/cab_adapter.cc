@@ -107,7 +107,7 @@ int32_t OnEnumerate(CabContext& c, CabNotification& n) {
   return 0;
 }
 
-int32_t OnCopyFile(ArcHandle& h, CabContext& c, const CabNotification& n) {
+int32_t OnCopyFile(CabContext& c, const CabNotification& n) {
   const std::string_view name = n.name ? n.name : "";
   if (c.walk == CabContext::Walk::kIndexing) {
     c.entries.push_back({std::string(name), c.next_position});
@@ -122,17 +122,17 @@ int32_t OnCopyFile(ArcHandle& h, CabContext& c, const CabNotification& n) {
     }
     return c.output_file;
   }
-  // The output takes the entry's base name only, never a directory part.
-  const std::string_view base = host::OutputNameOf(name);
-  std::string path(BufferText(h.extract_dir));
-  if (!host::IsSafeOutputName(base) || !host::PathAppendName(path, base) || CreateOutput(c, path) < 0) {
+  // Into a directory, the output takes the entry's base name only, never a
+  // directory part.
+  const std::optional<std::string> path = c.request ? c.request->PathFor(name) : std::nullopt;
+  if (!path || CreateOutput(c, *path) < 0) {
     c.output_refused = true;
     return -1;
   }
   return c.output_file;
 }
 
-int32_t Notify(ArcHandle& h, CabContext& c, CabNotify event, CabNotification& n) {
+int32_t Notify(CabContext& c, CabNotify event, CabNotification& n) {
   switch (event) {
     case CabNotify::kCabinetInfo:
       return 0;
@@ -140,7 +140,7 @@ int32_t Notify(ArcHandle& h, CabContext& c, CabNotify event, CabNotification& n)
       c.stopped_at_partial = true;
       return -1;
     case CabNotify::kCopyFile:
-      return OnCopyFile(h, c, n);
+      return OnCopyFile(c, n);
     case CabNotify::kCloseFileInfo:
       // The date, time and attributes are not applied. Answering 0 ends the
       // walk right after the wanted file; an output that could not be closed
@@ -251,7 +251,7 @@ int32_t CabAdapterNotify(CabNotify event, CabNotification& notification) {
   CabContext* c = h ? ContextAs<CabContext>(*h) : nullptr;
   if (!c) return 0;
   try {
-    return Notify(*h, *c, event, notification);
+    return Notify(*c, event, notification);
   } catch (...) {
     c->out_of_memory = true;  // no memory for a name: nothing can go on
     return -1;
@@ -293,19 +293,20 @@ void CabAdapterList(ArcHandle& h) {
   for (const CabContext::Entry& e : c->entries) EntryListAppend(h, e.name, /*allow_duplicates=*/true);
 }
 
-ArcStatus CabAdapterExtract(ArcHandle& h, ArcFindData& find, const std::string& directory, std::string* written) {
+ArcStatus CabAdapterExtract(ArcHandle& h, ArcFindData& find, const ExtractOutput& output) {
   CabContext* c = ContextAs<CabContext>(h);
   if (!c || !find.entry_name) return ArcStatus::kBadArgument;
   CopyBounded(h.requested_name, find.entry_name);
-  CopyBounded(h.extract_dir, directory);
+  CopyBounded(h.extract_dir, output.directory());
   // A directory the handle's buffer cannot hold is refused, not cut.
-  if (directory.size() > kMaxNameChars) return ArcStatus::kFileError;
+  if (output.directory().size() > kMaxNameChars) return ArcStatus::kFileError;
   if (!Refresh(h, *c)) return ArcStatus::kExtractFailed;
   const auto it = c->first_of.find(LowerAsciiCopy(BufferText(h.requested_name)));
   if (it == c->first_of.end()) return c->index_end == ArcStatus::kOk ? ArcStatus::kNoEntry : c->index_end;
 
+  c->request = &output;
   const ArcStatus status = ExtractIndexed(h, *c, it->second);
-  if (status == ArcStatus::kOk) *written = c->output_path;
+  c->request = nullptr;
   return status;
 }
 
@@ -357,9 +358,8 @@ class CabArchive final : public ArchiveFormat {
     CabAdapterList(h);
     return ArcStatus::kOk;
   }
-  ArcStatus Extract(ArcHandle& h, ArcFindData& find, const std::string& directory,
-                    std::string* written) const override {
-    return CabAdapterExtract(h, find, directory, written);
+  ArcStatus Extract(ArcHandle& h, ArcFindData& find, const ExtractOutput& output) const override {
+    return CabAdapterExtract(h, find, output);
   }
   // Cabinets are opened read-only, so the generic layer answers 16 before
   // these are reached; the rebuild serves handles whose flag is clear.

@@ -79,6 +79,7 @@ class CabContext final : public FormatContext {
   bool stopped_at_partial = false;
   size_t target = 0;           // extracting: the entry wanted
   std::string requested;       // its name as asked for
+  const ExtractOutput* request = nullptr;  // where an extraction writes it
   std::string output_path;
   std::optional<host::TempFile> output;  // the file being written; takes its name once whole
   int32_t output_file = -1;              // its number for the reader's callbacks
@@ -101,7 +102,8 @@ class CabContext final : public FormatContext {
 bool CabEnsureReader(CabContext& context);
 ArcStatus CabAdapterOpen(ArcHandle& h, const std::string& archive_path);
 void CabAdapterList(ArcHandle& h);
-ArcStatus CabAdapterExtract(ArcHandle& h, ArcFindData& find, const std::string& directory, std::string* written);
+// Extracts the entry the find record names to the file output names for it.
+ArcStatus CabAdapterExtract(ArcHandle& h, ArcFindData& find, const ExtractOutput& output);
 // Brings the context's file list (entries) up to date with the cabinet at
 // the handle's path: kept while the file is unchanged, walked again
 // otherwise. False when no reader can be had; the list's end is in index_end.

@@ -48,9 +48,8 @@ class LhaArchive final : public ArchiveFormat {
     return ArcStatus::kOk;
   }
 
-  ArcStatus Extract(ArcHandle& h, ArcFindData& find, const std::string& directory,
-                    std::string* written) const override {
-    return LhaExtract(h, find, directory, written);
+  ArcStatus Extract(ArcHandle& h, ArcFindData& find, const ExtractOutput& output) const override {
+    return LhaExtract(h, find, output);
   }
 
   ArcStatus Delete(ArcHandle& h, ArcFindData& find) const override { return LhaDelete(h, find); }

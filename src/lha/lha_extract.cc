@@ -3,7 +3,6 @@
 #include <cstring>
 
 #include "host/file_sink.h"
-#include "host/path.h"
 #include "lha/lha_find.h"
 #include "lha/lha_method.h"
 #include "util/strings.h"
@@ -100,28 +99,28 @@ LhaLocated LhaLocateEntry(LhaContext& ctx, std::string_view name, const LhaWorkP
   return out;
 }
 
-ArcStatus LhaExtract(ArcHandle& h, ArcFindData& find, const std::string& directory, std::string* written) {
+ArcStatus LhaExtract(ArcHandle& h, ArcFindData& find, const ExtractOutput& output) {
   LhaContext* ctx = ContextAs<LhaContext>(h);
   if (!ctx || !find.entry_name) return ArcStatus::kBadArgument;
   find.format_context = ctx;
   // A private copy of the request; the host's string is never changed.
   std::string name(find.entry_name, strnlen(find.entry_name, kMaxNameChars));
   if (!ctx->BeginOperation()) return ArcStatus::kFileError;
-  // The output is named by the request's last component, split at "\", "/"
-  // and 0xFF alike; one that reduces to nothing, "." or ".." is not made.
+  // Into a directory, the output is named by the request's last component,
+  // split at "\", "/" and 0xFF alike; one that reduces to nothing, "." or
+  // ".." is not made.
   std::string request = name;
   for (char& c : request) {
     if (c == kLhaPathSeparator) c = '\\';
   }
-  const std::string_view output_name = host::OutputNameOf(request);
-  std::string target = directory;
-  if (!host::IsSafeOutputName(output_name) || !host::PathAppendName(target, output_name, kOutputPathCapacity)) {
-    target.clear();
-  }
+  const std::string target = output.PathFor(request, kOutputPathCapacity).value_or(std::string());
   LhaLocated located = LhaLocateEntry(*ctx, name, {LhaWorkPlace::Kind::kOutput, target});
   if (!located.work) return located.status;
-  if (!located.work->temp.CommitAsOutput(target, host::TempFile::Existing::kKeep)) return ArcStatus::kFileError;
-  *written = target;
+  // A file standing at the entry's name in a directory is never replaced.
+  if (output.Keeps(located.status) &&
+      !output.Commit(located.work->temp, target, host::TempFile::Existing::kKeep)) {
+    return ArcStatus::kFileError;
+  }
   return located.status;
 }
 

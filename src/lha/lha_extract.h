@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "archive/arc_codes.h"
+#include "archive/extract_output.h"
 #include "host/temp_file.h"
 #include "kvarc.h"
 #include "lha/lha_context.h"
@@ -58,8 +59,8 @@ LhaEntryDecode LhaExtractEntry(LhaContext& ctx, const LhaEntryHeader& entry, Byt
 // size, and no data from no packed bytes.
 bool LhaCanDecode(const LhaEntryHeader& entry);
 
-// Extracts the entry named by find.entry_name into directory under the last
-// component of that name; *written names the file made.
-ArcStatus LhaExtract(ArcHandle& h, ArcFindData& find, const std::string& directory, std::string* written);
+// Extracts the entry named by find.entry_name to the file output names for it
+// (in a directory: the last component of that name).
+ArcStatus LhaExtract(ArcHandle& h, ArcFindData& find, const ExtractOutput& output);
 
 }  // namespace kvarc

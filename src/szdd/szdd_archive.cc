@@ -48,22 +48,19 @@ class SzddArchive final : public ArchiveFormat {
     return ArcStatus::kOk;
   }
 
-  ArcStatus Extract(ArcHandle& h, ArcFindData& find, const std::string& directory,
-                    std::string* written) const override {
+  ArcStatus Extract(ArcHandle& h, ArcFindData& find, const ExtractOutput& output) const override {
     if (!find.entry_name) return ArcStatus::kBadArgument;
-    const std::string_view name = host::OutputNameOf(find.entry_name);
-    std::string output = directory;
-    if (directory.size() > kMaxNameChars || !host::IsSafeOutputName(name) ||
-        !host::PathAppendName(output, name)) {
-      return ArcStatus::kFileError;
-    }
+    const std::optional<std::string> path =
+        output.directory().size() > kMaxNameChars ? std::nullopt : output.PathFor(find.entry_name);
+    if (!path) return ArcStatus::kFileError;
     const LzHandle source(
         host::LzOpenFile(std::string(BufferText(h.archive_path)), host::LzOpenMode::kRead));
     if (source.get() < 0) return FromLzOpenError(source.get());
-    const LzHandle dest(host::LzOpenFile(output, host::LzOpenMode::kCreate));
+    // The expansion service makes the output as every format does and gives
+    // it its name only once it is whole.
+    const LzHandle dest(host::LzOpenFile(*path, host::LzOpenMode::kCreate));
     if (dest.get() < 0) return FromLzOpenError(dest.get());
     if (host::LzCopy(source.get(), dest.get()) < 0) return ArcStatus::kFileError;
-    *written = output;
     return ArcStatus::kOk;
   }
 

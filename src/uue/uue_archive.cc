@@ -142,9 +142,8 @@ bool DecodeLines(TextLineReader& reader, host::File& out, std::span<uint8_t> buf
 enum class ScanMode { kListing, kExtraction };
 
 // Reads the begin line and, when extracting, decodes the data lines into a
-// file in directory. On success *written names the file.
-ScanResult UueScan(UueContext& ctx, ArcType type, ScanMode mode, const std::string& directory,
-                   std::string* written) {
+// file that output names for the entry.
+ScanResult UueScan(UueContext& ctx, ArcType type, ScanMode mode, const ExtractOutput* output) {
   host::File in = host::File::Open(ctx.archive_path, host::Access::kRead, host::Share::kRead,
                                    host::Disposition::kOpenExisting);
   if (!in.IsOpen()) return ScanResult::kFailed;
@@ -154,24 +153,22 @@ ScanResult UueScan(UueContext& ctx, ArcType type, ScanMode mode, const std::stri
   if (const ScanResult r = ReadBeginLine(reader, type, ctx); r != ScanResult::kOk) return r;
   if (mode == ScanMode::kListing) return ScanResult::kOk;
 
-  if (directory.empty()) return ScanResult::kFailed;
-  // The begin line's name comes from outside: only its last component is used.
-  const std::string_view name = host::OutputNameOf(BufferText(ctx.entry_name));
-  std::string output = directory;
-  if (!host::IsSafeOutputName(name) || !host::PathAppendName(output, name)) {
-    return ScanResult::kFailed;
-  }
+  // An extraction into a directory needs one named.
+  if (!output || (output->into_directory() && output->directory().empty())) return ScanResult::kFailed;
+  // The begin line's name comes from outside: in a directory only its last
+  // component is used.
+  const std::optional<std::string> path = output->PathFor(BufferText(ctx.entry_name));
+  if (!path) return ScanResult::kFailed;
   const auto output_buffer = AllocateArray<uint8_t>(kOutputBuffer);
   if (!output_buffer) return ScanResult::kNoMemory;
   // A failed read or write leaves no partial output behind: the file takes
   // its name only once it is whole.
-  auto out = host::TempFile::ForOutput(output);
+  auto out = host::TempFile::ForOutput(*path);
   if (!out) return ScanResult::kFailed;
   if (!DecodeLines(reader, out->file(), std::span(output_buffer.get(), kOutputBuffer)) ||
-      !out->CommitAsOutput(output)) {
+      !output->Commit(*out, *path)) {
     return ScanResult::kFailed;
   }
-  *written = output;
   return ScanResult::kOk;
 }
 
@@ -265,7 +262,7 @@ class UueArchive final : public ArchiveFormat {
   ArcStatus FindFirst(ArcHandle& h, ArcFindData& find) const override {
     UueContext* ctx = ContextAs<UueContext>(h);
     if (!ctx) return ArcStatus::kBadArgument;
-    const ScanResult r = UueScan(*ctx, TypeOf(h), ScanMode::kListing, std::string(), nullptr);
+    const ScanResult r = UueScan(*ctx, TypeOf(h), ScanMode::kListing, nullptr);
     if (r != ScanResult::kOk) return ScanStatus(r, ArcStatus::kNoEntry);
     find.entry_name = ctx->entry_name;
     return ArcStatus::kOk;
@@ -273,11 +270,10 @@ class UueArchive final : public ArchiveFormat {
 
   // The only entry is always the one extracted, whatever name the find
   // record holds.
-  ArcStatus Extract(ArcHandle& h, ArcFindData&, const std::string& directory,
-                    std::string* written) const override {
+  ArcStatus Extract(ArcHandle& h, ArcFindData&, const ExtractOutput& output) const override {
     UueContext* ctx = ContextAs<UueContext>(h);
     if (!ctx) return ArcStatus::kBadArgument;
-    return ScanStatus(UueScan(*ctx, TypeOf(h), ScanMode::kExtraction, directory, written),
+    return ScanStatus(UueScan(*ctx, TypeOf(h), ScanMode::kExtraction, &output),
                     ArcStatus::kFileError);
   }
 

@@ -1,6 +1,8 @@
 #include "zip/zip_archive.h"
 
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "host/platform.h"
 
@@ -62,23 +64,27 @@ class ZipArchive final : public ArchiveFormat {
     return ctx ? ctx->list_end : ArcStatus::kNoEntry;
   }
 
-  ArcStatus Extract(ArcHandle& h, ArcFindData& find, const std::string& directory,
-                    std::string* written) const override {
+  ArcStatus Extract(ArcHandle& h, ArcFindData& find, const ExtractOutput& output) const override {
     ZipContext* ctx = ContextAs<ZipContext>(h);
     if (!ctx || !find.entry_name) return ArcStatus::kBadArgument;
     const std::string_view name = find.entry_name;
     // Requests that do not fit the name buffers are refused, not cut.
-    if (directory.size() > ZipContext::kNameChars || name.size() > ZipContext::kNameChars) {
+    if (output.directory().size() > ZipContext::kNameChars || name.size() > ZipContext::kNameChars) {
       return ArcStatus::kExtractFailed;
     }
-    ctx->output_dir = directory;
     SetStatus(h, ArcStatus::kOk);
+    ctx->output = &output;
     const ZipResult result = ZipExtractEntry(h, *ctx, name);
-    if (Succeeded(result)) {
-      *written = ctx->written_path;
-      return ArcStatus::kOk;
+    ctx->output = nullptr;
+    ArcStatus status = ArcStatus::kOk;
+    if (!Succeeded(result)) status = StatusOf(h) == ArcStatus::kOk ? ArcStatus::kExtractFailed : StatusOf(h);
+    // The member's output takes its name only now that the status is known:
+    // a file the host named receives no output of a failed extraction.
+    std::optional<host::TempFile> extracted = std::exchange(ctx->extracted, std::nullopt);
+    if (extracted && output.Keeps(status) && !output.Commit(*extracted, ctx->extracted_path)) {
+      return status == ArcStatus::kOk ? ArcStatus::kExtractFailed : status;
     }
-    return StatusOf(h) == ArcStatus::kOk ? ArcStatus::kExtractFailed : StatusOf(h);
+    return status;
   }
 
   // Every member of that name is left out of a new archive; a name the

@@ -3,11 +3,13 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 
 #include "archive/format.h"
 #include "deflate/inflate_decoder.h"
+#include "host/temp_file.h"
 #include "zip/zip_catalog.h"
 #include "zip/zip_input.h"
 #include "zip/unshrink.h"
@@ -47,8 +49,11 @@ class ZipContext final : public FormatContext {
 
   // ---- extraction ----
   ZipLocalHeader local;  // of the member being extracted
-  std::string output_dir;
-  std::string written_path;  // the file the last extraction wrote
+  const ExtractOutput* output = nullptr;  // where the extraction under way writes
+  // The member's finished output and its path, placed once the extraction's
+  // status is known.
+  std::optional<host::TempFile> extracted;
+  std::string extracted_path;
   std::unique_ptr<uint8_t[]> work_area;
   std::unique_ptr<UnshrinkWorkArea> unshrink;  // code table, stack and output of shrunk members
   InflateDecoder inflate;

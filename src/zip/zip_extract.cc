@@ -108,15 +108,12 @@ ZipResult Decode(ZipContext& ctx, OutputSink& out, uint32_t compressed_size, boo
 
 ZipResult ZipExtractMember(ArcHandle& h, ZipContext& ctx, std::string_view name,
                            uint32_t compressed_size) {
-  // The name's last component only; a name that reduces to nothing, "." or
-  // ".." is not created.
-  const std::string_view output_name = host::OutputNameOf(name);
-  std::string path = ctx.output_dir;
-  if (!host::IsSafeOutputName(output_name) || !host::PathAppendName(path, output_name)) {
-    return ZipResult::kOutputFailed;
-  }
+  // Into a directory, the name's last component only; a name that reduces to
+  // nothing, "." or ".." is not created.
+  const std::optional<std::string> path = ctx.output ? ctx.output->PathFor(name) : std::nullopt;
+  if (!path) return ZipResult::kOutputFailed;
   // The output takes its name only when it is kept; dropped, it is removed.
-  auto output = host::TempFile::ForOutput(path);
+  auto output = host::TempFile::ForOutput(*path);
   if (!output) return ZipResult::kOutputFailed;
   OutputSink out(output->file());
   ctx.input.BeginMember(compressed_size);
@@ -137,8 +134,8 @@ ZipResult ZipExtractMember(ArcHandle& h, ZipContext& ctx, std::string_view name,
   // The time stamp is the local header's, read as local time; it is set even
   // when the decoder reported an error.
   if (const auto t = host::FromDosDateTime(ctx.local.date, ctx.local.time)) output->file().SetTimes(*t);
-  if (!output->CommitAsOutput(path)) return ZipResult::kOutputFailed;
-  if (Succeeded(result)) ctx.written_path = path;
+  ctx.extracted = std::move(output);
+  ctx.extracted_path = *path;
   return result;
 }
 
@@ -195,10 +192,11 @@ ZipResult ZipExtractSelected(ArcHandle& h, ZipContext& ctx, const ZipEntryRecord
     return ZipResult::kError;
   }
   ctx.local.uncompressed_size = static_cast<uint32_t>(uncompressed);
-  // The output is named by the last component of the whole local name, read
-  // with the central entry's name rules.
-  const std::string output = ZipNameText(name, ZipIsVolumeLabel(entry), std::string::npos);
-  return Worst(result, ZipExtractMember(h, ctx, output, static_cast<uint32_t>(compressed)));
+  // The output is named by the last component of the central record's whole
+  // name, the one the listing shows (read with its rules): a local name, which
+  // no listing shows, never chooses the file written.
+  const std::string listed = ZipNameText(entry.name, ZipIsVolumeLabel(entry), std::string::npos);
+  return Worst(result, ZipExtractMember(h, ctx, listed, static_cast<uint32_t>(compressed)));
 }
 
 }  // namespace kvarc

@@ -1,4 +1,4 @@
-// Extraction of one ZIP member into the output directory.
+// Extraction of one ZIP member to the file its request names.
 #pragma once
 
 #include <string_view>
@@ -15,8 +15,9 @@ namespace kvarc {
 // the central record, and extracts the member.
 ZipResult ZipExtractSelected(ArcHandle& h, ZipContext& ctx, const ZipEntryRecord& entry, int64_t extra_bytes);
 
-// Extracts the member whose local header was just read, under the last
-// component of name, into the context's output directory.
+// Extracts the member whose local header was just read into the file that
+// ctx.output names for an entry called name; the finished file is left in
+// ctx.extracted (without its name yet), unless the member's data is not kept.
 ZipResult ZipExtractMember(ArcHandle& h, ZipContext& ctx, std::string_view name,
                            uint32_t compressed_size);
 

@@ -60,7 +60,7 @@ ArcStatus ZipListEntries(ArcHandle& h, ZipContext& ctx) {
 ZipResult ZipExtractEntry(ArcHandle& h, ZipContext& ctx, std::string_view request) {
   host::File file = host::File::Borrow(h.archive_file);
   if (!file.IsOpen()) return ZipResult::kNoContext;
-  ctx.written_path.clear();
+  ctx.extracted.reset();
   const ZipCatalog& catalog = ZipScanArchive(h, ctx, file);
   const ZipDirectory& dir = catalog.directory();
   const ZipEntryRecord* selected = nullptr;

@@ -24,9 +24,10 @@ const ZipCatalog& ZipScanArchive(ArcHandle& h, ZipContext& ctx, host::File& file
 // be read from a file that is not an empty archive.
 ArcStatus ZipListEntries(ArcHandle& h, ZipContext& ctx);
 
-// Extracts the entry that the request designates into ctx.output_dir: the
-// first of that name that can be extracted (entries passed over record
-// status 6 or 7 in the handle).
+// Extracts the entry that the request designates to the file ctx.output
+// names for it: the first of that name that can be extracted (entries passed
+// over record status 6 or 7 in the handle). The finished output is left in
+// ctx.extracted, for the caller to place once the status is known.
 ZipResult ZipExtractEntry(ArcHandle& h, ZipContext& ctx, std::string_view request);
 
 }  // namespace kvarc

@@ -7,6 +7,7 @@
 #include <ctime>
 #include <filesystem>
 #include <map>
+#include <set>
 
 #include "kvarc.h"
 #include "support/test_support.h"
@@ -146,6 +147,25 @@ TEST(ZipRead, LongNamesAreCutAndTheListedNameStillExtracts) {
   find.entry_name = long_entry.c_str();
   ASSERT_EQ(kvArcExtract2File(h.get(), &find, out.Sub("deep.txt").c_str()), 1u) << h->status;
   EXPECT_EQ(ReadFile(out.path() / "deep.txt"), ReadFile(Fixture("zip/content/deep.txt")));
+}
+
+// The output is named by the last component of the name that was listed (the
+// central directory's), whatever the local header says: members whose local
+// headers all name one file do not overwrite one another.
+TEST(ZipRead, OutputsTakeTheListedNameNotTheLocalOne) {
+  Handle h;
+  ASSERT_EQ(kvArcOpenArch(h.get(), 1, Fixture("zip/local_names_differ.zip").c_str()), 1u);
+  const std::vector<std::string> names = ListEntries(h.get());
+  ASSERT_EQ(names, (std::vector<std::string>{"guide.txt", "readme.txt"}));
+  ScratchDir out;
+  for (const std::string& name : names) {
+    ArcFindData find{};
+    find.entry_name = name.c_str();
+    EXPECT_EQ(kvArcExtract(h.get(), &find, out.path().c_str()), 1u) << name << ": " << h->status;
+  }
+  EXPECT_EQ(DirectoryNames(out.path()), (std::set<std::string>{"guide.txt", "readme.txt"}));
+  EXPECT_EQ(ReadFile(out.path() / "guide.txt"), ReadFile(Fixture("zip/content/guide.txt")));
+  EXPECT_EQ(ReadFile(out.path() / "readme.txt"), ReadFile(Fixture("zip/content/README.TXT")));
 }
 
 TEST(ZipRead, OutputCarriesTheEntrysTime) {

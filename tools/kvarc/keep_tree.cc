@@ -88,33 +88,19 @@ bool CopyInto(const std::string& source, int dir, const std::string& name, std::
   return false;
 }
 
-// The output name the library gives an entry: its last component without a
-// drive prefix; "entry" where that would be no name at all.
-std::string OutputNameOf(std::string_view name) {
-  if (name.size() >= 2 && name[1] == ':') name.remove_prefix(2);
-  const size_t slash = name.find_last_of("/\\");
-  if (slash != std::string_view::npos) name.remove_prefix(slash + 1);
-  if (name.empty() || name == "." || name == "..") return "entry";
-  return std::string(name);
-}
-
 }  // namespace
 
 Staged ExtractToStage(ArcHandle* handle, const std::string& name, const std::string& stage_dir) {
-  const std::string wanted = stage_dir + "/" + OutputNameOf(name);
+  // Into the empty private directory, so that the file found there is the
+  // entry's whatever name it took, and what a format keeps of a damaged
+  // entry (which only a directory receives) is found too.
   ArcFindData find{};
   find.entry_name = name.c_str();
-  kvArcExtract2File(handle, &find, wanted.c_str());
+  kvArcExtract(handle, &find, stage_dir.c_str());
   Staged staged;
   staged.status = kvArcGetCompStatus(handle);
   std::error_code ec;
   namespace fs = std::filesystem;
-  if (fs::is_regular_file(fs::symlink_status(wanted, ec))) {
-    staged.file = wanted;
-    return staged;
-  }
-  // An extraction that stopped before the rename left its output under the
-  // entry's own name.
   for (const fs::directory_entry& e : fs::directory_iterator(stage_dir, ec)) {
     if (e.is_regular_file(ec) && !e.is_symlink(ec)) {
       staged.file = e.path().string();

@@ -7,9 +7,9 @@
 // the file itself: the entry is written there whatever its own name, and no
 // other name in that directory is created, replaced or removed.
 //
-// Either way a format makes the output with host::TempFile::ForOutput(path)
-// (under the name at once, exclusively, when nothing stands there; beside it
-// otherwise) and gives it its name with Commit once it is finished and Keeps
+// Either way a format makes the output with host::TempFile::ForOutput(path,
+// placement()) (in a directory under the name at once, exclusively, when
+// nothing stands there; beside it otherwise and for a file the host named) and gives it its name with Commit once it is finished and Keeps
 // its status; an output dropped uncommitted is removed.
 #pragma once
 
@@ -39,6 +39,14 @@ class ExtractOutput {
   // pass capacity. To a file: the file named (none when the name is empty),
   // whatever the entry's name.
   std::optional<std::string> PathFor(std::string_view entry_name, size_t capacity = host::kPathCapacity) const;
+
+  // How the output at PathFor is made (host::TempFile::ForOutput): in a
+  // directory under its name at once when that is free; a file the host named
+  // is written beside it and takes the name only when it lands.
+  host::TempFile::Placement placement() const {
+    return kind_ == Kind::kDirectory ? host::TempFile::Placement::kAtTargetWhenFree
+                                     : host::TempFile::Placement::kBeside;
+  }
 
   // Whether an output that the format keeps at the end of an extraction
   // answering status takes its name. In a directory the format's own rule

@@ -60,7 +60,8 @@ int32_t CreateOutput(CabContext& c, const std::string& path) {
     c.output_file = CabHostCallbacks().Open(path.c_str(), kOutputFlags, kOutputMode);
     return c.output_file;
   }
-  c.output = host::TempFile::ForOutput(path);
+  c.output = host::TempFile::ForOutput(
+      path, c.request ? c.request->placement() : host::TempFile::Placement::kAtTargetWhenFree);
   if (!c.output) return -1;
   const host::NativeHandle handle = c.output->file().Release();
   c.output->file() = host::File::Adopt(handle);

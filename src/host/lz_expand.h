@@ -15,6 +15,8 @@
 #include <cstdint>
 #include <string>
 
+#include "host/temp_file.h"
+
 namespace kvarc::host {
 
 enum LzError : int32_t {
@@ -32,7 +34,10 @@ enum class LzOpenMode : uint32_t {
   kCreate = 0x1002,  // a new (or truncated) file for reading and writing
 };
 
-int32_t LzOpenFile(const std::string& path, LzOpenMode mode);
+// A file made with kCreate is made as TempFile::ForOutput makes it, with the
+// placement given.
+int32_t LzOpenFile(const std::string& path, LzOpenMode mode,
+                   TempFile::Placement placement = TempFile::Placement::kAtTargetWhenFree);
 // Expands source into dest: the number of bytes written, or a negative code.
 int64_t LzCopy(int32_t source, int32_t dest);
 void LzClose(int32_t handle);

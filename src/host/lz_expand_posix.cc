@@ -50,14 +50,14 @@ constexpr size_t kCopyChunk = 1 << 16;
 
 }  // namespace
 
-int32_t LzOpenFile(const std::string& path, LzOpenMode mode) {
+int32_t LzOpenFile(const std::string& path, LzOpenMode mode, TempFile::Placement placement) {
   try {
     auto lz = AllocateObject<LzFile>();
     if (!lz) return kLzErrorNoMemory;
     lz->path = path;
     lz->mode = mode;
     if (mode == LzOpenMode::kCreate) {
-      lz->output = TempFile::ForOutput(path);
+      lz->output = TempFile::ForOutput(path, placement);
       if (!lz->output) return kLzErrorBadOutHandle;
     } else {
       lz->file = File::Open(path, Access::kRead, Share::kRead, Disposition::kOpenExisting);

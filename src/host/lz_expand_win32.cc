@@ -74,14 +74,14 @@ INT OpenSource(const std::string& path) {
 
 }  // namespace
 
-int32_t LzOpenFile(const std::string& path, LzOpenMode mode) {
+int32_t LzOpenFile(const std::string& path, LzOpenMode mode, TempFile::Placement placement) {
   try {
     auto lz = AllocateObject<LzFile>();
     if (!lz) return kLzErrorNoMemory;
     lz->path = path;
     lz->mode = mode;
     if (mode == LzOpenMode::kCreate) {
-      lz->output = TempFile::ForOutput(path);
+      lz->output = TempFile::ForOutput(path, placement);
       if (!lz->output) return kLzErrorBadOutHandle;
     } else {
       if (const int32_t error = ReadHeader(path, &lz->header); error < 0) return error;

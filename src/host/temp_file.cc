@@ -52,10 +52,12 @@ std::optional<TempFile> TempFile::ForReplacement(std::string_view work_dir, cons
   return Create(std::move(dir), prefix, /*private_file=*/true);
 }
 
-std::optional<TempFile> TempFile::ForOutput(const std::string& target) {
+std::optional<TempFile> TempFile::ForOutput(const std::string& target, Placement placement) {
   // A free name is taken at once; a name where anything stands, a link
   // included, goes the way of a replacement.
-  if (auto at_target = CreateAtTarget(target)) return at_target;
+  if (placement == Placement::kAtTargetWhenFree) {
+    if (auto at_target = CreateAtTarget(target)) return at_target;
+  }
   return Create(backend::DirectoryOf(target), "KVO", /*private_file=*/false);
 }
 

@@ -77,10 +77,16 @@ namespace kvarc::host {
 class TempFile {
  public:
   enum class Existing { kReplace, kKeep };
+  // Where ForOutput makes the file: under the target's name at once when it
+  // is free (an entry extracted into a directory: a killed process may leave
+  // it partly written), or always beside it, taking the name only at the
+  // commit (a file the host named: never anything but whole at that name).
+  enum class Placement { kAtTargetWhenFree, kBeside };
 
   static std::optional<TempFile> ForReplacement(std::string_view work_dir, const std::string& target,
                                                 std::string_view prefix);
-  static std::optional<TempFile> ForOutput(const std::string& target);
+  static std::optional<TempFile> ForOutput(const std::string& target,
+                                           Placement placement = Placement::kAtTargetWhenFree);
   static std::optional<TempFile> InDirectory(const std::string& dir, std::string_view prefix);
   static std::optional<TempFile> TakeOver(const std::string& from, const std::string& dir,
                                           std::string_view prefix);

@@ -65,7 +65,7 @@ LhaLocated LhaLocateEntry(LhaContext& ctx, std::string_view name, const LhaWorkP
   if (place.kind == LhaWorkPlace::Kind::kWorkDirectory) {
     temp = host::TempFile::InDirectory(place.path, "LHA");
   } else if (!place.path.empty()) {
-    temp = host::TempFile::ForOutput(place.path);
+    temp = host::TempFile::ForOutput(place.path, place.placement);
   }
   if (!temp) {
     out.status = ArcStatus::kFileError;
@@ -114,7 +114,7 @@ ArcStatus LhaExtract(ArcHandle& h, ArcFindData& find, const ExtractOutput& outpu
     if (c == kLhaPathSeparator) c = '\\';
   }
   const std::string target = output.PathFor(request, kOutputPathCapacity).value_or(std::string());
-  LhaLocated located = LhaLocateEntry(*ctx, name, {LhaWorkPlace::Kind::kOutput, target});
+  LhaLocated located = LhaLocateEntry(*ctx, name, {LhaWorkPlace::Kind::kOutput, target, output.placement()});
   if (!located.work) return located.status;
   // A file standing at the entry's name in a directory is never replaced.
   if (output.Keeps(located.status) &&

@@ -30,6 +30,7 @@ struct LhaWorkPlace {
   enum class Kind { kOutput, kWorkDirectory };
   Kind kind;
   std::string path;  // the output file, or the work directory
+  host::TempFile::Placement placement = host::TempFile::Placement::kAtTargetWhenFree;  // of an output
 };
 
 struct LhaLocated {

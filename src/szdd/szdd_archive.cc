@@ -58,7 +58,7 @@ class SzddArchive final : public ArchiveFormat {
     if (source.get() < 0) return FromLzOpenError(source.get());
     // The expansion service makes the output as every format does and gives
     // it its name only once it is whole.
-    const LzHandle dest(host::LzOpenFile(*path, host::LzOpenMode::kCreate));
+    const LzHandle dest(host::LzOpenFile(*path, host::LzOpenMode::kCreate, output.placement()));
     if (dest.get() < 0) return FromLzOpenError(dest.get());
     if (host::LzCopy(source.get(), dest.get()) < 0) return ArcStatus::kFileError;
     return ArcStatus::kOk;

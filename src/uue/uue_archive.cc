@@ -163,7 +163,7 @@ ScanResult UueScan(UueContext& ctx, ArcType type, ScanMode mode, const ExtractOu
   if (!output_buffer) return ScanResult::kNoMemory;
   // A failed read or write leaves no partial output behind: the file takes
   // its name only once it is whole.
-  auto out = host::TempFile::ForOutput(*path);
+  auto out = host::TempFile::ForOutput(*path, output->placement());
   if (!out) return ScanResult::kFailed;
   if (!DecodeLines(reader, out->file(), std::span(output_buffer.get(), kOutputBuffer)) ||
       !output->Commit(*out, *path)) {

@@ -113,7 +113,7 @@ ZipResult ZipExtractMember(ArcHandle& h, ZipContext& ctx, std::string_view name,
   const std::optional<std::string> path = ctx.output ? ctx.output->PathFor(name) : std::nullopt;
   if (!path) return ZipResult::kOutputFailed;
   // The output takes its name only when it is kept; dropped, it is removed.
-  auto output = host::TempFile::ForOutput(*path);
+  auto output = host::TempFile::ForOutput(*path, ctx.output->placement());
   if (!output) return ZipResult::kOutputFailed;
   OutputSink out(output->file());
   ctx.input.BeginMember(compressed_size);

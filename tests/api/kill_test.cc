@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -105,6 +106,53 @@ TEST_P(KilledRewrite, LeavesNothingTheNextUseDoesNotReclaim) {
   EXPECT_EQ(TreeNames(base.path()), std::set<std::string>{fs::path(next->work_dir).filename().string()});
   kvArcCloseArch(next.get());
   EXPECT_TRUE(fs::is_empty(base.path()));
+}
+
+// A file the host names is written beside it and takes the name only when it
+// is whole: a process killed in the middle of the extraction leaves nothing
+// under that name (an entry extracted into a directory may be left partial).
+TEST(KilledExtraction, ToAFileLeavesNothingUnderItsName) {
+  if (!fs::exists("/proc/self/io")) GTEST_SKIP() << "no per-process I/O counts";
+  ScratchDir dir, out;
+  const std::string archive = CopyFixture("zip/infozip_level1.zip", dir);
+  const std::string source = dir.Sub("source.bin");
+  {
+    Bytes noise(32 << 20);
+    std::mt19937 random(11);
+    for (auto& b : noise) b = static_cast<uint8_t>(random());
+    WriteFile(source, noise);
+    Handle h;
+    ArcFindData find{};
+    find.entry_name = "notes.txt";
+    ASSERT_EQ(kvArcOpenArch(h.get(), 1, archive.c_str()), 1u);
+    ASSERT_EQ(kvArcReplace(h.get(), &find, source.c_str()), 1u);
+  }
+  const std::string target = out.Sub("target.bin");
+  for (const bool named : {false, true}) {
+    SCOPED_TRACE(named ? "named temporaries" : "unnamed temporaries");
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      host::ForceNamedTempFilesForTesting(named);
+      ArcHandle h;
+      std::memset(&h, 0, sizeof h);
+      ArcFindData find{};
+      find.entry_name = "notes.txt";
+      if (!kvArcOpenArch(&h, 1, archive.c_str())) _exit(2);
+      kvArcExtract2File(&h, &find, target.c_str());
+      _exit(3);  // not killed in time
+    }
+    const uint64_t at_start = BytesWritten(child);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (BytesWritten(child) < at_start + (1 << 20) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the extraction ended before it was killed";
+    EXPECT_FALSE(fs::exists(fs::symlink_status(target)));
+  }
 }
 
 }  // namespace

@@ -593,9 +593,13 @@ TEST(LhaRewrite, AKillAtAnyMomentLeavesTheOldOrTheNewArchiveAndNothingElse) {
     pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) run_child();
-    // Kills spread over the whole run, and some after it.
-    std::this_thread::sleep_for(took * round / 20);
-    kill(pid, SIGKILL);
+    // Kills spread over the whole run, and some after it; the last run is
+    // never killed, so that a loaded machine, on which every run takes
+    // longer than the one measured, still sees the new archive once.
+    if (round < 23) {
+      std::this_thread::sleep_for(took * round / 20);
+      kill(pid, SIGKILL);
+    }
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     const Bytes now = ReadFile(path);
     EXPECT_TRUE(now == before || now == after) << "round " << round;

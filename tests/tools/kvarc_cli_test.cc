@@ -1,5 +1,6 @@
 // The kvarc command: output, exit statuses and error lines.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -32,6 +33,7 @@ std::string Q(const std::string& s) { return "'" + s + "'"; }
 TEST(KvarcCli, Type) {
   ScratchDir dir;
   fs::create_directory(dir.Sub("folder"));
+  ASSERT_EQ(mkfifo(dir.Sub("fifo").c_str(), 0600), 0);
   struct Case {
     std::string path;
     std::string line;
@@ -47,6 +49,7 @@ TEST(KvarcCli, Type) {
       {Fixture("scan/tree/readme.txt"), "11 4 unknown\n", 1, ""},
       {dir.Sub("missing.zip"), "11 4 missing\n", 2, "No such file or directory"},
       {dir.Sub("folder"), "11 4 unreadable\n", 3, "Is a directory"},
+      {dir.Sub("fifo"), "11 4 unreadable\n", 3, "not a regular file"},  // not waited on
   };
   // Opened, but every read at its start fails: as root too.
   if (fs::exists("/proc/self/mem")) cases.push_back({"/proc/self/mem", "11 4 unreadable\n", 3, "Input/output error"});

@@ -131,6 +131,8 @@ std::optional<std::string> WhyUnreadable(const char* file, bool* missing) {
     return std::string(std::strerror(errno));
   }
   if (S_ISDIR(st.st_mode)) return std::string(std::strerror(EISDIR));
+  // Opening a FIFO would wait for a writer.
+  if (!S_ISREG(st.st_mode)) return std::string("not a regular file");
   FILE* f = std::fopen(file, "rb");
   if (!f) return std::string(std::strerror(errno));
   char buf[512];

@@ -16,7 +16,10 @@ namespace {
 
 // The archive file kept open between calls for ZIP and LHA archives. First a
 // probe for exclusive read and write access tells whether the archive may be
-// changed; then the kept handle shares reading with others.
+// changed; then the kept handle, for reading only, shares reading with
+// others. Nothing is ever written through it (a change writes a new archive
+// beside the old one), and write access would refuse every other reader that
+// does not share writing: detection and a second handle among them.
 void OpenArchiveFile(ArcHandle& h, ArcType type, const std::string& path) {
   if (!KeepsArchiveFile(type)) {
     const bool keeps_none = type == ArcType::kSzdd || type == ArcType::kCab || IsUueType(type);
@@ -35,9 +38,8 @@ void OpenArchiveFile(ArcHandle& h, ArcType type, const std::string& path) {
     SetStatus(h, denied ? ArcStatus::kAccessDenied : ArcStatus::kNotWritable);
     h.read_only = 1;
   }
-  const host::Access access =
-      IsLhaType(type) && writable ? host::Access::kReadWrite : host::Access::kRead;
-  host::File kept = host::File::Open(path, access, host::Share::kRead, host::Disposition::kOpenExisting);
+  host::File kept =
+      host::File::Open(path, host::Access::kRead, host::Share::kRead, host::Disposition::kOpenExisting);
   if (kept.IsOpen()) h.archive_file = kept.Release();
 }
 

@@ -17,9 +17,10 @@
 // archive in between, and then that one is opened and locked instead. So a
 // change always starts from what the last committed change left, and two
 // changes of one archive never overlap. A change that finds the lock held by
-// another one (in this process or another), or the archive held by a handle
-// that does not share reading, answers kBusy without waiting; the caller
-// treats the archive as not changeable now (status 16), never as changed.
+// another one (in this process or another), or on Win32 the archive held by
+// a handle that does not share reading, answers kBusy without waiting; the
+// caller treats the archive as not changeable now (status 16), never as
+// changed.
 //
 // Commit puts the new archive in place of the old one atomically (TempFile::
 // CommitReplacing: the archive's permission bits, one rename) while the

@@ -2,9 +2,11 @@
 // system. Everything else sees this small interface, whose semantics are those
 // the archive formats were built around on their home platform: a file handle
 // value of 0 is never a file, files are opened with share modes that other
-// handles of the library honour, the read-only attribute is a property of the
-// file (not of who is asking), times convert to and from DOS date and time in
-// local time, and temporary files carry a prefix, a unique part and ".TMP".
+// handles of the library honour (on POSIX they bind opens for writing only:
+// nothing there refuses or delays a read), the read-only attribute is a
+// property of the file (not of who is asking), times convert to and from DOS
+// date and time in local time, and temporary files carry a prefix, a unique
+// part and ".TMP".
 //
 // Two backends implement it: POSIX (platform_posix.cc and its neighbours)
 // and Win32 (platform_win32.cc ...). What is the same for both, the fault seam

@@ -5,7 +5,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -49,12 +48,21 @@ FileError ErrorFromErrno(int e) {
 //
 // Each open file description holds shared open-file-description locks on four
 // bytes far beyond any real file data: one per access it has (read, write) and
-// one per access it refuses to share. A new open conflicts when it asks for an
-// access another handle refuses, or refuses an access another handle has. The
-// check and the taking of the locks happen under a brief exclusive flock of the
-// file, so two opens cannot both pass the check before either took its locks.
+// one per access it refuses to share. An open that asks for write access
+// conflicts when another handle refuses writing, or when it refuses an access
+// another handle has; it checks and takes its locks under a brief exclusive
+// lock of a guard byte, so two such opens cannot both pass the check before
+// either took its locks.
+//
+// An open for reading is never refused: it checks nothing and waits for
+// nothing, and takes its bytes where it can. No other handle of the library,
+// no change under way and no lock of another program (a flock, a lock over
+// the whole file) can stop or hide a read; a handle's refusals bind writers
+// only. Changes serialise among themselves through their own lock
+// (host/archive_change.h).
 using posix::kDeniesRead;
 using posix::kDeniesWrite;
+using posix::kGuard;
 using posix::kHasRead;
 using posix::kHasWrite;
 using posix::kLockBase;
@@ -74,7 +82,8 @@ bool LockByteHeld(int fd, LockByte byte, bool* unsupported) {
   return fl.l_type != F_UNLCK;
 }
 
-// A shared lock on the byte, or with exclusive set an exclusive one.
+// A shared lock on the byte, or with exclusive set an exclusive one (which
+// needs a descriptor open for writing).
 bool TakeLockByte(int fd, LockByte byte, bool exclusive = false) {
   struct flock fl {};
   fl.l_type = exclusive ? F_WRLCK : F_RDLCK;
@@ -84,30 +93,53 @@ bool TakeLockByte(int fd, LockByte byte, bool exclusive = false) {
   return fcntl(fd, F_OFD_SETLK, &fl) == 0;
 }
 
-class FlockGuard {
+bool ReleaseLockByte(int fd, LockByte byte) {
+  struct flock fl {};
+  fl.l_type = F_UNLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = kLockBase + byte;
+  fl.l_len = 1;
+  return fcntl(fd, F_OFD_SETLK, &fl) == 0;
+}
+
+// The guard byte held exclusively, through a descriptor open for writing.
+class ShareGuard {
  public:
-  explicit FlockGuard(int fd) : fd_(fd) {
-    // Other handles of the library hold the guard only for a few system calls.
+  explicit ShareGuard(int fd) : fd_(fd) {
+    // Other writers of the library hold the guard only for a few system calls.
     for (int attempt = 0; attempt < 4000; ++attempt) {
-      if (flock(fd_, LOCK_EX | LOCK_NB) == 0) {
+      if (TakeLockByte(fd_, kGuard, /*exclusive=*/true)) {
         state_ = kHeld;
         return;
       }
-      if (errno != EWOULDBLOCK && errno != EINTR) {
+      if (errno != EAGAIN && errno != EACCES && errno != EINTR) {
         state_ = kUnsupported;
         return;
       }
+      // A process-associated lock over the byte is another program's (a
+      // lock over the whole file), held for as long as it likes.
+      if (HeldByAProgram()) return;
       std::this_thread::sleep_for(std::chrono::microseconds(50));
     }
     state_ = kBusy;
   }
-  ~FlockGuard() {
-    if (state_ == kHeld) flock(fd_, LOCK_UN);
+  ~ShareGuard() {
+    if (state_ == kHeld) ReleaseLockByte(fd_, kGuard);
   }
   bool held() const { return state_ == kHeld; }
   bool unsupported() const { return state_ == kUnsupported; }
 
  private:
+  // Open-file-description locks report no process (-1); the library takes no other kind.
+  bool HeldByAProgram() const {
+    struct flock fl {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = kLockBase + kGuard;
+    fl.l_len = 1;
+    return fcntl(fd_, F_OFD_GETLK, &fl) == 0 && fl.l_type != F_UNLCK && fl.l_pid > 0;
+  }
+
   int fd_;
   enum { kHeld, kBusy, kUnsupported } state_ = kBusy;
 };
@@ -147,26 +179,30 @@ int AvoidDescriptorZero(int fd) {
 }
 
 LockOutcome TakeShareLocks(int fd, Access access, Share share) {
-  FlockGuard guard(fd);
-  if (guard.unsupported()) return LockOutcome::kUnsupported;
-  if (!guard.held()) return LockOutcome::kConflict;
   const bool wants_read = (static_cast<int>(access) & static_cast<int>(Access::kRead)) != 0;
   const bool wants_write = (static_cast<int>(access) & static_cast<int>(Access::kWrite)) != 0;
   const bool shares_read = (static_cast<int>(share) & static_cast<int>(Share::kRead)) != 0;
   const bool shares_write = (static_cast<int>(share) & static_cast<int>(Share::kWrite)) != 0;
+  const auto take = [&] {
+    bool ok = true;
+    if (wants_read) ok = TakeLockByte(fd, kHasRead) && ok;
+    if (wants_write) ok = TakeLockByte(fd, kHasWrite) && ok;
+    if (!shares_read) ok = TakeLockByte(fd, kDeniesRead) && ok;
+    if (!shares_write) ok = TakeLockByte(fd, kDeniesWrite) && ok;
+    return ok ? LockOutcome::kTaken : LockOutcome::kUnsupported;
+  };
+  if (!wants_write) return take();
+  ShareGuard guard(fd);
+  if (guard.unsupported()) return LockOutcome::kUnsupported;
+  if (!guard.held()) return LockOutcome::kConflict;
   bool unsupported = false;
   const bool conflict = (wants_read && LockByteHeld(fd, kDeniesRead, &unsupported)) ||
-                        (wants_write && LockByteHeld(fd, kDeniesWrite, &unsupported)) ||
+                        LockByteHeld(fd, kDeniesWrite, &unsupported) ||
                         (!shares_read && LockByteHeld(fd, kHasRead, &unsupported)) ||
                         (!shares_write && LockByteHeld(fd, kHasWrite, &unsupported));
   if (unsupported) return LockOutcome::kUnsupported;
   if (conflict) return LockOutcome::kConflict;
-  bool ok = true;
-  if (wants_read) ok = ok && TakeLockByte(fd, kHasRead);
-  if (wants_write) ok = ok && TakeLockByte(fd, kHasWrite);
-  if (!shares_read) ok = ok && TakeLockByte(fd, kDeniesRead);
-  if (!shares_write) ok = ok && TakeLockByte(fd, kDeniesWrite);
-  return ok ? LockOutcome::kTaken : LockOutcome::kUnsupported;
+  return take();
 }
 
 bool AnyShareLockHeld(int fd) {

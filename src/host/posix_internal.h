@@ -30,9 +30,11 @@ int AvoidDescriptorZero(int fd);
 
 // Share modes between handles of the library, in this process and others:
 // open-file-description locks on single bytes far beyond any real file data.
-// The share bytes are taken by File::Open; the owner byte marks a temporary
-// file (or a file taken over as one) whose owner still lives; the change byte
-// is held exclusively by the one change of an archive under way.
+// The share bytes are taken by File::Open (which binds writers only: a read
+// is never refused); the owner byte marks a temporary file (or a file taken
+// over as one) whose owner still lives; the change byte is held exclusively
+// by the one change of an archive under way; the guard byte, for a moment, by
+// an open for writing while it checks and takes its share bytes.
 inline constexpr off_t kLockBase = 0x7FFFFFFFFFFFFF00;
 enum LockByte : off_t {
   kHasRead = 0,
@@ -41,9 +43,13 @@ enum LockByte : off_t {
   kDeniesWrite = 3,
   kOwner = 4,
   kChange = 5,
+  kGuard = 6,
 };
 
 enum class LockOutcome { kTaken, kConflict, kUnsupported };
+// The share bytes of an open with access and share. kConflict only for an
+// open with write access; an open for reading takes what it can and is never
+// refused (kUnsupported when a byte could not be taken).
 LockOutcome TakeShareLocks(int fd, Access access, Share share);
 // True when some handle holds any of the four share bytes of the file.
 bool AnyShareLockHeld(int fd);

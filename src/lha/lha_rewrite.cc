@@ -25,9 +25,8 @@ constexpr size_t kZeroPiece = 32768;
 // The buffer through which the work file is read.
 constexpr size_t kCopyBufferBytes = 65536;
 
-// The kept archive file is held as the open holds it: reading and writing,
-// sharing reading.
-constexpr host::Access kKeptAccess = host::Access::kReadWrite;
+// The kept archive file is held as the open holds it: reading, sharing reading.
+constexpr host::Access kKeptAccess = host::Access::kRead;
 constexpr host::Share kKeptShare = host::Share::kRead;
 
 // A file's bytes from its position to `left` more, through a buffer; a read

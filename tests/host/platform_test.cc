@@ -41,12 +41,15 @@ TEST(ShareModes, HonouredBetweenHandlesOfOneProcess) {
       // A kept archive (read, sharing read) blocks the write probe but not readers.
       {Access::kRead, Share::kRead, Access::kReadWrite, Share::kNone, false},
       {Access::kRead, Share::kRead, Access::kRead, Share::kRead, true},
-      // A file held for writing, sharing read, refuses readers that will not
-      // share writing.
-      {Access::kReadWrite, Share::kRead, Access::kRead, Share::kRead, false},
-      {Access::kReadWrite, Share::kRead, Access::kRead, Share::kReadWrite, true},
-      // Not shared at all: nothing else opens it.
-      {Access::kReadWrite, Share::kNone, Access::kRead, Share::kReadWrite, false},
+      // A read is never refused, whatever the holder has or refuses to share.
+      {Access::kReadWrite, Share::kRead, Access::kRead, Share::kRead, true},
+      {Access::kReadWrite, Share::kNone, Access::kRead, Share::kReadWrite, true},
+      {Access::kReadWrite, Share::kNone, Access::kRead, Share::kNone, true},
+      // Writers are refused by a holder that does not share writing, and
+      // refuse to open beside one whose access they do not share.
+      {Access::kReadWrite, Share::kRead, Access::kReadWrite, Share::kReadWrite, false},
+      {Access::kReadWrite, Share::kNone, Access::kWrite, Share::kReadWrite, false},
+      {Access::kReadWrite, Share::kReadWrite, Access::kReadWrite, Share::kRead, false},
       {Access::kRead, Share::kReadWrite, Access::kReadWrite, Share::kReadWrite, true},
   };
   for (const Case& c : cases) {

@@ -1,7 +1,9 @@
 // The helpers of test_support.h that run other programs (POSIX only).
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <array>
 #include <cstdio>
@@ -23,6 +25,47 @@ CommandRun RunCommand(const std::string& command) {
   const int rc = pclose(p);
   run.status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
   return run;
+}
+
+LockHolder::LockHolder(const std::string& path, Kind kind) {
+  int ready[2], release[2];
+  if (pipe(ready) != 0) return;
+  if (pipe(release) != 0) {
+    close(ready[0]);
+    close(ready[1]);
+    return;
+  }
+  pid_ = fork();
+  if (pid_ == 0) {
+    close(ready[0]);
+    close(release[1]);
+    const int fd = open(path.c_str(), O_RDWR);
+    bool locked = fd >= 0;
+    if (locked && kind == Kind::kFlock) locked = flock(fd, LOCK_EX | LOCK_NB) == 0;
+    if (locked && kind != Kind::kFlock) {
+      struct flock fl {};
+      fl.l_type = F_WRLCK;
+      fl.l_whence = SEEK_SET;  // l_start 0, l_len 0: the whole file, however far it grows
+      locked = fcntl(fd, kind == Kind::kOfdWholeFile ? F_OFD_SETLK : F_SETLK, &fl) == 0;
+    }
+    const char answer = locked ? 'y' : 'n';
+    if (write(ready[1], &answer, 1) != 1) _exit(1);
+    char c;
+    while (read(release[0], &c, 1) > 0) {
+    }
+    _exit(0);
+  }
+  close(ready[1]);
+  close(release[0]);
+  release_fd_ = release[1];
+  char answer = 'n';
+  held_ = pid_ > 0 && read(ready[0], &answer, 1) == 1 && answer == 'y';
+  close(ready[0]);
+}
+
+LockHolder::~LockHolder() {
+  if (release_fd_ >= 0) close(release_fd_);
+  if (pid_ > 0) waitpid(pid_, nullptr, 0);
 }
 
 int StartProcess(const std::string& program, const std::vector<std::string>& args, const std::string& errors) {

@@ -73,6 +73,27 @@ int StartProcess(const std::string& program, const std::vector<std::string>& arg
 // Waits for the process: its exit status, or -1 when it did not exit.
 int WaitExitStatus(int pid);
 
+// A child process that holds a lock on a file, as another program may, until
+// the holder goes. held() tells whether the child took it.
+class LockHolder {
+ public:
+  enum class Kind {
+    kFlock,           // an exclusive flock
+    kPosixWholeFile,  // a process-associated write lock from byte 0 to any end
+    kOfdWholeFile,    // an open-file-description write lock from byte 0 to any end
+  };
+  LockHolder(const std::string& path, Kind kind);
+  ~LockHolder();
+  LockHolder(const LockHolder&) = delete;
+  LockHolder& operator=(const LockHolder&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  int pid_ = -1;
+  int release_fd_ = -1;  // closing it lets the child go
+  bool held_ = false;
+};
+
 // Bytes the process wrote so far (its write calls), from /proc; 0 when
 // unknown.
 uint64_t BytesWritten(int pid);

@@ -1,5 +1,7 @@
 // The kvarc command: output, exit statuses and error lines.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -9,6 +11,8 @@
 
 namespace kvarc::testing {
 namespace {
+
+namespace fs = std::filesystem;
 
 struct CliRun {
   int status;
@@ -23,22 +27,43 @@ CliRun Kvarc(const std::string& args, bool with_stderr = false) {
 
 std::string Q(const std::string& s) { return "'" + s + "'"; }
 
+// type tells four cases apart: an archive, a file it read and did not know,
+// a file that is not there and one it could not read; the status printed is
+// the library's, the reason goes to stderr.
 TEST(KvarcCli, Type) {
-  const struct {
-    const char* fixture;
-    const char* line;
+  ScratchDir dir;
+  fs::create_directory(dir.Sub("folder"));
+  ASSERT_EQ(mkfifo(dir.Sub("fifo").c_str(), 0600), 0);
+  struct Case {
+    std::string path;
+    std::string line;
     int status;
-  } cases[] = {
-      {"detect/plain.zip", "3 0 zip\n", 0},
-      {"detect/plain.cab", "2 18 cab\n", 0},
-      {"detect/sfx_comment.exe", "5 18 zip-sfx2\n", 0},
-      {"detect/mail.txt", "10 0 uue2\n", 0},
-      {"detect/size149.zip", "11 4 unknown\n", 1},
+    std::string error;  // stderr
   };
-  for (const auto& c : cases) {
-    const CliRun r = Kvarc("type " + Q(Fixture(c.fixture)));
-    EXPECT_EQ(r.out, c.line) << c.fixture;
-    EXPECT_EQ(r.status, c.status) << c.fixture;
+  std::vector<Case> cases = {
+      {Fixture("detect/plain.zip"), "3 0 zip\n", 0, ""},
+      {Fixture("detect/plain.cab"), "2 18 cab\n", 0, ""},
+      {Fixture("detect/sfx_comment.exe"), "5 18 zip-sfx2\n", 0, ""},
+      {Fixture("detect/mail.txt"), "10 0 uue2\n", 0, ""},
+      {Fixture("detect/size149.zip"), "11 4 unknown\n", 1, ""},
+      {Fixture("scan/tree/readme.txt"), "11 4 unknown\n", 1, ""},
+      {dir.Sub("missing.zip"), "11 4 missing\n", 2, "No such file or directory"},
+      {dir.Sub("folder"), "11 4 unreadable\n", 3, "Is a directory"},
+      {dir.Sub("fifo"), "11 4 unreadable\n", 3, "not a regular file"},  // not waited on
+  };
+  // Opened, but every read at its start fails: as root too.
+  if (fs::exists("/proc/self/mem")) cases.push_back({"/proc/self/mem", "11 4 unreadable\n", 3, "Input/output error"});
+  if (geteuid() != 0) {  // permission bits do not stop root
+    const std::string secret = CopyFixture("detect/plain.zip", dir, "secret.zip");
+    fs::permissions(secret, fs::perms::none);
+    cases.push_back({secret, "11 4 unreadable\n", 3, "Permission denied"});
+  }
+  for (const Case& c : cases) {
+    const CliRun r = Kvarc("type " + Q(c.path));
+    EXPECT_EQ(r.out, c.line) << c.path;
+    EXPECT_EQ(r.status, c.status) << c.path;
+    const CommandRun errors = RunCommand(std::string(KVARC_CLI) + " type " + Q(c.path) + " 2>&1 >/dev/null");
+    EXPECT_EQ(errors.out, c.error.empty() ? "" : "kvarc: type " + c.path + ": " + c.error + "\n") << c.path;
   }
 }
 

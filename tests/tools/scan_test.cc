@@ -2,7 +2,9 @@
 // the items, their paths, kinds, types and statuses in both output forms,
 // the limits, the jobs, the kept tree, and that nothing is left behind.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -292,6 +294,52 @@ TEST_F(ScanTest, WhatIsNotAFileIsReportedNotRead) {
   const std::vector<Object> given = Items({"walk/link.cab"});
   ASSERT_FALSE(given.empty());
   EXPECT_EQ(given[0].at("kind"), "cab");
+}
+
+// A file whose bytes cannot be read is reported as not read, with the
+// system's reason, never as a plain file that is ok; a file another program
+// locks is read all the same.
+TEST_F(ScanTest, WhatCannotBeReadIsNeverOkAndALockHidesNothing) {
+  const std::string locked = CopyFixture("detect/plain.lzh", scratch_, "fx/locked.lzh");
+  const LockHolder holder(locked, LockHolder::Kind::kFlock);
+  ASSERT_TRUE(holder.held());
+  struct Case {
+    std::string path;
+    const char* kind;
+    const char* status;
+    const char* message;  // "read" failures: the system's reason
+  };
+  std::vector<Case> cases = {{"locked.lzh", "lha", "ok", nullptr}};
+  // Opened, but every read at its start fails (no memory is mapped at
+  // address 0): as root too.
+  const int mem = open("/proc/self/mem", O_RDONLY);
+  char byte;
+  if (mem >= 0 && pread(mem, &byte, 1, 0) < 0 && errno == EIO) {
+    cases.push_back({"/proc/self/mem", "unknown", "failed", "Input/output error"});
+  }
+  if (mem >= 0) close(mem);
+  // Permission bits do not stop root.
+  if (geteuid() != 0) {
+    const fs::path secret = fs::path(Dir()) / "tree/readme.txt";
+    fs::permissions(secret, fs::perms::none);
+    cases.push_back({"tree/readme.txt", "unknown", "failed", "Permission denied"});
+  }
+  for (const Case& c : cases) {
+    int exit_status = -1;
+    const std::vector<Object> items = Items({c.path}, &exit_status);
+    ASSERT_FALSE(items.empty()) << c.path;
+    EXPECT_EQ(items[0].at("kind"), c.kind) << c.path;
+    EXPECT_EQ(items[0].at("status"), c.status) << c.path;
+    if (c.message) {
+      EXPECT_EQ(items[0].at("operation"), "read") << c.path;
+      EXPECT_EQ(items[0].at("type"), "null") << c.path;
+      EXPECT_EQ(items[0].at("message"), c.message) << c.path;
+      EXPECT_EQ(exit_status, 1) << c.path;
+    } else {
+      EXPECT_EQ(items.size(), 3u) << c.path << ": the archive and its two entries";
+      EXPECT_EQ(exit_status, 0) << c.path;
+    }
+  }
 }
 
 // The library takes paths of at most 258 characters; the scan reaches an

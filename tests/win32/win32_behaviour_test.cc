@@ -121,6 +121,26 @@ TEST(Win32Open, TheSharingProbeFailsWhileAnotherHandleHoldsTheArchive) {
   EXPECT_EQ(ReadFile(zip), before);
 }
 
+// The kept archive file is held for reading, sharing reading: detection and a
+// second handle (which opens read-only) still read the archive.
+TEST(Win32Open, ASecondHandleOfAnArchiveOpensReadOnlyAndLists) {
+  for (const char* fixture : {"detect/plain.zip", "detect/plain.lzh"}) {
+    ScratchDir dir;
+    const std::string archive = CopyFixture(fixture, dir);
+    ApiHandle first(Api());
+    ASSERT_EQ(Api().OpenArch(first.get(), 1, archive.c_str()), 1u) << fixture;
+    EXPECT_EQ(first->read_only, 0u) << fixture;
+    ApiHandle second(Api());
+    ASSERT_EQ(Api().OpenArch(second.get(), 1, archive.c_str()), 1u)
+        << fixture << ": status " << Api().GetCompStatus(second.get());
+    EXPECT_EQ(second->read_only, 1u) << fixture;
+    ArcFindData find{};
+    EXPECT_EQ(Api().FindFirst(second.get(), &find), static_cast<uint32_t>(ARC_STATUS_OK)) << fixture;
+    ASSERT_NE(find.entry_name, nullptr);
+    EXPECT_STREQ(find.entry_name, "notes.txt") << fixture;
+  }
+}
+
 TEST(Win32Open, TheReadOnlyAttributeGivesStatus19) {
   ScratchDir dir;
   const std::string zip = CopyFixture("detect/plain.zip", dir);

@@ -1,4 +1,6 @@
 // kvarc: the command-line client of the library's C interface.
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -51,7 +53,10 @@ struct Command {
 
 const Command kCommands[] = {
     {"type", "FILE", 1, 1,
-     "Print \"<ArcType> <ArcStatus> <kind>\" for FILE. Exit 0 when it is a supported archive."},
+     "Print \"<ArcType> <ArcStatus> <kind>\" for FILE, as detection answers (the kind names the "
+     "ArcType; a file detection cannot read is \"missing\" or \"unreadable\", with the reason on "
+     "stderr).\nExit 0: a supported archive; 1: read, not an archive the library knows; 2: no "
+     "such file; 3: it could not be read (permission, a directory, a read error)."},
     {"list", "FILE", 1, 1,
      "Print every entry name as the library lists it, one per line. Exit non-zero when the listing "
      "had to work around a damaged directory or is incomplete."},
@@ -115,15 +120,38 @@ struct Options {
   bool keep_paths = false;
 };
 
+// Detection answers 4 with type 11 both for a file it read and did not know
+// and for one it could not read: why file cannot be read (the system's
+// reason, *missing when it is not there), or nothing when it can.
+std::optional<std::string> WhyUnreadable(const char* file, bool* missing) {
+  *missing = false;
+  struct stat st {};
+  if (stat(file, &st) != 0) {
+    *missing = errno == ENOENT || errno == ENOTDIR;
+    return std::string(std::strerror(errno));
+  }
+  if (S_ISDIR(st.st_mode)) return std::string(std::strerror(EISDIR));
+  // Opening a FIFO would wait for a writer.
+  if (!S_ISREG(st.st_mode)) return std::string("not a regular file");
+  FILE* f = std::fopen(file, "rb");
+  if (!f) return std::string(std::strerror(errno));
+  char buf[512];
+  const bool failed = std::fread(buf, 1, sizeof buf, f) < sizeof buf && std::ferror(f);
+  const int error = errno;
+  std::fclose(f);
+  if (failed) return std::string(std::strerror(error));
+  return std::nullopt;
+}
+
 // The meaning of an open that failed with status 4 on a file detection did not
-// recognise: detection cannot tell a file it cannot read from one it does not know.
+// recognise.
 std::string OpenFailureMeaning(const char* file, uint32_t type, uint32_t status) {
   if (status == ARC_STATUS_FILE_ERROR && type == ARC_TYPE_UNKNOWN) {
-    if (FILE* f = std::fopen(file, "rb")) {
-      std::fclose(f);
-      return "not an archive of a type the library knows (ZIP, LHA, cabinet, SZDD, UUE)";
+    bool missing = false;
+    if (const std::optional<std::string> why = WhyUnreadable(file, &missing)) {
+      return "the file could not be read: " + *why;
     }
-    return std::string("the file could not be read: ") + std::strerror(errno);
+    return "not an archive of a type the library knows (ZIP, LHA, cabinet, SZDD, UUE)";
   }
   return MeaningFor(Operation::kOpen, type, status);
 }
@@ -201,12 +229,25 @@ class Archive {
   bool opened_ = false;
 };
 
+// type: the line, with the kind "missing" or "unreadable" for a file that
+// is not there or could not be read, and an exit status for each of the four.
 int RunType(const char* file) {
+  enum : int { kArchive = 0, kNotAnArchive = 1, kMissing = 2, kUnreadable = 3 };
   uint32_t type = ARC_TYPE_UNKNOWN;
   uint32_t status = ARC_STATUS_FILE_ERROR;
   const uint32_t supported = kvArcGetTypeInfoEx(file, &type, &status);
-  std::printf("%u %u %s\n", static_cast<unsigned>(type), static_cast<unsigned>(status), KindOf(type));
-  return supported ? 0 : 1;
+  const char* kind = KindOf(type);
+  int rc = supported ? kArchive : kNotAnArchive;
+  std::optional<std::string> why;
+  bool missing = false;
+  if (!supported && type == ARC_TYPE_UNKNOWN) why = WhyUnreadable(file, &missing);
+  if (why) {
+    kind = missing ? "missing" : "unreadable";
+    rc = missing ? kMissing : kUnreadable;
+  }
+  std::printf("%u %u %s\n", static_cast<unsigned>(type), static_cast<unsigned>(status), kind);
+  if (why) std::fprintf(stderr, "kvarc: type %s: %s\n", file, why->c_str());
+  return rc;
 }
 
 // extract-all --keep-paths: each entry is extracted into a private directory,

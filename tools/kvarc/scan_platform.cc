@@ -13,6 +13,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <vector>
 
@@ -137,6 +138,31 @@ bool MakeAlias(const std::string& target, const std::string& link) {
   const std::filesystem::path absolute = std::filesystem::absolute(target, ec);
   if (ec) return false;
   return symlink(absolute.c_str(), link.c_str()) == 0;
+}
+
+std::optional<std::string> ReadFailure(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return std::string(std::strerror(errno));
+  std::optional<std::string> failure;
+  struct stat st {};
+  if (fstat(fd, &st) != 0) {
+    failure = std::strerror(errno);
+  } else if (S_ISDIR(st.st_mode)) {
+    failure = std::strerror(EISDIR);
+  } else if (!S_ISREG(st.st_mode)) {
+    failure = "not a regular file";
+  } else {
+    char buf[512];
+    const off_t tail = st.st_size > off_t{sizeof buf} ? st.st_size - off_t{sizeof buf} : 0;
+    for (const off_t at : {off_t{0}, tail}) {
+      if (pread(fd, buf, sizeof buf, at) < 0) {
+        failure = std::strerror(errno);
+        break;
+      }
+    }
+  }
+  close(fd);
+  return failure;
 }
 
 bool StderrIsTerminal() { return isatty(STDERR_FILENO) == 1; }

@@ -24,6 +24,10 @@ void RemoveTree(const std::string& path) noexcept;
 // longer than the library takes.
 bool MakeAlias(const std::string& target, const std::string& link);
 
+// Why the file at path cannot be read as detection reads it (opened, its
+// first and last bytes read): the system's reason; nothing when it can.
+std::optional<std::string> ReadFailure(const std::string& path);
+
 bool StderrIsTerminal();
 bool StdoutIsTerminal();
 

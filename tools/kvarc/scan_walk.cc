@@ -43,6 +43,15 @@ void SetFailure(ScanItem& item, Operation operation, uint32_t type, uint32_t cod
   item.message = MeaningFor(operation, type, code);
 }
 
+// A file the scan could not read: never reported as a plain file.
+void SetUnread(ScanItem& item, std::string reason) {
+  item.type.reset();
+  item.outcome = Outcome::kFailed;
+  item.operation = "read";
+  item.code = ARC_STATUS_FILE_ERROR;
+  item.message = std::move(reason);
+}
+
 void SetLimited(ScanItem& item, const char* limit, std::string message) {
   item.outcome = Outcome::kLimited;
   item.limit = limit;
@@ -136,10 +145,7 @@ void FileScanner::Scan(const ScanInput& input, const Emit& emit) {
   // Detection cannot tell a file it cannot read from one it does not know.
   std::ifstream probe(input.path, std::ios::binary);
   if (!probe) {
-    item.outcome = Outcome::kFailed;
-    item.operation = "read";
-    item.code = ARC_STATUS_FILE_ERROR;
-    item.message = std::strerror(errno);
+    SetUnread(item, std::strerror(errno));
     emit(item);
     return;
   }
@@ -175,7 +181,12 @@ void FileScanner::Visit(const std::string& file, ScanItem item,
   const bool supported = kvArcGetTypeInfoEx(file.c_str(), &type, &status) != 0;
   item.type = type;
   if (type == ARC_TYPE_UNKNOWN || type == ARC_TYPE_NONE) {
-    item.kind = "file";
+    // Detection answers the same for a file it could not read.
+    if (std::optional<std::string> failure = platform::ReadFailure(file)) {
+      SetUnread(item, std::move(*failure));
+    } else {
+      item.kind = "file";
+    }
     emit(item);
     return;
   }

@@ -23,11 +23,14 @@ namespace {
 
 class LhaArchive final : public ArchiveFormat {
  public:
-  // The open's status becomes LhaOpen's, so an archive that cannot be
-  // written opens with 0 (and read-only set).
+  // An archive that cannot be written keeps the status that says why (17,
+  // 19) beside the read-only flag, as every other type does, so that a host
+  // reading the status alone knows its handle cannot change the archive.
   bool Open(ArcHandle& h, const std::string& path) const override {
-    SetStatus(h, LhaOpen(h, path));
-    return StatusOf(h) == ArcStatus::kOk;
+    const ArcStatus detected = StatusOf(h);
+    const ArcStatus opened = LhaOpen(h, path);
+    SetStatus(h, opened == ArcStatus::kOk && h.read_only ? detected : opened);
+    return opened == ArcStatus::kOk;
   }
 
   void Close(ArcHandle& h) const override { LhaClose(h); }

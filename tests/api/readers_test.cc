@@ -18,14 +18,14 @@ struct Archive {
   uint32_t type;
   uint32_t status;  // detection's, and the open's when nobody else holds the file
   // The open's while another handle (or a lock over the data) holds the file:
-  // read-only, with 17 for ZIP; an LHA open answers its own status (0).
+  // read-only, with 17 (a cabinet is always read-only: 18).
   uint32_t held_status;
 };
 
 const Archive kArchives[] = {
     {"detect/plain.zip", ARC_TYPE_ZIP, ARC_STATUS_OK, ARC_STATUS_NOT_WRITABLE},
-    {"detect/plain.lzh", ARC_TYPE_LHA, ARC_STATUS_OK, ARC_STATUS_OK},
-    {"lha/sfx.exe", ARC_TYPE_LHA_SFX, ARC_STATUS_OK, ARC_STATUS_OK},
+    {"detect/plain.lzh", ARC_TYPE_LHA, ARC_STATUS_OK, ARC_STATUS_NOT_WRITABLE},
+    {"lha/sfx.exe", ARC_TYPE_LHA_SFX, ARC_STATUS_OK, ARC_STATUS_NOT_WRITABLE},
     {"detect/plain.cab", ARC_TYPE_CAB, ARC_STATUS_READ_ONLY_TYPE, ARC_STATUS_READ_ONLY_TYPE},
 };
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -309,6 +310,61 @@ TEST_F(ScanTest, PathsLongerThanTheLibraryTakes) {
   EXPECT_EQ(Find(items, deep + "/mixed.zip//sub/small.cab")->at("entries"), "2");
   EXPECT_GT(Find(items, deep + "/mixed.zip//sub/small.cab")->at("kept").size(), 300u);
   EXPECT_EQ(exit_status, 0);
+}
+
+// What each entry's status says: read with a warning where the bytes were
+// taken out whole and scanned, and a refusal named for what it is.
+TEST_F(ScanTest, StatusesSayWhatBecameOfTheBytes) {
+  struct Case {
+    std::string path;
+    const char* status;
+    int code;
+    const char* size;     // "null" when nothing was taken out, else the content it holds
+    const char* message;  // a part of the message
+  };
+  std::vector<Case> cases = {
+      // The listing had to work around the directory: the archive is
+      // corrupt, and its entries are read and scanned, with that warning.
+      {"statuses/worked_around.zip", "corrupt", 12, nullptr, "worked around"},
+      {"statuses/worked_around.zip//notes.txt", "warning", 12, "notes.txt", "worked around"},
+      {"statuses/worked_around.zip//data.bin", "warning", 12, "data.bin", "worked around"},
+      // An lh5 member claiming more than 100000 bytes per packed byte is
+      // refused before decoding, and says so.
+      {"statuses/ratio.lzh//notes.txt", "unsupported", 6, "null", "100000 times"},
+      {"statuses/ratio.lzh//data.bin", "ok", 0, "data.bin", nullptr},
+  };
+  // A worked-around ZIP of the corpus (every peer extracts test2.xml).
+  const fs::path corpus = CorpusDir() / "zip/commons-compress/bla-stored-dd.zip";
+  std::vector<std::string> args = {"statuses"};
+  if (fs::exists(corpus)) {
+    fs::copy_file(corpus, Dir() + "/bla-stored-dd.zip");
+    args.push_back("bla-stored-dd.zip");
+    cases.push_back({"bla-stored-dd.zip//test2.xml", "warning", 12, "82", "worked around"});
+  }
+  int exit_status = 0;
+  const std::vector<Object> items = Items(args, &exit_status);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const Object* o = Find(items, c.path);
+    ASSERT_TRUE(o);
+    EXPECT_EQ(o->at("status"), c.status);
+    EXPECT_EQ(o->at("code"), std::to_string(c.code));
+    if (c.size) {
+      const std::string size = std::string(c.size) == "null" || std::isdigit(static_cast<unsigned char>(c.size[0]))
+                                   ? std::string(c.size)
+                                   : std::to_string(ContentSize(c.size));
+      EXPECT_EQ(o->at("size"), size);
+    }
+    if (c.message) {
+      EXPECT_NE(o->at("message").find(c.message), std::string::npos) << o->at("message");
+    }
+  }
+  EXPECT_EQ(exit_status, 1);
+  // The tree says the same.
+  const CliResult tree = Scan({"statuses/worked_around.zip"});
+  EXPECT_NE(tree.out.find("  notes.txt  file  3672 bytes  warning: extract status 12 ("), std::string::npos)
+      << tree.out;
+  EXPECT_NE(tree.out.find(": 2 warning, 1 corrupt\n"), std::string::npos) << tree.out;
 }
 
 TEST_F(ScanTest, AllOkExitsZero) {

@@ -2,8 +2,13 @@
 // the items, their paths, kinds, types and statuses in both output forms,
 // the limits, the jobs, the kept tree, and that nothing is left behind.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <filesystem>
 #include <fstream>
@@ -448,6 +453,78 @@ TEST_F(ScanTest, AnInterruptedScanLeavesNothingBehind) {
     EXPECT_EQ(r.signal, SIGINT);
     EXPECT_TRUE(fs::is_empty(Work()));
   }
+}
+
+// The names in dir.
+std::vector<std::string> Names(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A pid no process has: one of a child that has ended.
+pid_t EndedProcess() {
+  const pid_t pid = fork();
+  if (pid == 0) _exit(0);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return pid;
+}
+
+// A work directory of pid planted in dir, holding a file, a directory and a
+// link to outside.
+fs::path PlantWorkDirectory(const fs::path& dir, const std::string& name, const fs::path& outside) {
+  const fs::path planted = dir / name;
+  fs::create_directories(planted / "0/d1");
+  WriteFile(planted / "0/d1/entry.bin", ToBytes("left by a scan"));
+  fs::create_symlink(outside, planted / "0/d1/link");
+  return planted;
+}
+
+TEST_F(ScanTest, WorkDirectoriesOfKilledScansAreReclaimedByTheNext) {
+  const fs::path outside = fs::path(Dir()) / "tree/readme.txt";
+  const Bytes outside_bytes = ReadFile(outside);
+  // Killed mid-scan: with the output not read it cannot end before the
+  // signal (it holds more than a pipe).
+  std::vector<std::string> args = {"scan", "--json", "--workdir", Work()};
+  for (int i = 0; i < 100; ++i) args.emplace_back("tree");
+  pid_t killed = 0;
+  {
+    Child child(args, Dir(), false);
+    ASSERT_FALSE(child.ReadLine().empty());
+    killed = child.pid();
+    child.Signal(SIGKILL);
+    EXPECT_EQ(child.Wait().signal, SIGKILL);
+  }
+  // Its directory stays, named so that its owner can be told.
+  std::vector<std::string> left = Names(Work());
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].rfind("kvs.", 0), 0u) << left[0];
+  EXPECT_NE(left[0].find("." + std::to_string(killed) + ".TMP"), std::string::npos) << left[0];
+  // One planted as a scan of an ended process would leave it.
+  PlantWorkDirectory(Work(), "kvs.0000DEAD." + std::to_string(EndedProcess()) + ".TMP", outside);
+
+  // The next scan removes both (Scan checks that the work directory is
+  // left empty), and nothing outside them.
+  EXPECT_EQ(Scan({"tree/readme.txt"}).exit_status, 0);
+  EXPECT_EQ(ReadFile(outside), outside_bytes);
+
+  // Never one whose process lives (its mark held, as by a running scan), nor
+  // a directory not named as the scan names its own.
+  const std::string live = "kvs.0000BEEF." + std::to_string(getpid()) + ".TMP";
+  const fs::path held = PlantWorkDirectory(Work(), live, outside);
+  const int mark = open(held.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(mark, 0);
+  ASSERT_EQ(flock(mark, LOCK_SH | LOCK_NB), 0);
+  PlantWorkDirectory(Work(), "kvs.a1B2c3", outside);
+  const CliResult r = RunKvarc({"scan", "--workdir", Work(), "tree/readme.txt"}, Dir());
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_EQ(Names(Work()), (std::vector<std::string>{live, "kvs.a1B2c3"}));
+  EXPECT_EQ(ReadFile(held / "0/d1/entry.bin"), ToBytes("left by a scan"));
+  close(mark);
+  fs::remove_all(held);
+  fs::remove_all(fs::path(Work()) / "kvs.a1B2c3");
 }
 
 TEST_F(ScanTest, UsageErrors) {

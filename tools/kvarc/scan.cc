@@ -360,7 +360,7 @@ int RunScan(const std::vector<const char*>& args, const char* default_workdir) {
   const fs::path temp = fs::absolute(fs::path(*work) / "tmp", temp_error);
   if (temp_error || !fs::create_directory(temp, temp_error) || !platform::SetTemporaryDirectory(temp.string())) {
     std::fprintf(stderr, "kvarc scan: no temporary directory in %s\n", work->c_str());
-    platform::RemoveTree(*work);
+    platform::RemovePrivateDirectory(*work);
     return 1;
   }
   platform::CapFileSize(options.limits.max_bytes);
@@ -412,7 +412,7 @@ int RunScan(const std::vector<const char*>& args, const char* default_workdir) {
       // Jobs still inside a long extraction or a blocked write: the work
       // directory goes now, under them, and the process ends.
       output.ClearProgressNow();
-      platform::RemoveTree(*work);
+      platform::RemovePrivateDirectory(*work);
       platform::DieBy(caught);
     }
     if (progress && !caught && std::chrono::steady_clock::now() - start > std::chrono::seconds(1)) {
@@ -426,7 +426,7 @@ int RunScan(const std::vector<const char*>& args, const char* default_workdir) {
   }
   for (std::thread& t : threads) t.join();
   output.ClearProgress();
-  platform::RemoveTree(*work);
+  platform::RemovePrivateDirectory(*work);
   if (caught) platform::DieBy(caught);
 
   const uint64_t ok = tally.by_outcome[static_cast<int>(Outcome::kOk)].load();

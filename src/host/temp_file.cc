@@ -284,7 +284,7 @@ void RemoveWorkTree(const std::string& dir, std::string_view prefix) {
   // The mark goes first (on Win32 it keeps the directory from being
   // removed); a reclaimer that comes in between removes the same tree.
   ForgetWorkDirectory(path);
-  backend::RemoveTree(path, /*reclaim=*/false);
+  backend::RemoveTree(path, std::nullopt);
 }
 
 void ReclaimWorkTrees(const std::string& base, std::string_view prefix) {
@@ -292,10 +292,11 @@ void ReclaimWorkTrees(const std::string& base, std::string_view prefix) {
   const auto names = ListDirectory(dir);
   if (!names) return;
   for (const std::string& name : *names) {
-    if (!IsOwnedTempName(name, prefix)) continue;
+    const std::optional<uint32_t> owner = OwnerOfTempName(name, prefix);
+    if (!owner) continue;
     std::string path = dir;
     if (!backend::IsSeparator(path.back())) path += backend::PreferredSeparator();
-    backend::RemoveTree(path + name, /*reclaim=*/true);
+    backend::RemoveTree(path + name, owner);
   }
 }
 

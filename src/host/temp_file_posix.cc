@@ -396,13 +396,15 @@ bool MarkWorkDirectory(const std::string& path, NativeHandle* mark) {
 
 void ReleaseMark(NativeHandle mark) noexcept { close(static_cast<int>(mark)); }
 
-void RemoveTree(const std::string& path, bool reclaim) noexcept {
+void RemoveTree(const std::string& path, std::optional<uint32_t> reclaimed_owner) noexcept {
   const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return;
-  // The reclaimer's exclusive flock stands for the dead owner while the tree
-  // goes: an owner that has just made the directory fails to mark it and
-  // gives it up. Where flock is not supported nothing is reclaimed.
-  if (reclaim && flock(fd, LOCK_EX | LOCK_NB) != 0) {
+  // The mark alone tells (a process id in another pid namespace may be any
+  // process's): the reclaimer's exclusive flock stands for the dead owner
+  // while the tree goes, and an owner that has just made the directory fails
+  // to mark it and gives it up. Where flock is not supported nothing is
+  // reclaimed.
+  if (reclaimed_owner && flock(fd, LOCK_EX | LOCK_NB) != 0) {
     close(fd);
     return;
   }

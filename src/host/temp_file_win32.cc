@@ -297,24 +297,26 @@ bool MarkWorkDirectory(const std::string& path, NativeHandle* mark) {
 
 void ReleaseMark(NativeHandle mark) noexcept { CloseHandle(win32::ToHandle(mark)); }
 
-void RemoveTree(const std::string& path, bool reclaim) noexcept {
+void RemoveTree(const std::string& path, std::optional<uint32_t> reclaimed_owner) noexcept {
   try {
     const DWORD attributes = GetFileAttributesA(path.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0 ||
         (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
       return;
     }
-    // The owner's mark does not share deleting, so an open for deleting
-    // tells that it is gone; held, it keeps an owner from marking the
-    // directory while the tree goes.
-    HANDLE hold = INVALID_HANDLE_VALUE;
-    if (reclaim) {
-      hold = CreateFileA(path.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-      if (hold == INVALID_HANDLE_VALUE) return;
+    if (reclaimed_owner) {
+      // As for work directories: only once the process its name carries has
+      // ended (an owner between making the directory and marking it lives),
+      // and only when no handle holds it (the owner's mark does not share
+      // deleting, so an open for deleting tells).
+      if (win32::ProcessRuns(*reclaimed_owner)) return;
+      const HANDLE h = CreateFileA(path.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                   nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
+                                   nullptr);
+      if (h == INVALID_HANDLE_VALUE) return;
+      CloseHandle(h);  // held, it would keep the search below from opening the directory
     }
     RemoveEverythingIn(path, kMaxTreeDepth);
-    if (hold != INVALID_HANDLE_VALUE) CloseHandle(hold);
     RemoveDirectoryA(path.c_str());
   } catch (...) {
     // Out of memory for a path: what stays is for a later reclaim.

@@ -93,6 +93,11 @@ MakeResult MakeDirectory(const std::string& path);
 // reclaimer holds the new directory: it removes it.
 bool MarkWorkDirectory(const std::string& path, NativeHandle* mark);
 void ReleaseMark(NativeHandle mark) noexcept;
+// Removes the directory path and everything below it, never through a link
+// (a link is removed itself). With the process id its name carries (a
+// reclaim): only when that owner no longer holds the directory's mark, which
+// the removal then holds in its place where the platform lets it.
+void RemoveTree(const std::string& path, std::optional<uint32_t> reclaimed_owner) noexcept;
 
 // The platform's formatted printing into buffer (size bytes, at least
 // kMaxFormattedChars + 2): the length of the whole result, which is longer

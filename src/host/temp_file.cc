@@ -238,13 +238,10 @@ WorkDirectoryMarks& Marks() {
   return marks;
 }
 
-}  // namespace
-
-std::optional<std::string> CreateWorkDirectory(const std::string& base) {
-  const std::string dir = WithoutTrailingSeparators(base.empty() ? TempDirectory() : base);
-  ReclaimOccasionally(dir);
+// A new directory "<dir>/<prefix>...TMP" carrying this process's mark.
+std::optional<std::string> CreateMarkedDirectory(const std::string& dir, std::string_view prefix) {
   for (int attempt = 0; attempt < kWorkDirectoryAttempts; ++attempt) {
-    std::string candidate = TempCandidate(dir, kWorkDirectoryPrefix);
+    std::string candidate = TempCandidate(dir, prefix);
     switch (backend::MakeDirectory(candidate)) {
       case backend::MakeResult::kMade:
         break;
@@ -261,6 +258,48 @@ std::optional<std::string> CreateWorkDirectory(const std::string& base) {
     RemoveDirectory(candidate);  // a reclaimer got there first
   }
   return std::nullopt;
+}
+
+std::string BaseDirectory(const std::string& base) {
+  return WithoutTrailingSeparators(base.empty() ? TempDirectory() : base);
+}
+
+}  // namespace
+
+std::optional<std::string> CreateWorkDirectory(const std::string& base) {
+  const std::string dir = BaseDirectory(base);
+  ReclaimOccasionally(dir);
+  return CreateMarkedDirectory(dir, kWorkDirectoryPrefix);
+}
+
+std::optional<std::string> CreateWorkTree(const std::string& base, std::string_view prefix) {
+  const std::string dir = BaseDirectory(base);
+  ReclaimWorkTrees(dir, prefix);
+  return CreateMarkedDirectory(dir, prefix);
+}
+
+void RemoveWorkTree(const std::string& dir, std::string_view prefix) {
+  const std::string path = WithoutTrailingSeparators(dir);
+  size_t last = path.size();
+  while (last > 0 && !backend::IsSeparator(path[last - 1])) --last;
+  if (!IsOwnedTempName(std::string_view(path).substr(last), prefix)) return;
+  // The mark goes first (on Win32 it keeps the directory from being
+  // removed); a reclaimer that comes in between removes the same tree.
+  ForgetWorkDirectory(path);
+  backend::RemoveTree(path, std::nullopt);
+}
+
+void ReclaimWorkTrees(const std::string& base, std::string_view prefix) {
+  const std::string dir = BaseDirectory(base);
+  const auto names = ListDirectory(dir);
+  if (!names) return;
+  for (const std::string& name : *names) {
+    const std::optional<uint32_t> owner = OwnerOfTempName(name, prefix);
+    if (!owner) continue;
+    std::string path = dir;
+    if (!backend::IsSeparator(path.back())) path += backend::PreferredSeparator();
+    backend::RemoveTree(path + name, owner);
+  }
 }
 
 void ForgetWorkDirectory(std::string_view dir) noexcept { Marks().Forget(dir); }

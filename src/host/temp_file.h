@@ -163,6 +163,28 @@ std::optional<std::string> CreateWorkDirectory(const std::string& base);
 // platform's temporary directory. Allocates nothing: it runs in the close.
 void RemoveWorkDirectory(std::string_view dir) noexcept;
 
+// Work trees: the private directory of a program built on the library (the
+// kvarc command's scan keeps its extracted entries in one), named
+// "<base>/<prefix><8 hex digits>.<process id>.TMP", made with mode 0700 and
+// marked as held by this process as work directories are, until
+// RemoveWorkTree (or the process's end, a killed one's too). Unlike a work
+// directory, everything below a work tree is its owner's.
+//
+// CreateWorkTree first reclaims the trees of prefix in base that no live
+// process holds (ReclaimWorkTrees). An empty base means the platform's
+// temporary directory.
+std::optional<std::string> CreateWorkTree(const std::string& base, std::string_view prefix);
+
+// Removes a work tree of this process and everything below it (links are
+// removed, never followed). Only a directory named as CreateWorkTree names
+// them with prefix is touched.
+void RemoveWorkTree(const std::string& dir, std::string_view prefix);
+
+// Removes, whole, every work tree of prefix directly in base whose mark no
+// live process holds; a tree still held, and anything not named as a work
+// tree of prefix, is left alone.
+void ReclaimWorkTrees(const std::string& base, std::string_view prefix);
+
 // Reclaims what killed processes left in dir: the library's temporary files
 // named with their process, and work directories with the library's files in
 // them, once no live process holds their mark. A file or directory not named

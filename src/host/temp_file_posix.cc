@@ -152,6 +152,45 @@ void ReclaimWorkDirectory(int base_fd, const char* name) {
   }
 }
 
+// How deep the removal of a work tree goes: far deeper than the trees its
+// owners make, and a bound on the descriptors it holds at once.
+constexpr int kMaxTreeDepth = 64;
+
+// Removes everything inside the directory open as fd (closed here), never
+// following a link: a link, like anything else that is not a directory, is
+// removed itself.
+void RemoveEverythingIn(int fd, int depth) noexcept {
+  DIR* d = fdopendir(fd);
+  if (!d) {
+    close(fd);
+    return;
+  }
+  const int dfd = dirfd(d);
+  // As in RemoveTempFilesIn: passes until one removes nothing.
+  for (int pass = 0; pass < 8; ++pass) {
+    bool removed = false;
+    rewinddir(d);
+    while (const dirent* e = readdir(d)) {
+      const char* name = e->d_name;
+      if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
+      struct stat st {};
+      if (fstatat(dfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      if (!S_ISDIR(st.st_mode)) {
+        removed = unlinkat(dfd, name, 0) == 0 || removed;
+        continue;
+      }
+      if (depth == 0) continue;
+      const int sub = openat(dfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (sub < 0) continue;
+      fchmod(sub, S_IRWXU);  // the owner's own directory, whatever mode it was left with
+      RemoveEverythingIn(sub, depth - 1);
+      removed = unlinkat(dfd, name, AT_REMOVEDIR) == 0 || removed;
+    }
+    if (!removed) break;
+  }
+  closedir(d);  // closes fd
+}
+
 }  // namespace
 
 std::optional<TempFile> TempFile::Create(std::string dir, std::string_view prefix, bool private_file) {
@@ -356,6 +395,24 @@ bool MarkWorkDirectory(const std::string& path, NativeHandle* mark) {
 }
 
 void ReleaseMark(NativeHandle mark) noexcept { close(static_cast<int>(mark)); }
+
+void RemoveTree(const std::string& path, std::optional<uint32_t> reclaimed_owner) noexcept {
+  const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;
+  // The mark alone tells (a process id in another pid namespace may be any
+  // process's): the reclaimer's exclusive flock stands for the dead owner
+  // while the tree goes, and an owner that has just made the directory fails
+  // to mark it and gives it up. Where flock is not supported nothing is
+  // reclaimed.
+  if (reclaimed_owner && flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    close(fd);
+    return;
+  }
+  const int contents = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (contents >= 0) RemoveEverythingIn(contents, kMaxTreeDepth);
+  rmdir(path.c_str());
+  close(fd);  // and with it the flock
+}
 
 void FlushDirectory(const std::string& dir) noexcept {
   const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

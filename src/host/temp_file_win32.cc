@@ -117,6 +117,35 @@ void ReclaimWorkDirectory(const std::string& path) {
   RemoveDirectoryA(path.c_str());  // fails, harmlessly, when other files stay
 }
 
+// How deep the removal of a work tree goes: far deeper than the trees its
+// owners make.
+constexpr int kMaxTreeDepth = 64;
+
+// Removes everything inside the directory dir, never following a link: a
+// link (a reparse point) is removed itself.
+void RemoveEverythingIn(const std::string& dir, int depth) {
+  WIN32_FIND_DATAA found{};
+  const HANDLE search = FindFirstFileA((dir + "\\*").c_str(), &found);
+  if (search == INVALID_HANDLE_VALUE) return;
+  do {
+    const std::string_view name = found.cFileName;
+    if (name == "." || name == "..") continue;
+    const std::string path = dir + "\\" + found.cFileName;
+    const DWORD attributes = found.dwFileAttributes;
+    if (attributes & FILE_ATTRIBUTE_READONLY) SetFileAttributesA(path.c_str(), FILE_ATTRIBUTE_NORMAL);
+    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+      DeleteFileA(path.c_str());
+      continue;
+    }
+    if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+      if (depth == 0) continue;
+      RemoveEverythingIn(path, depth - 1);
+    }
+    RemoveDirectoryA(path.c_str());
+  } while (FindNextFileA(search, &found));
+  FindClose(search);
+}
+
 }  // namespace
 
 std::optional<TempFile> TempFile::Create(std::string dir, std::string_view prefix, bool /*private_file*/) {
@@ -267,6 +296,32 @@ bool MarkWorkDirectory(const std::string& path, NativeHandle* mark) {
 }
 
 void ReleaseMark(NativeHandle mark) noexcept { CloseHandle(win32::ToHandle(mark)); }
+
+void RemoveTree(const std::string& path, std::optional<uint32_t> reclaimed_owner) noexcept {
+  try {
+    const DWORD attributes = GetFileAttributesA(path.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0 ||
+        (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+      return;
+    }
+    if (reclaimed_owner) {
+      // As for work directories: only once the process its name carries has
+      // ended (an owner between making the directory and marking it lives),
+      // and only when no handle holds it (the owner's mark does not share
+      // deleting, so an open for deleting tells).
+      if (win32::ProcessRuns(*reclaimed_owner)) return;
+      const HANDLE h = CreateFileA(path.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                   nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
+                                   nullptr);
+      if (h == INVALID_HANDLE_VALUE) return;
+      CloseHandle(h);  // held, it would keep the search below from opening the directory
+    }
+    RemoveEverythingIn(path, kMaxTreeDepth);
+    RemoveDirectoryA(path.c_str());
+  } catch (...) {
+    // Out of memory for a path: what stays is for a later reclaim.
+  }
+}
 
 // MOVEFILE_WRITE_THROUGH makes every rename lasting by itself.
 void FlushDirectory(const std::string&) noexcept {}

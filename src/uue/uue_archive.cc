@@ -29,7 +29,18 @@ constexpr size_t kOutputBuffer = size_t{1} << 18;
 // The source of a replacement is read in pieces of whole 45-byte lines.
 constexpr size_t kSourceChunk = kUueBytesPerLine * 4096;
 constexpr size_t kNameChars = 290;
-constexpr int32_t kDefaultMode = 777;
+// The mode of a begin line that gave none.
+constexpr int32_t kNoMode = -1;
+// The permission bits a rewrite writes when the file's begin line gives none
+// it could use: read and write for the owner, read for the others.
+constexpr unsigned kDefaultPermissions = 0644;
+
+// What a begin line gives: the number after "begin" (its digits read as
+// decimal; kNoMode until one was read) and the name (empty until one was).
+struct BeginFields {
+  int32_t mode = kNoMode;
+  char name[kNameChars + 1] = {};
+};
 
 class UueContext final : public FormatContext {
  public:
@@ -37,10 +48,9 @@ class UueContext final : public FormatContext {
   explicit UueContext(std::string path) : FormatContext(kTag), archive_path(std::move(path)) {}
 
   std::string archive_path;
-  // From the begin line; empty until one was read. A fixed buffer, so the
-  // pointer a find-first hands out stays valid while later scans rewrite it.
-  char entry_name[kNameChars + 1] = {};
-  int32_t mode = kDefaultMode;
+  // From the last scan's begin line. A fixed buffer, so the name pointer a
+  // find-first hands out stays valid while later scans rewrite it.
+  BeginFields begin;
 };
 
 // Where a line ends for the format: at its first carriage return, the one of
@@ -59,7 +69,7 @@ enum class ScanResult { kOk, kNoLine, kBeginLineTooLong, kNoMemory, kFailed };
 // and change nothing: one whose name is longer than the context holds (cut,
 // it would name another file), and one that is not whole (longer than the
 // reader's buffer) where the scan runs into the end of what was read.
-ScanResult ScanBeginLine(std::string_view line, bool whole, UueContext& ctx) {
+ScanResult ScanBeginLine(std::string_view line, bool whole, BeginFields& fields) {
   auto is_space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
   size_t i = 0;
   auto skip_space = [&] {
@@ -91,21 +101,44 @@ ScanResult ScanBeginLine(std::string_view line, bool whole, UueContext& ctx) {
   }
   const std::string_view name = word();
   if (stop() != ScanResult::kOk || name.size() > kNameChars) return ScanResult::kBeginLineTooLong;
-  ctx.mode = static_cast<int32_t>(negative ? -value : value);
-  if (!name.empty()) CopyBounded(ctx.entry_name, name, kNameChars);
+  fields.mode = static_cast<int32_t>(negative ? -value : value);
+  if (!name.empty()) CopyBounded(fields.name, name, kNameChars);
   return ScanResult::kOk;
 }
 
-// Finds the begin line and scans it into the context.
-ScanResult ReadBeginLine(TextLineReader& reader, ArcType type, UueContext& ctx) {
-  auto scan = [&ctx](std::string_view line, bool truncated) {
+// A begin line as uuencode writes it (POSIX uuencode): "begin", a space, the
+// mode in octal digits, a space and the name, from the start of the line. A
+// "begin" anywhere else (a mail's "Subject: notes for beginners") is text.
+bool IsBeginLine(std::string_view line) {
+  constexpr std::string_view kBegin = "begin ";
+  if (line.substr(0, kBegin.size()) != kBegin) return false;
+  size_t i = kBegin.size();
+  while (i < line.size() && line[i] >= '0' && line[i] <= '7') ++i;
+  return i > kBegin.size() && i + 1 < line.size() && line[i] == ' ' && line[i + 1] != ' ' &&
+         line[i + 1] != '\t';
+}
+
+// Reads lines up to and including the first in uuencode's form of a begin
+// line and scans it into fields; kNoLine when no line has that form.
+ScanResult FindBeginLine(TextLineReader& reader, BeginFields& fields) {
+  while (const std::optional<std::string_view> line = reader.Next()) {
+    const std::string_view cut = CutAtCarriageReturn(*line);
+    if (IsBeginLine(cut)) return ScanBeginLine(cut, !reader.truncated() || cut.size() < line->size(), fields);
+  }
+  return reader.failed() ? ScanResult::kFailed : ScanResult::kNoLine;
+}
+
+// The begin line of a file where no line has uuencode's form: the first line
+// (type 9), or the first line holding "begin" and else the last line (type
+// 10), scanned into fields.
+ScanResult ReadLooseBeginLine(TextLineReader& reader, ArcType type, BeginFields& fields) {
+  auto scan = [&fields](std::string_view line, bool truncated) {
     const std::string_view cut = CutAtCarriageReturn(line);
-    return ScanBeginLine(cut, !truncated || cut.size() < line.size(), ctx);
+    return ScanBeginLine(cut, !truncated || cut.size() < line.size(), fields);
   };
   std::optional<std::string_view> line = reader.Next();
   if (!line) return reader.failed() ? ScanResult::kFailed : ScanResult::kNoLine;
   if (type == ArcType::kUue2) {
-    // The first line holding "begin"; the last line when none does.
     std::string last;
     while (line->find("begin") == std::string_view::npos) {
       last.assign(*line);
@@ -114,8 +147,19 @@ ScanResult ReadBeginLine(TextLineReader& reader, ArcType type, UueContext& ctx) 
       if (!line) return reader.failed() ? ScanResult::kFailed : scan(last, last_truncated);
     }
   }
-  // Otherwise the first line is taken, whatever it holds.
   return scan(*line, reader.truncated());
+}
+
+// Finds the begin line of the file in and scans it into fields; *reader is
+// left just after it.
+ScanResult ReadBeginLine(host::File& in, std::span<uint8_t> buffer, ArcType type, BeginFields& fields,
+                         std::optional<TextLineReader>& reader) {
+  reader.emplace(in, buffer);
+  const ScanResult strict = FindBeginLine(*reader, fields);
+  if (strict != ScanResult::kNoLine) return strict;
+  if (!in.Seek(0)) return ScanResult::kFailed;
+  reader.emplace(in, buffer);
+  return ReadLooseBeginLine(*reader, type, fields);
 }
 
 // Decodes data lines into out until the file ends or a line is not one: its
@@ -141,42 +185,65 @@ bool DecodeLines(TextLineReader& reader, host::File& out, std::span<uint8_t> buf
 
 enum class ScanMode { kListing, kExtraction };
 
-// Reads the begin line and, when extracting, decodes the data lines into a
-// file that output names for the entry.
-ScanResult UueScan(UueContext& ctx, ArcType type, ScanMode mode, const ExtractOutput* output) {
-  host::File in = host::File::Open(ctx.archive_path, host::Access::kRead, host::Share::kRead,
+// Reads the begin line of the file at path into fields and, when extracting,
+// decodes the data lines into a file that output names for the entry.
+ScanResult UueScan(const std::string& path, ArcType type, ScanMode mode, const ExtractOutput* output,
+                   BeginFields& fields) {
+  host::File in = host::File::Open(path, host::Access::kRead, host::Share::kRead,
                                    host::Disposition::kOpenExisting);
   if (!in.IsOpen()) return ScanResult::kFailed;
   const auto line_buffer = AllocateArray<uint8_t>(kLineBuffer);
   if (!line_buffer) return ScanResult::kNoMemory;
-  TextLineReader reader(in, std::span(line_buffer.get(), kLineBuffer));
-  if (const ScanResult r = ReadBeginLine(reader, type, ctx); r != ScanResult::kOk) return r;
+  std::optional<TextLineReader> reader;
+  if (const ScanResult r = ReadBeginLine(in, std::span(line_buffer.get(), kLineBuffer), type, fields, reader);
+      r != ScanResult::kOk) {
+    return r;
+  }
   if (mode == ScanMode::kListing) return ScanResult::kOk;
 
   // An extraction into a directory needs one named.
   if (!output || (output->into_directory() && output->directory().empty())) return ScanResult::kFailed;
   // The begin line's name comes from outside: in a directory only its last
   // component is used.
-  const std::optional<std::string> path = output->PathFor(BufferText(ctx.entry_name));
-  if (!path) return ScanResult::kFailed;
+  const std::optional<std::string> target = output->PathFor(BufferText(fields.name));
+  if (!target) return ScanResult::kFailed;
   const auto output_buffer = AllocateArray<uint8_t>(kOutputBuffer);
   if (!output_buffer) return ScanResult::kNoMemory;
   // A failed read or write leaves no partial output behind: the file takes
   // its name only once it is whole.
-  auto out = host::TempFile::ForOutput(*path, output->placement());
+  auto out = host::TempFile::ForOutput(*target, output->placement());
   if (!out) return ScanResult::kFailed;
-  if (!DecodeLines(reader, out->file(), std::span(output_buffer.get(), kOutputBuffer)) ||
-      !output->Commit(*out, *path)) {
+  if (!DecodeLines(*reader, out->file(), std::span(output_buffer.get(), kOutputBuffer)) ||
+      !output->Commit(*out, *target)) {
     return ScanResult::kFailed;
   }
   return ScanResult::kOk;
 }
 
+// The permission bits of a begin line's mode (read as decimal digits, as it
+// is written back): the owner, group and other bits of an octal number; the
+// default where the mode is none or not octal.
+unsigned PermissionsOf(int32_t mode) {
+  if (mode < 0) return kDefaultPermissions;
+  unsigned bits = 0;
+  unsigned shift = 0;
+  for (int32_t digits = mode; digits != 0; digits /= 10, shift += 3) {
+    const int32_t digit = digits % 10;
+    if (digit > 7) return kDefaultPermissions;
+    if (shift < 32) bits |= static_cast<unsigned>(digit) << shift;
+  }
+  // Set-user-id, set-group-id and sticky bits are never written.
+  return bits & 0777u;
+}
+
 // The new file: the begin line, the source encoded (nothing for a deletion)
 // and the trailer. False when a read or a write failed.
-bool WriteSection(host::File& out, int32_t mode, std::string_view name, host::File* source,
+bool WriteSection(host::File& out, unsigned permissions, std::string_view name, host::File* source,
                   std::span<uint8_t> output_buffer, std::span<uint8_t> source_buffer) {
-  const auto begin = host::FormatText("begin %d %s\r\n", static_cast<int>(mode), std::string(name).c_str());
+  // The platform's printing has no octal conversion: the three digits are
+  // printed as the decimal number they spell.
+  const int mode = static_cast<int>((permissions >> 6 & 7u) * 100 + (permissions >> 3 & 7u) * 10 + (permissions & 7u));
+  const auto begin = host::FormatText("begin %d %s\r\n", mode, std::string(name).c_str());
   if (!begin) return false;
   BlockWriter writer(out, output_buffer);
   writer.Put(*begin);
@@ -217,7 +284,7 @@ ArcStatus ReplaceArchive(const UueContext& ctx, const ArcHandle& h, WriteSection
 
 // Writes a new UUE file holding only the encoded source (nothing for a
 // deletion) in the archive's place.
-ArcStatus UueRewrite(UueContext& ctx, const ArcHandle& h, const std::string* source,
+ArcStatus UueRewrite(UueContext& ctx, const ArcHandle& h, ArcType type, const std::string* source,
                      std::string_view name) {
   // The archive's read-only attribute forbids replacing it.
   const auto attributes = host::AttributesOf(ctx.archive_path);
@@ -233,11 +300,22 @@ ArcStatus UueRewrite(UueContext& ctx, const ArcHandle& h, const std::string* sou
   const auto output_buffer = AllocateArray<uint8_t>(kOutputBuffer);
   const auto source_buffer = source ? AllocateArray<uint8_t>(kSourceChunk) : nullptr;
   if (!output_buffer || (source && !source_buffer)) return ArcStatus::kNoMemory;
-  return ReplaceArchive(ctx, h, [&](host::File& out) {
-    return WriteSection(out, ctx.mode, name, source ? &in : nullptr,
+  ArcStatus read_status = ArcStatus::kOk;
+  const ArcStatus status = ReplaceArchive(ctx, h, [&](host::File& out) {
+    // The mode is the one the file's begin line holds now, read under the
+    // change (whatever an earlier listing of this handle saw, or none): the
+    // new section never gives more access than the old one did.
+    BeginFields now;
+    const ScanResult r = UueScan(ctx.archive_path, type, ScanMode::kListing, nullptr, now);
+    if (r == ScanResult::kNoMemory || r == ScanResult::kFailed) {
+      read_status = r == ScanResult::kNoMemory ? ArcStatus::kNoMemory : ArcStatus::kFileError;
+      return false;
+    }
+    return WriteSection(out, PermissionsOf(r == ScanResult::kOk ? now.mode : kNoMode), name, source ? &in : nullptr,
                         std::span(output_buffer.get(), kOutputBuffer),
                         std::span(source_buffer.get(), source ? kSourceChunk : 0));
   });
+  return read_status != ArcStatus::kOk ? read_status : status;
 }
 
 class UueArchive final : public ArchiveFormat {
@@ -262,9 +340,9 @@ class UueArchive final : public ArchiveFormat {
   ArcStatus FindFirst(ArcHandle& h, ArcFindData& find) const override {
     UueContext* ctx = ContextAs<UueContext>(h);
     if (!ctx) return ArcStatus::kBadArgument;
-    const ScanResult r = UueScan(*ctx, TypeOf(h), ScanMode::kListing, nullptr);
+    const ScanResult r = UueScan(ctx->archive_path, TypeOf(h), ScanMode::kListing, nullptr, ctx->begin);
     if (r != ScanResult::kOk) return ScanStatus(r, ArcStatus::kNoEntry);
-    find.entry_name = ctx->entry_name;
+    find.entry_name = ctx->begin.name;
     return ArcStatus::kOk;
   }
 
@@ -273,7 +351,7 @@ class UueArchive final : public ArchiveFormat {
   ArcStatus Extract(ArcHandle& h, ArcFindData&, const ExtractOutput& output) const override {
     UueContext* ctx = ContextAs<UueContext>(h);
     if (!ctx) return ArcStatus::kBadArgument;
-    return ScanStatus(UueScan(*ctx, TypeOf(h), ScanMode::kExtraction, &output),
+    return ScanStatus(UueScan(ctx->archive_path, TypeOf(h), ScanMode::kExtraction, &output, ctx->begin),
                     ArcStatus::kFileError);
   }
 
@@ -307,8 +385,9 @@ class UueArchive final : public ArchiveFormat {
   static ArcStatus Rewrite(ArcHandle& h, ArcFindData& find, const std::string* source) {
     UueContext* ctx = ContextAs<UueContext>(h);
     if (!ctx) return ArcStatus::kFileError;
-    const std::string_view name = find.entry_name ? std::string_view(find.entry_name) : "";
-    return UueRewrite(*ctx, h, source, name);
+    // A section needs a name: none is refused as a missing argument.
+    if (!find.entry_name || !*find.entry_name) return ArcStatus::kBadArgument;
+    return UueRewrite(*ctx, h, TypeOf(h), source, find.entry_name);
   }
 };
 

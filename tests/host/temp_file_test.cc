@@ -324,6 +324,44 @@ TEST(Reclaim, OnlyWhatDeadOwnersLeftAndOnlyTheLibrarysNames) {
   EXPECT_FALSE(fs::exists(*live_work));
 }
 
+// Work trees belong to their owner whole: the owner's removal and a
+// reclaim after its end take everything below, links removed and never
+// followed; a tree whose owner lives is never reclaimed.
+TEST(WorkTrees, RemovedWholeOnceTheirOwnerIsGone) {
+  ScratchDir base;
+  WriteFile(base.Sub("outside.txt"), "stays");
+  const auto fill = [&](const fs::path& tree) {
+    fs::create_directories(tree / "a/b");
+    WriteFile(tree / "a/b/entry.bin", "entry");
+    fs::create_symlink(base.path() / "outside.txt", tree / "a/link");
+    fs::create_directory_symlink(base.path(), tree / "a/b/up");
+  };
+  const std::optional<std::string> own = host::CreateWorkTree(base.path().string(), "tst.");
+  ASSERT_TRUE(own);
+  const std::string name = fs::path(*own).filename().string();
+  EXPECT_TRUE(host::IsTempName(name, "tst.")) << name;
+  EXPECT_NE(name.find("." + std::to_string(getpid()) + ".TMP"), std::string::npos) << name;
+  struct stat st {};
+  ASSERT_EQ(stat(own->c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  fill(*own);
+  // Held by this process: a reclaim leaves it, and the one of another prefix.
+  const fs::path dead = base.path() / "tst.0000DEAD.4194305.TMP";
+  const fs::path other = base.path() / "oth.0000DEAD.4194305.TMP";
+  fill(dead);
+  fill(other);
+  host::ReclaimWorkTrees(base.path().string(), "tst.");
+  EXPECT_TRUE(fs::exists(fs::path(*own) / "a/b/entry.bin"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dead)));
+  EXPECT_TRUE(fs::exists(other / "a/b/entry.bin"));
+  // Only a tree of the prefix it names is removed by its owner.
+  host::RemoveWorkTree(other.string(), "tst.");
+  EXPECT_TRUE(fs::exists(other / "a/b/entry.bin"));
+  host::RemoveWorkTree(*own, "tst.");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(*own)));
+  EXPECT_EQ(ReadFile(base.Sub("outside.txt")), ToBytes("stays"));
+}
+
 TEST(TempNames, TheFormsTheLibraryGives) {
   const struct {
     const char* name;

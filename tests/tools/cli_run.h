@@ -68,6 +68,7 @@ class Child {
     return out;
   }
   void Signal(int sig) { kill(pid_, sig); }
+  pid_t pid() const { return pid_; }
   CliResult Wait() {
     CliResult r;
     int status = 0;

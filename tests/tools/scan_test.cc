@@ -3,9 +3,13 @@
 // the limits, the jobs, the kept tree, and that nothing is left behind.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -359,6 +363,61 @@ TEST_F(ScanTest, PathsLongerThanTheLibraryTakes) {
   EXPECT_EQ(exit_status, 0);
 }
 
+// What each entry's status says: read with a warning where the bytes were
+// taken out whole and scanned, and a refusal named for what it is.
+TEST_F(ScanTest, StatusesSayWhatBecameOfTheBytes) {
+  struct Case {
+    std::string path;
+    const char* status;
+    int code;
+    const char* size;     // "null" when nothing was taken out, else the content it holds
+    const char* message;  // a part of the message
+  };
+  std::vector<Case> cases = {
+      // The listing had to work around the directory: the archive is
+      // corrupt, and its entries are read and scanned, with that warning.
+      {"statuses/worked_around.zip", "corrupt", 12, nullptr, "worked around"},
+      {"statuses/worked_around.zip//notes.txt", "warning", 12, "notes.txt", "worked around"},
+      {"statuses/worked_around.zip//data.bin", "warning", 12, "data.bin", "worked around"},
+      // An lh5 member claiming more than 100000 bytes per packed byte is
+      // refused before decoding, and says so.
+      {"statuses/ratio.lzh//notes.txt", "unsupported", 6, "null", "100000 times"},
+      {"statuses/ratio.lzh//data.bin", "ok", 0, "data.bin", nullptr},
+  };
+  // A worked-around ZIP of the corpus (every peer extracts test2.xml).
+  const fs::path corpus = CorpusDir() / "zip/commons-compress/bla-stored-dd.zip";
+  std::vector<std::string> args = {"statuses"};
+  if (fs::exists(corpus)) {
+    fs::copy_file(corpus, Dir() + "/bla-stored-dd.zip");
+    args.push_back("bla-stored-dd.zip");
+    cases.push_back({"bla-stored-dd.zip//test2.xml", "warning", 12, "82", "worked around"});
+  }
+  int exit_status = 0;
+  const std::vector<Object> items = Items(args, &exit_status);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const Object* o = Find(items, c.path);
+    ASSERT_TRUE(o);
+    EXPECT_EQ(o->at("status"), c.status);
+    EXPECT_EQ(o->at("code"), std::to_string(c.code));
+    if (c.size) {
+      const std::string size = std::string(c.size) == "null" || std::isdigit(static_cast<unsigned char>(c.size[0]))
+                                   ? std::string(c.size)
+                                   : std::to_string(ContentSize(c.size));
+      EXPECT_EQ(o->at("size"), size);
+    }
+    if (c.message) {
+      EXPECT_NE(o->at("message").find(c.message), std::string::npos) << o->at("message");
+    }
+  }
+  EXPECT_EQ(exit_status, 1);
+  // The tree says the same.
+  const CliResult tree = Scan({"statuses/worked_around.zip"});
+  EXPECT_NE(tree.out.find("  notes.txt  file  3672 bytes  warning: extract status 12 ("), std::string::npos)
+      << tree.out;
+  EXPECT_NE(tree.out.find(": 2 warning, 1 corrupt\n"), std::string::npos) << tree.out;
+}
+
 TEST_F(ScanTest, AllOkExitsZero) {
   const CliResult r = Scan({"tree/mixed.zip", "tree/readme.txt"});
   EXPECT_EQ(r.exit_status, 0) << r.out;
@@ -440,6 +499,78 @@ TEST_F(ScanTest, AnInterruptedScanLeavesNothingBehind) {
     EXPECT_EQ(r.signal, SIGINT);
     EXPECT_TRUE(fs::is_empty(Work()));
   }
+}
+
+// The names in dir.
+std::vector<std::string> Names(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A pid no process has: one of a child that has ended.
+pid_t EndedProcess() {
+  const pid_t pid = fork();
+  if (pid == 0) _exit(0);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return pid;
+}
+
+// A work directory of pid planted in dir, holding a file, a directory and a
+// link to outside.
+fs::path PlantWorkDirectory(const fs::path& dir, const std::string& name, const fs::path& outside) {
+  const fs::path planted = dir / name;
+  fs::create_directories(planted / "0/d1");
+  WriteFile(planted / "0/d1/entry.bin", ToBytes("left by a scan"));
+  fs::create_symlink(outside, planted / "0/d1/link");
+  return planted;
+}
+
+TEST_F(ScanTest, WorkDirectoriesOfKilledScansAreReclaimedByTheNext) {
+  const fs::path outside = fs::path(Dir()) / "tree/readme.txt";
+  const Bytes outside_bytes = ReadFile(outside);
+  // Killed mid-scan: with the output not read it cannot end before the
+  // signal (it holds more than a pipe).
+  std::vector<std::string> args = {"scan", "--json", "--workdir", Work()};
+  for (int i = 0; i < 100; ++i) args.emplace_back("tree");
+  pid_t killed = 0;
+  {
+    Child child(args, Dir(), false);
+    ASSERT_FALSE(child.ReadLine().empty());
+    killed = child.pid();
+    child.Signal(SIGKILL);
+    EXPECT_EQ(child.Wait().signal, SIGKILL);
+  }
+  // Its directory stays, named so that its owner can be told.
+  std::vector<std::string> left = Names(Work());
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].rfind("kvs.", 0), 0u) << left[0];
+  EXPECT_NE(left[0].find("." + std::to_string(killed) + ".TMP"), std::string::npos) << left[0];
+  // One planted as a scan of an ended process would leave it.
+  PlantWorkDirectory(Work(), "kvs.0000DEAD." + std::to_string(EndedProcess()) + ".TMP", outside);
+
+  // The next scan removes both (Scan checks that the work directory is
+  // left empty), and nothing outside them.
+  EXPECT_EQ(Scan({"tree/readme.txt"}).exit_status, 0);
+  EXPECT_EQ(ReadFile(outside), outside_bytes);
+
+  // Never one whose process lives (its mark held, as by a running scan), nor
+  // a directory not named as the scan names its own.
+  const std::string live = "kvs.0000BEEF." + std::to_string(getpid()) + ".TMP";
+  const fs::path held = PlantWorkDirectory(Work(), live, outside);
+  const int mark = open(held.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(mark, 0);
+  ASSERT_EQ(flock(mark, LOCK_SH | LOCK_NB), 0);
+  PlantWorkDirectory(Work(), "kvs.a1B2c3", outside);
+  const CliResult r = RunKvarc({"scan", "--workdir", Work(), "tree/readme.txt"}, Dir());
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_EQ(Names(Work()), (std::vector<std::string>{live, "kvs.a1B2c3"}));
+  EXPECT_EQ(ReadFile(held / "0/d1/entry.bin"), ToBytes("left by a scan"));
+  close(mark);
+  fs::remove_all(held);
+  fs::remove_all(fs::path(Work()) / "kvs.a1B2c3");
 }
 
 TEST_F(ScanTest, UsageErrors) {

@@ -29,6 +29,8 @@ TEST(Uue, ListsAndExtractsFilesMadeByUuencode) {
   const Case cases[] = {
       {"uue/data.uue", ARC_TYPE_UUE, "data.bin", "uue/data.bin"},
       {"uue/mail_crlf.txt", ARC_TYPE_UUE2, "notes.txt", "uue/notes.txt"},
+      // "Subject: notes for beginners" holds "begin" but is no begin line.
+      {"uue/mail_beginners.txt", ARC_TYPE_UUE2, "notes.txt", "uue/notes.txt"},
       {"uue/report.uue", ARC_TYPE_UUE, "report.doc", "uue/notes.txt"},
       // Begin lines of 78 characters and more are read whole.
       {"uue/long_name_68.uue", ARC_TYPE_UUE, LongName(68), "uue/data.bin"},
@@ -152,9 +154,9 @@ TEST(Uue, DeleteDropsTextAroundTheSection) {
   ASSERT_EQ(kvArcOpenArch(h.get(), 1, path.c_str()), 1u);
   ArcFindData find{};
   find.entry_name = "notes.txt";
-  // No scan ran: the mode is 777.
+  // No scan ran on the handle: the mode is read from the file.
   ASSERT_EQ(kvArcDelete(h.get(), &find), 1u);
-  EXPECT_EQ(Text(ReadFile(path)), "begin 777 notes.txt\r\n`\r\nend\r\n");
+  EXPECT_EQ(Text(ReadFile(path)), "begin 644 notes.txt\r\n`\r\nend\r\n");
 }
 
 // A UUE file of the given text, padded so that detection accepts it.
@@ -165,6 +167,94 @@ std::string MakeUue(const ScratchDir& dir, const std::string& body, const char* 
   text += "`\nend\n";
   WriteFile(dir.path() / name, text);
   return (dir.path() / name).string();
+}
+
+TEST(Uue, TheBeginLineIsTheFirstInUuencodesForm) {
+  // "begin", a space, an octal mode, a space and a name, from the start of a
+  // line; the data lines follow it.
+  struct Case {
+    const char* what;
+    std::string before;  // lines before "begin 644 out.bin"
+  };
+  const Case cases[] = {
+      {"a header holding begin", "Subject: notes for beginners\n"},
+      {"begin inside a line", "see begin 644 wrong.bin\n"},
+      {"a word starting with begin", "beginners 644 wrong.bin\n"},
+      {"no mode", "begin wrong.bin\n"},
+      {"a mode that is not octal", "begin 9 wrong.bin\n"},
+      {"no name", "begin 644\nbegin 644 \n"},
+      {"two blanks", "begin  644 wrong.bin\nbegin 644  wrong.bin\n"},
+      {"nothing before it", ""},
+  };
+  ScratchDir dir;
+  for (const Case& c : cases) {
+    ScratchDir out;
+    const std::string path = MakeUue(dir, c.before + "begin 644 out.bin\n#86)C\n");
+    Handle h;
+    ASSERT_EQ(kvArcOpenArch(h.get(), 1, path.c_str()), 1u) << c.what;
+    EXPECT_EQ(ListEntries(h.get()), std::vector<std::string>{"out.bin"}) << c.what;
+    ArcFindData find{};
+    ASSERT_EQ(kvArcExtract(h.get(), &find, out.path().c_str()), 1u) << c.what;
+    EXPECT_EQ(ReadFile(out.path() / "out.bin"), ToBytes("abc")) << c.what;
+  }
+}
+
+TEST(Uue, RewritesWriteNoMoreThanTheSectionsOwnMode) {
+  struct Case {
+    const char* begin;
+    const char* written;  // the new begin line
+  };
+  const Case cases[] = {
+      {"begin 640 out.bin", "begin 640 out.bin"},
+      {"begin 0600 out.bin", "begin 600 out.bin"},
+      // Set-user-id and the like are never written.
+      {"begin 4755 out.bin", "begin 755 out.bin"},
+      // A begin line with no mode that serves: owner read and write, others read.
+      {"begin out.bin", "begin 644 out.bin"},
+      {"begin 999 out.bin", "begin 644 out.bin"},
+  };
+  ScratchDir dir;
+  for (const Case& c : cases) {
+    for (const bool replace : {false, true}) {
+      // A handle that was never listed reads the mode from the file.
+      const std::string path = MakeUue(dir, std::string(c.begin) + "\n#86)C\n");
+      Handle h;
+      kvArcSetWorkSpace(h.get(), dir.path().c_str());
+      ASSERT_EQ(kvArcOpenArch(h.get(), 1, path.c_str()), 1u) << c.begin;
+      ArcFindData find{};
+      find.entry_name = "out.bin";
+      ASSERT_EQ(replace ? kvArcReplace(h.get(), &find, Fixture("uue/notes.txt").c_str()) : kvArcDelete(h.get(), &find),
+                1u)
+          << c.begin;
+      const std::string text = Text(ReadFile(path));
+      EXPECT_EQ(text.substr(0, text.find("\r\n")), c.written) << c.begin << (replace ? " replace" : " delete");
+    }
+  }
+  // A listing that read another mode than the file now holds does not count.
+  const std::string path = CopyFixture("uue/mail_beginners.txt", dir);
+  Handle h;
+  kvArcSetWorkSpace(h.get(), dir.path().c_str());
+  ASSERT_EQ(kvArcOpenArch(h.get(), 1, path.c_str()), 1u);
+  ArcFindData find{};
+  ASSERT_EQ(kvArcFindFirst(h.get(), &find), ARC_STATUS_OK);
+  WriteFile(path, ToBytes(std::string(200, '\n') + "begin 600 notes.txt\n`\nend\n"));
+  ASSERT_EQ(kvArcReplace(h.get(), &find, Fixture("uue/notes.txt").c_str()), 1u);
+  EXPECT_EQ(Text(ReadFile(path)).substr(0, 21), "begin 600 notes.txt\r\n");
+  kvArcCloseArch(h.get());
+
+  // uudecode gives the decoded file the mode of the begin line.
+  if (std::system("command -v uudecode >/dev/null 2>&1") != 0) GTEST_SKIP() << "no uudecode";
+  const std::string mail = CopyFixture("uue/mail_beginners.txt", dir);
+  Handle fresh;
+  kvArcSetWorkSpace(fresh.get(), dir.path().c_str());
+  ASSERT_EQ(kvArcOpenArch(fresh.get(), 1, mail.c_str()), 1u);
+  find.entry_name = "notes.txt";
+  ASSERT_EQ(kvArcReplace(fresh.get(), &find, Fixture("uue/data.bin").c_str()), 1u);
+  kvArcCloseArch(fresh.get());
+  const std::string cmd = "cd '" + dir.path().string() + "' && uudecode -o decoded.bin '" + mail + "'";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  EXPECT_EQ(ReadFile(dir.path() / "decoded.bin"), ReadFile(Fixture("uue/data.bin")));
+  EXPECT_EQ(fs::status(dir.path() / "decoded.bin").permissions() & fs::perms::all, fs::perms(0640));
 }
 
 TEST(Uue, DecodingStopsAtTheFirstLineThatIsNotData) {
@@ -336,6 +426,16 @@ TEST(Uue, RefusedRewrites) {
   const Bytes before = ReadFile(path);
   EXPECT_EQ(kvArcReplace(h.get(), &find, dir.Sub("missing.txt").c_str()), 0u);
   EXPECT_EQ(kvArcReplace(h.get(), &find, dir.path().c_str()), 0u) << "a directory is no source";
+  EXPECT_EQ(ReadFile(path), before);
+  // A section needs a name: none is a missing argument.
+  for (const char* name : {static_cast<const char*>(nullptr), ""}) {
+    ArcFindData unnamed{};
+    unnamed.entry_name = name;
+    EXPECT_EQ(kvArcDelete(h.get(), &unnamed), 0u);
+    EXPECT_EQ(h->status, ARC_STATUS_BAD_ARGUMENT);
+    EXPECT_EQ(kvArcReplace(h.get(), &unnamed, Fixture("uue/notes.txt").c_str()), 0u);
+    EXPECT_EQ(h->status, ARC_STATUS_BAD_ARGUMENT);
+  }
   EXPECT_EQ(ReadFile(path), before);
   // An archive whose read-only attribute is set is not replaced.
   fs::permissions(path, fs::perms::owner_read);

@@ -77,6 +77,30 @@ TEST(Win32TempFile, ReclaimedOnlyWhenTheOwnerHasEndedAndNothingHoldsIt) {
   CloseHandle(holder);
 }
 
+TEST(Win32TempFile, WorkTreesGoWholeOnceNothingHoldsThem) {
+  ScratchDir base;
+  const auto fill = [](const fs::path& tree) {
+    fs::create_directories(tree / "a" / "b");
+    WriteFile(tree / "a" / "b" / "entry.bin", "entry");
+    WriteFile(tree / "a" / "read_only.bin", "entry");
+    SetFileAttributesA((tree / "a" / "read_only.bin").string().c_str(), FILE_ATTRIBUTE_READONLY);
+  };
+  const std::optional<std::string> own = host::CreateWorkTree(base.path().string(), "tst.");
+  ASSERT_TRUE(own);
+  fill(*own);
+  const std::string dead = "tst.0000DEAD." + std::to_string(EndedProcessId()) + ".TMP";
+  const std::string other = "oth.0000DEAD." + std::to_string(EndedProcessId()) + ".TMP";
+  fill(base.path() / dead);
+  fill(base.path() / other);
+  // Held by this process's mark: only the dead one of the prefix goes.
+  host::ReclaimWorkTrees(base.path().string(), "tst.");
+  EXPECT_EQ(DirectoryNames(base.path()), (std::set<std::string>{fs::path(*own).filename().string(), other}));
+  EXPECT_EQ(ReadFile(fs::path(*own) / "a" / "b" / "entry.bin"), ToBytes("entry"));
+  host::RemoveWorkTree(*own, "tst.");
+  EXPECT_EQ(DirectoryNames(base.path()), std::set<std::string>{other});
+  SetFileAttributesA((base.path() / other / "a" / "read_only.bin").string().c_str(), FILE_ATTRIBUTE_NORMAL);
+}
+
 TEST(Win32TempFile, AnOutputReplacesWhatStandsThereUnlessItIsHeld) {
   ScratchDir dir;
   const std::string target = dir.Sub("out.txt");

@@ -98,6 +98,10 @@ constexpr Row kRows[] = {
      "the entry's compression method is not supported (only stored, shrunk, imploded and "
      "deflated are), or its sizes or offsets pass 4 GiB"},
     {ARC_STATUS_UNSUPPORTED, kExtract, kCab, "the folder's compression method is not supported"},
+    {ARC_STATUS_UNSUPPORTED, kExtract, kLha,
+     "the member is refused before decoding: its method is not decoded (only -lh0- to -lh5-, -lz4-, "
+     "-lz5- and -lzs- are; directories -lhd- hold no data), it claims an original size over 100000 "
+     "times its packed size or data from no packed bytes, or its sizes pass 4 GiB"},
     {ARC_STATUS_UNSUPPORTED, kList | kExtract, kUue,
      "the name on the begin line is longer than 290 characters"},
     {ARC_STATUS_UNSUPPORTED, kExtract, kAnyFormat,

@@ -42,7 +42,8 @@ const char* const kScanHelp =
     "                  suffixes (default 1G); no file the scan writes grows past it\n"
     "  --max-files N   entries taken from one archive (default 15000)\n"
     "\n"
-    "Statuses: ok, corrupt, encrypted, unsupported, failed, limited (a limit stopped it).\n"
+    "Statuses: ok, warning (read and scanned, with a warning), corrupt, encrypted,\n"
+    "unsupported, failed, limited (a limit stopped it).\n"
     "Symbolic links inside the directories given are reported, not followed.\n"
     "Exit status: 0 when every item is ok, 1 otherwise, 64 for a usage error; an\n"
     "interrupted scan removes its work directory and ends by its signal.\n";
@@ -291,7 +292,7 @@ class OrderedOutput {
 
 // Counts of outcomes, for the exit status and the tree's last line.
 struct Tally {
-  std::atomic<uint64_t> by_outcome[6] = {};
+  std::atomic<uint64_t> by_outcome[kOutcomes] = {};
   uint64_t Total() const {
     uint64_t n = 0;
     for (const auto& c : by_outcome) n += c.load();
@@ -359,7 +360,7 @@ int RunScan(const std::vector<const char*>& args, const char* default_workdir) {
   const fs::path temp = fs::absolute(fs::path(*work) / "tmp", temp_error);
   if (temp_error || !fs::create_directory(temp, temp_error) || !platform::SetTemporaryDirectory(temp.string())) {
     std::fprintf(stderr, "kvarc scan: no temporary directory in %s\n", work->c_str());
-    platform::RemoveTree(*work);
+    platform::RemovePrivateDirectory(*work);
     return 1;
   }
   platform::CapFileSize(options.limits.max_bytes);
@@ -411,7 +412,7 @@ int RunScan(const std::vector<const char*>& args, const char* default_workdir) {
       // Jobs still inside a long extraction or a blocked write: the work
       // directory goes now, under them, and the process ends.
       output.ClearProgressNow();
-      platform::RemoveTree(*work);
+      platform::RemovePrivateDirectory(*work);
       platform::DieBy(caught);
     }
     if (progress && !caught && std::chrono::steady_clock::now() - start > std::chrono::seconds(1)) {
@@ -425,7 +426,7 @@ int RunScan(const std::vector<const char*>& args, const char* default_workdir) {
   }
   for (std::thread& t : threads) t.join();
   output.ClearProgress();
-  platform::RemoveTree(*work);
+  platform::RemovePrivateDirectory(*work);
   if (caught) platform::DieBy(caught);
 
   const uint64_t ok = tally.by_outcome[static_cast<int>(Outcome::kOk)].load();
@@ -433,7 +434,7 @@ int RunScan(const std::vector<const char*>& args, const char* default_workdir) {
   if (!options.json && !output.failed()) {
     std::string summary = std::to_string(total) + (total == 1 ? " item" : " items");
     const char* sep = ": ";
-    for (int k = 0; k < 6; ++k) {
+    for (int k = 0; k < kOutcomes; ++k) {
       const uint64_t n = tally.by_outcome[k].load();
       if (n == 0) continue;
       summary += sep + std::to_string(n) + " " + OutcomeName(static_cast<Outcome>(k));

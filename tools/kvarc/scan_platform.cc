@@ -17,6 +17,8 @@
 #include <filesystem>
 #include <vector>
 
+#include "host/temp_file.h"
+
 namespace kvarc::cli::platform {
 namespace {
 
@@ -29,6 +31,8 @@ extern "C" void OnFileSizeSignal(int) { cap_reached = 1; }
 // A TMPDIR longer than this is passed over: the library takes paths of at
 // most 258 characters, and entry names need the room.
 constexpr size_t kMaxBaseChars = 64;
+// The scan's work trees: "kvs.<8 hex digits>.<process id>.TMP".
+constexpr std::string_view kWorkTreePrefix = "kvs.";
 
 std::vector<pid_t> copiers;
 
@@ -119,11 +123,17 @@ std::optional<std::string> MakePrivateDirectory(const std::string& base) {
     dir = tmp && *tmp && std::char_traits<char>::length(tmp) <= kMaxBaseChars ? tmp : "/tmp";
   }
   while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
-  std::string pattern = dir + "/kvs.XXXXXX";
-  std::vector<char> buf(pattern.begin(), pattern.end());
-  buf.push_back('\0');
-  if (!mkdtemp(buf.data())) return std::nullopt;
-  return std::string(buf.data());
+  // The platform layer's work tree: named by this process and marked while
+  // it lives, so that the next scan can tell it from a live one's.
+  return kvarc::host::CreateWorkTree(dir, kWorkTreePrefix);
+}
+
+void RemovePrivateDirectory(const std::string& dir) noexcept {
+  try {
+    kvarc::host::RemoveWorkTree(dir, kWorkTreePrefix);
+  } catch (...) {
+    // Out of memory: the next scan reclaims it.
+  }
 }
 
 bool SetTemporaryDirectory(const std::string& dir) { return setenv("TMPDIR", dir.c_str(), 1) == 0; }

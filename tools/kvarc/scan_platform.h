@@ -9,9 +9,14 @@
 
 namespace kvarc::cli::platform {
 
-// A fresh directory only this user can enter (mode 0700), "kvs.XXXXXX" in
-// base, or in TMPDIR (else /tmp) when base is empty.
+// A fresh directory only this user can enter (mode 0700) in base, or in
+// TMPDIR (else /tmp) when base is empty: "kvs.<8 hex digits>.<process
+// id>.TMP", marked as this process's while it lives. Those that scans killed
+// before they could remove theirs, and whose process is gone, are removed
+// from there first; one of a live process never is.
 std::optional<std::string> MakePrivateDirectory(const std::string& base);
+// Removes a directory MakePrivateDirectory made and everything below it.
+void RemovePrivateDirectory(const std::string& dir) noexcept;
 
 // Makes dir (absolute) the temporary directory of the process (TMPDIR), for
 // the library too. Before any thread starts.

@@ -64,6 +64,8 @@ const char* OutcomeName(Outcome outcome) {
   switch (outcome) {
     case Outcome::kOk:
       return "ok";
+    case Outcome::kWarning:
+      return "warning";
     case Outcome::kCorrupt:
       return "corrupt";
     case Outcome::kEncrypted:

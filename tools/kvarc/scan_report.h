@@ -12,12 +12,14 @@ namespace kvarc::cli {
 // What became of an item. Every outcome but kOk makes the scan exit 1.
 enum class Outcome {
   kOk,           // classified, and for an archive opened and listed
+  kWarning,      // extracted and scanned, with a warning (ZIP 12 where the directory was worked around)
   kCorrupt,      // the data is damaged (ArcStatus 9; a ZIP listing that ended with 12)
   kEncrypted,    // ArcStatus 7
   kUnsupported,  // ArcStatus 6: a method or archive type the library does not decode
   kFailed,       // any other failure: unreadable, unwritable, out of memory, ...
   kLimited,      // a limit of the scan stopped it (depth, files, bytes)
 };
+inline constexpr int kOutcomes = 7;
 
 const char* OutcomeName(Outcome outcome);
 
@@ -28,10 +30,10 @@ struct ScanItem {
   std::string kind;             // an archive kind, "file", "directory", "link", "special", "unknown"
   std::optional<uint32_t> type;  // the ArcType detection gave, when the item was classified
   Outcome outcome = Outcome::kOk;
-  uint32_t code = 0;              // the ArcStatus of the operation that failed, else 0
+  uint32_t code = 0;              // the ArcStatus of the operation that failed or warned, else 0
   std::optional<uint64_t> size;   // bytes of the file (or the extracted entry)
   std::optional<uint64_t> entries;  // archives: the entries listed (and taken)
-  const char* operation = nullptr;  // what failed: "read", "detect", "open", "list", "extract", "keep"
+  const char* operation = nullptr;  // what failed or warned: "read", "detect", "open", "list", "extract", "keep"
   const char* limit = nullptr;      // what stopped it: "depth", "files", "bytes"
   std::string message;              // what it means, for items that are not ok
   std::string kept;                 // --extract: where the item's file was kept

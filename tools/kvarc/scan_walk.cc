@@ -52,6 +52,24 @@ void SetUnread(ScanItem& item, std::string reason) {
   item.message = std::move(reason);
 }
 
+// A ZIP whose listing had to work around a damaged directory answers every
+// extraction with 12 and writes the output: the entry was read, and scanned,
+// with that warning. (The library cannot tell such an archive's damaged data
+// from the workaround: the archive item itself is reported corrupt.)
+bool ReadWithWarning(uint32_t type, bool worked_around, uint32_t code) {
+  const bool zip = type == ARC_TYPE_ZIP || type == ARC_TYPE_ZIP_SFX || type == ARC_TYPE_ZIP_SFX2;
+  return zip && worked_around && code == ARC_STATUS_EXTRACT_FAILED;
+}
+
+void SetWarning(ScanItem& item, uint32_t code) {
+  item.outcome = Outcome::kWarning;
+  item.operation = OperationName(Operation::kExtract);
+  item.code = code;
+  item.message =
+      "read and scanned, with a warning: the ZIP directory is damaged and was worked around, the entry "
+      "is as the records found describe it";
+}
+
 void SetLimited(ScanItem& item, const char* limit, std::string message) {
   item.outcome = Outcome::kLimited;
   item.limit = limit;
@@ -230,13 +248,14 @@ void FileScanner::ScanArchive(const std::string& file, ScanItem item,
   }
   emit(item);
 
+  const bool worked_around = !more && end == ARC_STATUS_EXTRACT_FAILED;
   for (const std::string& name : names) {
     if (shared_.stop.load(std::memory_order_relaxed)) return;
-    TakeEntry(archive, item, name, kept_dir, emit);
+    TakeEntry(archive, item, worked_around, name, kept_dir, emit);
   }
 }
 
-void FileScanner::TakeEntry(ScanHandle& archive, const ScanItem& archive_item,
+void FileScanner::TakeEntry(ScanHandle& archive, const ScanItem& archive_item, bool worked_around,
                             const std::string& name, const std::vector<std::string>& kept_dir,
                             const Emit& emit) {
   const ScanLimits& limits = shared_.limits;
@@ -291,16 +310,21 @@ void FileScanner::TakeEntry(ScanHandle& archive, const ScanItem& archive_item,
   used_bytes_ += size;
   shared_.bytes.fetch_add(size, std::memory_order_relaxed);
   entry.size = size;
-  // An extraction that failed but wrote its output (damaged data, a worked
-  // around directory) is reported as failed, and what it wrote is scanned.
-  if (code != ARC_STATUS_OK) SetFailure(entry, Operation::kExtract, *archive_item.type, code);
+  // An extraction that failed but wrote its output (damaged data) is
+  // reported as failed, and what it wrote is scanned; one that only warned is
+  // reported as read, with the warning.
+  if (ReadWithWarning(*archive_item.type, worked_around, code)) {
+    SetWarning(entry, code);
+  } else if (code != ARC_STATUS_OK) {
+    SetFailure(entry, Operation::kExtract, *archive_item.type, code);
+  }
   std::string scanned = output;
   if (shared_.kept) {
     std::string kept, error;
     if (shared_.kept->Place(output, components, &kept, &error)) {
       entry.kept = kept;
       scanned = kept;
-    } else if (entry.outcome == Outcome::kOk) {
+    } else if (entry.outcome == Outcome::kOk || entry.outcome == Outcome::kWarning) {
       entry.outcome = Outcome::kFailed;
       entry.operation = "keep";
       entry.message = error;

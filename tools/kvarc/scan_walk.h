@@ -57,8 +57,9 @@ class FileScanner {
              const Emit& emit);
   void ScanArchive(const std::string& file, ScanItem item, const std::vector<std::string>& kept_dir,
                    const Emit& emit);
-  void TakeEntry(ScanHandle& archive, const ScanItem& archive_item, const std::string& name,
-                 const std::vector<std::string>& kept_dir, const Emit& emit);
+  // worked_around: the archive's listing had to work around its directory.
+  void TakeEntry(ScanHandle& archive, const ScanItem& archive_item, bool worked_around,
+                 const std::string& name, const std::vector<std::string>& kept_dir, const Emit& emit);
   // dir_/WHAT<depth>, made when missing.
   std::string WorkDir(const char* what, int depth);
   // A link with a short name to a file whose path is too long for the library.

@@ -129,6 +129,11 @@ bool AppliesTo(const OptionSpec& option, std::string_view command) {
          std::string_view(kArchiveCommands).find(padded) != std::string_view::npos;
 }
 
+// "--workdir DIR".
+std::string OptionName(const OptionSpec& option) {
+  return std::string(option.name) + (option.value ? std::string(" ") + option.value : "");
+}
+
 void PrintUsage(FILE* out) {
   std::fprintf(out,
                "usage: kvarc [options] COMMAND [options] ARGS...\n\n"
@@ -136,12 +141,11 @@ void PrintUsage(FILE* out) {
   for (const Command& c : kCommands) std::fprintf(out, "  %-12s %s\n", c.name, c.args);
   std::fprintf(out, "\noptions (before the command or after it):\n");
   for (const OptionSpec& o : kOptions) {
-    const std::string name = std::string(o.name) + (o.value ? std::string(" ") + o.value : "");
-    std::fprintf(out, "  %-16s %s\n", name.c_str(), o.help);
+    std::fprintf(out, "  %-20s %s\n", OptionName(o).c_str(), o.help);
   }
   std::fprintf(out,
-               "  --help           this text; COMMAND --help explains one command\n"
-               "  --version        the version of kvarc\n\n"
+               "  --help               this text; COMMAND --help explains one command\n"
+               "  --version            the version of kvarc\n\n"
                "exit status: 0 on success, the archive status (1-19) on failure, 64 for a usage "
                "error\n");
 }
@@ -156,16 +160,11 @@ void PrintCommandHelp(const Command& c) {
     return;
   }
   std::printf("usage: kvarc [options] %s %s\n\n%s\n", c.name, c.args, c.help);
-  bool header = false;
+  const char* header = "\noptions:\n";
   for (const OptionSpec& o : kOptions) {
-    if (!AppliesTo(o, c.name) || std::strcmp(o.name, "--workdir") == 0) continue;
-    if (!header) std::printf("\noptions:\n");
-    header = true;
-    const std::string name = std::string(o.name) + (o.value ? std::string(" ") + o.value : "");
-    std::printf("  %-20s %s\n", name.c_str(), o.help);
-  }
-  if (AppliesTo(kOptions[0], c.name)) {
-    std::printf("%s  --workdir DIR        %s\n", header ? "" : "\noptions:\n", kOptions[0].help);
+    if (!AppliesTo(o, c.name)) continue;
+    std::printf("%s  %-20s %s\n", header, OptionName(o).c_str(), o.help);
+    header = "";
   }
 }
 

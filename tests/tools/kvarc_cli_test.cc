@@ -317,6 +317,14 @@ TEST(KvarcCli, ExtractAllKeepsTheTreeAndFlatNeverReplaces) {
   EXPECT_EQ(errors.out, "kvarc: extract-all " + Fixture("zip/same_last_name.zip") + ": b/x.txt: not extracted: " +
                             (flat / "x.txt").string() + " was already written by an earlier entry (--flat)\n");
   EXPECT_EQ(ReadFile(flat / "x.txt"), guide);
+  // Two entries of one name in the tree: the second is not written either.
+  const std::string twice = Fixture("cab/same_name_twice.cab");
+  const fs::path tree = dir.path() / "twice";
+  const CliRun same = KvarcErrors("extract-all " + Q(twice) + " " + Q(tree.string()));
+  EXPECT_EQ(same.status, 4);
+  EXPECT_EQ(same.out, "kvarc: extract-all " + twice + ": same.txt: not extracted: " + (tree / "same.txt").string() +
+                          " was already written by an earlier entry\n");
+  EXPECT_TRUE(fs::is_regular_file(tree / "notes.txt"));
 }
 
 // An output directory that cannot be used is said once, with the system's

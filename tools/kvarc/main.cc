@@ -471,6 +471,14 @@ uint64_t SizeOf(const std::string& file) {
   return ec ? 0 : size;
 }
 
+// An entry of extract-all whose place an earlier entry took: it is not
+// written there.
+int AlreadyWritten(const Archive& archive, const std::string& entry, const std::string& path, const char* how) {
+  std::fprintf(stderr, "kvarc: extract-all %s: %s: not extracted: %s was already written by an earlier entry%s\n",
+               archive.path(), Shown(entry).c_str(), Shown(path).c_str(), how);
+  return ARC_STATUS_FILE_ERROR;
+}
+
 // extract-all --flat: the library's own form, every entry into dir under the
 // last component of its name; a name taken twice is written once.
 int ExtractFlat(Archive& archive, const std::vector<Archive::Listed>& entries, const std::string& dir) {
@@ -488,12 +496,9 @@ int ExtractFlat(Archive& archive, const std::vector<Archive::Listed>& entries, c
     const std::string path = dir + "/" + output;
     if (!taken.insert(output).second) {
       feedback.Say([&] {
-        std::fprintf(stderr,
-                     "kvarc: extract-all %s: %s: not extracted: %s was already written by an "
-                     "earlier entry (--flat)\n",
-                     archive.path(), Shown(entry.name).c_str(), Shown(path).c_str());
+        const int r = AlreadyWritten(archive, entry.name, path, " (--flat)");
+        if (rc == 0) rc = r;
       });
-      if (rc == 0) rc = ARC_STATUS_FILE_ERROR;
       progress.End(0);
       continue;
     }
@@ -534,6 +539,7 @@ int ExtractKeepingPaths(const Options& options, Archive& archive,
   }
   ExtractAllProgress progress(entries.size());
   ExtractAllFeedback feedback(progress);
+  std::set<std::string> written_paths;
   int rc = 0;
   for (const Archive::Listed& listed : entries) {
     const std::string& entry = listed.name;
@@ -541,6 +547,15 @@ int ExtractKeepingPaths(const Options& options, Archive& archive,
     bool kept = true;
     uint64_t written = 0;
     progress.Begin(entry, *stage);
+    if (!components.empty() && !kvarc::cli::IsDirectoryName(entry) &&
+        written_paths.count(tree.PathOf(components))) {
+      feedback.Say([&] {
+        const int r = AlreadyWritten(archive, entry, tree.PathOf(components), "");
+        if (rc == 0) rc = r;
+      });
+      progress.End(0);
+      continue;
+    }
     if (kvarc::cli::IsDirectoryName(entry)) {
       kept = components.empty() || tree.MakeDirectories(components, &error);
     } else {
@@ -558,6 +573,7 @@ int ExtractKeepingPaths(const Options& options, Archive& archive,
         error = "the name reduces to nothing";
       } else if (!staged.file.empty()) {
         kept = tree.Place(staged.file, components, &path, &error);
+        if (kept) written_paths.insert(path);
         if (!kept) error = "cannot create " + error;
       }
       kvarc::cli::ClearDirectory(*stage);

@@ -307,7 +307,6 @@ std::string CheckOutputDirectory(const std::string& dir, bool make) {
   const fs::file_status st = fs::status(dir, ec);
   if (!fs::exists(st)) {
     if (!make) return "cannot write into " + dir + ": " + std::strerror(ENOENT);
-    errno = 0;
     fs::create_directories(dir, ec);
     if (ec) return "cannot create " + dir + ": " + ec.message();
   } else if (!fs::is_directory(st)) {

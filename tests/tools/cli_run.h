@@ -78,6 +78,11 @@ class Child {
     return out;
   }
   void Signal(int sig) { kill(pid_, sig); }
+  // No reader any more: the command's writes to standard output fail.
+  void CloseOutput() {
+    close(out_fd_);
+    out_fd_ = -1;
+  }
   CliResult Wait() {
     CliResult r;
     int status = 0;

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -294,6 +295,13 @@ TEST(KvarcCli, ExtractToMinusWritesStandardOutput) {
     EXPECT_FALSE(fs::exists(dir.path() / "-")) << c.fixture;
     EXPECT_TRUE(fs::is_empty(dir.path() / "tmp")) << c.fixture;
   }
+  // A reader that goes away ends the command as it ends any writer to a
+  // closed pipe, and the temporary file goes with it.
+  Child child({"extract-to", "--workdir", dir.Sub("tmp"), Fixture("cab/mszip_dirs.cab"), "sub\\long.txt", "-"}, {},
+              false);
+  child.CloseOutput();
+  EXPECT_EQ(child.Wait().signal, SIGPIPE);
+  EXPECT_TRUE(fs::is_empty(dir.path() / "tmp"));
 }
 
 // extract-all keeps the tree by default; --flat puts every entry into DIR

@@ -1,5 +1,6 @@
 // kvarc: the command-line client of the library's C interface.
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <chrono>
 #include <cstring>
@@ -354,6 +355,10 @@ void RemoveStage(const std::string& dir) {
   std::filesystem::remove_all(dir, ec);
 }
 
+// Set when standard output was a pipe whose reader went away: the command
+// ends as any writer to it would, once its temporary files are gone.
+bool reader_gone = false;
+
 // extract-to FILE ENTRY -: the entry goes to a private temporary file, then
 // to standard output; nothing is written there when the extraction failed.
 int ExtractToStandardOutput(const Options& options, Archive& archive, const char* entry) {
@@ -373,17 +378,30 @@ int ExtractToStandardOutput(const Options& options, Archive& archive, const char
 #ifdef _WIN32
     _setmode(_fileno(stdout), _O_BINARY);
 #endif
+#ifdef SIGPIPE
+    // A reader that went away (| head) fails the write instead of ending the
+    // process before the temporary file is removed.
+    std::signal(SIGPIPE, SIG_IGN);
+#endif
     char buf[1 << 16];
     size_t n;
     while ((n = std::fread(buf, 1, sizeof buf, in)) > 0) {
       if (std::fwrite(buf, 1, n, stdout) != n) break;
     }
     const bool read_failed = std::ferror(in) != 0;
+    const int read_error = errno;
     std::fclose(in);
-    if (read_failed || std::fflush(stdout) != 0 || std::ferror(stdout)) {
-      std::fprintf(stderr, "kvarc: extract %s: %s: cannot write to standard output: %s\n",
-                   archive.path(), Shown(entry).c_str(), std::strerror(errno));
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+      reader_gone = errno == EPIPE;
+      if (!reader_gone) {
+        std::fprintf(stderr, "kvarc: extract %s: %s: cannot write to standard output: %s\n",
+                     archive.path(), Shown(entry).c_str(), std::strerror(errno));
+      }
       rc = ARC_STATUS_SHORT_WRITE;
+    } else if (read_failed) {
+      std::fprintf(stderr, "kvarc: extract %s: %s: cannot read %s: %s\n", archive.path(),
+                   Shown(entry).c_str(), file.c_str(), std::strerror(read_error));
+      rc = ARC_STATUS_FILE_ERROR;
     }
   } else {
     std::fprintf(stderr, "kvarc: extract %s: %s: cannot read %s: %s\n", archive.path(),
@@ -771,5 +789,12 @@ int main(int argc, char** argv) {
     return kUsageError;
 #endif
   }
-  return Run(options, *command, std::move(operands));
+  const int rc = Run(options, *command, std::move(operands));
+#ifdef SIGPIPE
+  if (reader_gone) {
+    std::signal(SIGPIPE, SIG_DFL);
+    std::raise(SIGPIPE);
+  }
+#endif
+  return rc;
 }

@@ -1,11 +1,16 @@
 // Runs the kvarc command as a child process: arguments passed as they are
-// (no shell), a working directory, standard output captured.
+// (no shell), a working directory, standard output captured; or with its
+// standard error on a pseudo-terminal, as a user at a terminal runs it.
 #pragma once
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
 
 #include <string>
 #include <vector>
@@ -17,6 +22,18 @@ struct CliResult {
   int signal = 0;
   std::string out;
 };
+
+// In a child process: becomes the command, in cwd.
+[[noreturn]] inline void Exec(const std::vector<std::string>& args, const std::string& cwd) {
+  if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(127);
+  std::vector<char*> argv;
+  static std::string program = KVARC_CLI;
+  argv.push_back(program.data());
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  execv(argv[0], argv.data());
+  _exit(127);
+}
 
 // A started command whose standard output is read through a pipe.
 class Child {
@@ -31,14 +48,7 @@ class Child {
       dup2(with_stderr ? fds[1] : null_fd, STDERR_FILENO);
       close(fds[0]);
       close(fds[1]);
-      if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(127);
-      std::vector<char*> argv;
-      static std::string program = KVARC_CLI;
-      argv.push_back(program.data());
-      for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      execv(argv[0], argv.data());
-      _exit(127);
+      Exec(args, cwd);
     }
     close(fds[1]);
     out_fd_ = fds[0];
@@ -69,6 +79,11 @@ class Child {
   }
   void Signal(int sig) { kill(pid_, sig); }
   pid_t pid() const { return pid_; }
+  // No reader any more: the command's writes to standard output fail.
+  void CloseOutput() {
+    close(out_fd_);
+    out_fd_ = -1;
+  }
   CliResult Wait() {
     CliResult r;
     int status = 0;
@@ -91,6 +106,64 @@ inline CliResult RunKvarc(const std::vector<std::string>& args, const std::strin
   std::string out = child.ReadAll();
   CliResult r = child.Wait();
   r.out = std::move(out);
+  return r;
+}
+
+// What a run with standard error on a terminal gave: standard output (a
+// pipe) and what the terminal received.
+struct TerminalRun {
+  int exit_status = -1;
+  std::string out;
+  std::string terminal;
+};
+
+inline TerminalRun RunKvarcOnTerminal(const std::vector<std::string>& args, const std::string& cwd = {}) {
+  TerminalRun r;
+  const int master = posix_openpt(O_RDWR | O_NOCTTY);
+  if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return r;
+  const std::string slave = ptsname(master);
+  int fds[2];
+  if (pipe(fds) != 0) return r;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int tty = open(slave.c_str(), O_RDWR | O_NOCTTY);
+    dup2(tty, STDERR_FILENO);
+    dup2(fds[1], STDOUT_FILENO);
+    close(tty);
+    close(fds[0]);
+    close(fds[1]);
+    close(master);
+    Exec(args, cwd);
+  }
+  close(fds[1]);
+  // Both until they end: the terminal's side reads EIO once the child has
+  // closed it.
+  pollfd polls[2] = {{fds[0], POLLIN, 0}, {master, POLLIN, 0}};
+  std::string* sinks[2] = {&r.out, &r.terminal};
+  int open_fds = 2;
+  while (open_fds > 0) {
+    if (poll(polls, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (int k = 0; k < 2; ++k) {
+      if (polls[k].fd < 0 || !(polls[k].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      char buf[4096];
+      const ssize_t n = read(polls[k].fd, buf, sizeof buf);
+      if (n > 0) {
+        sinks[k]->append(buf, static_cast<size_t>(n));
+      } else {
+        polls[k].fd = -1;
+        --open_fds;
+      }
+    }
+  }
+  close(fds[0]);
+  close(master);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+  }
+  if (WIFEXITED(status)) r.exit_status = WEXITSTATUS(status);
   return r;
 }
 

@@ -3,10 +3,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <string>
 
+#include "cli_run.h"
 #include "support/test_support.h"
 
 namespace kvarc::testing {
@@ -26,6 +29,14 @@ CliRun Kvarc(const std::string& args, bool with_stderr = false) {
 }
 
 std::string Q(const std::string& s) { return "'" + s + "'"; }
+
+// Standard error alone (standard output dropped).
+CliRun KvarcErrors(const std::string& args) {
+  const CommandRun run = RunCommand(std::string(KVARC_CLI) + " " + args + " 2>&1 >/dev/null");
+  return {run.status, run.out};
+}
+
+size_t Lines(const std::string& text) { return static_cast<size_t>(std::count(text.begin(), text.end(), '\n')); }
 
 // type tells four cases apart: an archive, a file it read and did not know,
 // a file that is not there and one it could not read; the status printed is
@@ -230,12 +241,212 @@ TEST(KvarcCli, ExtractAllKeepsPathsInsideTheDirectory) {
   EXPECT_EQ(Kvarc("--keep-paths extract-all " + Q(Fixture("zip/infozip_level9.zip")) + " " + Q(out2.string())).status, 0);
   EXPECT_EQ(ReadFile(out2 / "docs/guide.txt"), ReadFile(Fixture("zip/content/guide.txt")));
   EXPECT_EQ(ReadFile(out2 / "upper/readme.txt"), ReadFile(Fixture("zip/content/README.TXT")));
-  // The library's own rule stays the default: last components only.
+  // --flat: the library's own rule, last components only.
   const fs::path flat = dir.path() / "flat";
   fs::create_directories(flat);
-  Kvarc("extract-all " + Q(Fixture("zip/infozip_level9.zip")) + " " + Q(flat.string()));
+  EXPECT_EQ(Kvarc("extract-all --flat " + Q(Fixture("zip/infozip_level9.zip")) + " " + Q(flat.string())).status, 0);
   EXPECT_TRUE(fs::is_regular_file(flat / "guide.txt"));
   EXPECT_FALSE(fs::exists(flat / "docs"));
+}
+
+// Options come before the command or anywhere after it; a wrong one is named.
+TEST(KvarcCli, OptionsGoAnywhereAndAWrongOneIsNamed) {
+  ScratchDir dir;
+  const std::string uue = Q(Fixture("uue/data.uue"));
+  const std::string raw = std::string("data.bin") + '\0';
+  const struct {
+    std::string args;
+    int status;
+    std::string out;  // standard output, or the start of standard error for a usage error
+  } cases[] = {
+      {"-0 list " + uue, 0, raw},
+      {"list -0 " + uue, 0, raw},
+      {"list " + uue + " -0", 0, raw},
+      {"list -- " + uue, 0, "data.bin\n"},
+      {"--workdir=" + Q(dir.path().string()) + " list " + uue, 0, "data.bin\n"},
+      {"list " + uue + " --workdir " + Q(dir.path().string()), 0, "data.bin\n"},
+      {"list --frob " + uue, 64, "kvarc: list: unknown option '--frob'\n"},
+      {"--frob list " + uue, 64, "kvarc: list: unknown option '--frob'\n"},
+      {"list --keep-paths " + uue, 64, "kvarc: list: option '--keep-paths' is not one of list's\n"},
+      {"list " + uue + " --workdir", 64, "kvarc: list: option '--workdir' needs a value (DIR)\n"},
+      {"extract-all --flat=yes " + uue + " d", 64, "kvarc: extract-all: option '--flat' takes no value\n"},
+      {"extract-all --flat --keep-paths " + uue + " d", 64,
+       "kvarc: extract-all: --keep-paths and --flat exclude each other\n"},
+      {"list", 64, "kvarc: list: too few arguments\n"},
+      {"list " + uue + " more", 64, "kvarc: list: too many arguments\n"},
+      {"frobnicate x", 64, "kvarc: unknown command 'frobnicate'\n"},
+      {"mkcab --max-size 12x out.cab a", 64, "kvarc: mkcab: option '--max-size' needs a number of bytes"},
+      {"scan --frob " + uue, 64, "kvarc: scan: unknown option '--frob'\n"},
+  };
+  for (const auto& c : cases) {
+    const CliRun out = Kvarc(c.args);
+    EXPECT_EQ(out.status, c.status) << c.args;
+    if (c.status == 0) {
+      EXPECT_EQ(out.out, c.out) << c.args;
+    } else {
+      const CliRun errors = KvarcErrors(c.args);
+      EXPECT_EQ(errors.out.rfind(c.out, 0), 0u) << c.args << "\n" << errors.out;
+    }
+  }
+}
+
+// extract-to FILE ENTRY - writes the entry to standard output, through a
+// temporary file that is gone afterwards; nothing is written when it fails.
+TEST(KvarcCli, ExtractToMinusWritesStandardOutput) {
+  namespace fs = std::filesystem;
+  ScratchDir dir;
+  fs::create_directories(dir.path() / "tmp");
+  const std::string env = "cd " + Q(dir.path().string()) + " && TMPDIR=" + Q(dir.Sub("tmp")) + " ";
+  const struct {
+    const char* fixture;
+    const char* entry;
+    int status;
+    const char* content;  // the fixture the output equals, or none
+  } cases[] = {
+      {"zip/infozip_level9.zip", "docs/guide.txt", 0, "zip/content/guide.txt"},
+      {"szdd/notes.txt_", "notes.txt", 0, "szdd/notes.txt"},
+      {"zip/infozip_level9.zip", "nothere.txt", 12, nullptr},
+      {"zip/encrypted.zip", "notes.txt", 7, nullptr},
+  };
+  for (const auto& c : cases) {
+    const CommandRun run = RunCommand(env + KVARC_CLI + " extract-to " + Q(Fixture(c.fixture)) + " " + c.entry +
+                                      " - 2>/dev/null");
+    EXPECT_EQ(run.status, c.status) << c.fixture;
+    if (c.content) {
+      EXPECT_EQ(ToBytes(run.out), ReadFile(Fixture(c.content))) << c.fixture;
+    } else {
+      EXPECT_EQ(run.out, "") << c.fixture;
+    }
+    EXPECT_FALSE(fs::exists(dir.path() / "-")) << c.fixture;
+    EXPECT_TRUE(fs::is_empty(dir.path() / "tmp")) << c.fixture;
+  }
+  // A reader that goes away ends the command as it ends any writer to a
+  // closed pipe, and the temporary file goes with it.
+  Child child({"extract-to", "--workdir", dir.Sub("tmp"), Fixture("cab/mszip_dirs.cab"), "sub\\long.txt", "-"}, {},
+              false);
+  child.CloseOutput();
+  EXPECT_EQ(child.Wait().signal, SIGPIPE);
+  EXPECT_TRUE(fs::is_empty(dir.path() / "tmp"));
+}
+
+// extract-all keeps the tree by default; --flat puts every entry into DIR
+// and never lets a later entry replace an earlier one of the same name.
+TEST(KvarcCli, ExtractAllKeepsTheTreeAndFlatNeverReplaces) {
+  namespace fs = std::filesystem;
+  ScratchDir dir;
+  const std::string archive = Q(Fixture("zip/same_last_name.zip"));
+  const Bytes guide = ReadFile(Fixture("zip/content/guide.txt"));
+  const Bytes readme = ReadFile(Fixture("zip/content/README.TXT"));
+  for (const char* option : {"", "--keep-paths "}) {
+    const fs::path out = dir.path() / (std::string("tree") + option);
+    const CliRun r = Kvarc(std::string("extract-all ") + option + archive + " " + Q(out.string()), true);
+    EXPECT_EQ(r.status, 0) << option << r.out;
+    EXPECT_EQ(ReadFile(out / "a/x.txt"), guide) << option;
+    EXPECT_EQ(ReadFile(out / "b/x.txt"), readme) << option;
+  }
+  const fs::path flat = dir.path() / "flat";
+  const CliRun errors = KvarcErrors("extract-all " + archive + " --flat " + Q(flat.string()));
+  EXPECT_EQ(errors.status, 4);
+  EXPECT_EQ(errors.out, "kvarc: extract-all " + Fixture("zip/same_last_name.zip") + ": b/x.txt: not extracted: " +
+                            (flat / "x.txt").string() + " was already written by an earlier entry (--flat)\n");
+  EXPECT_EQ(ReadFile(flat / "x.txt"), guide);
+  // Two entries of one name in the tree: the second is not written either.
+  const std::string twice = Fixture("cab/same_name_twice.cab");
+  const fs::path tree = dir.path() / "twice";
+  const CliRun same = KvarcErrors("extract-all " + Q(twice) + " " + Q(tree.string()));
+  EXPECT_EQ(same.status, 4);
+  EXPECT_EQ(same.out, "kvarc: extract-all " + twice + ": same.txt: not extracted: " + (tree / "same.txt").string() +
+                          " was already written by an earlier entry\n");
+  EXPECT_TRUE(fs::is_regular_file(tree / "notes.txt"));
+}
+
+// An output directory that cannot be used is said once, with the system's
+// reason, before any entry, and exits 4 whatever the format; a failed entry
+// is named; a directory given as an archive is said to be one.
+TEST(KvarcCli, MessagesSayWhatHappenedToWhichEntryAndWhy) {
+  ScratchDir dir;
+  const std::string file = dir.Sub("file");
+  WriteFile(file, "not a directory");
+  const struct {
+    const char* fixture;
+    const char* entry;
+  } archives[] = {
+      {"zip/infozip_level9.zip", "notes.txt"}, {"lha/level2.lzh", "notes.txt"}, {"cab/stored_dirs.cab", "notes.txt"},
+      {"szdd/notes.txt_", "notes.txt"},        {"uue/data.uue", "data.bin"},
+  };
+  for (const auto& a : archives) {
+    const std::string archive = Fixture(a.fixture);
+    const std::string prefix = "kvarc: ";
+    const struct {
+      std::string args;
+      std::string line;
+    } cases[] = {
+        {"extract-all " + Q(archive) + " " + Q(file + "/out"),
+         "extract-all " + archive + ": cannot create " + file + "/out: Not a directory\n"},
+        {"extract-all --flat " + Q(archive) + " " + Q(file),
+         "extract-all " + archive + ": cannot write into " + file + ": Not a directory\n"},
+        {"extract " + Q(archive) + " " + a.entry + " " + Q(file),
+         "extract " + archive + ": cannot write into " + file + ": Not a directory\n"},
+        {"extract-to " + Q(archive) + " " + a.entry + " " + Q(dir.Sub("missing/out.bin")),
+         "extract " + archive + ": cannot write into " + dir.Sub("missing") + ": No such file or directory\n"},
+    };
+    for (const auto& c : cases) {
+      const CliRun r = KvarcErrors(c.args);
+      EXPECT_EQ(r.status, 4) << c.args;
+      EXPECT_EQ(r.out, prefix + c.line) << c.args;
+    }
+  }
+  const std::string encrypted = Fixture("zip/encrypted.zip");
+  const CliRun entry = KvarcErrors("extract-all " + Q(encrypted) + " " + Q(dir.Sub("out")));
+  EXPECT_EQ(entry.status, 7);
+  EXPECT_EQ(entry.out.rfind("kvarc: extract " + encrypted + ": notes.txt: status 7 (", 0), 0u) << entry.out;
+  EXPECT_EQ(Lines(entry.out), 1u) << entry.out;
+  const CliRun directory = KvarcErrors("list " + Q(dir.path().string()));
+  EXPECT_EQ(directory.status, 4);
+  EXPECT_EQ(directory.out, "kvarc: open " + dir.path().string() + ": status 4 (the file could not be read: Is a directory)\n");
+}
+
+// list shows the control bytes and the bytes that are not UTF-8 of a name
+// escaped, as scan does; -0 writes the names as they are.
+TEST(KvarcCli, ListEscapesControlBytesAndMinusZeroKeepsThemRaw) {
+  const std::string names = Q(Fixture("scan/tree/sub/names.zip"));
+  const CliRun shown = Kvarc("list " + names);
+  EXPECT_NE(shown.out.find("\\x1B[31mred.txt\n"), std::string::npos) << shown.out;
+  EXPECT_NE(shown.out.find("caf\\xE9.txt\n"), std::string::npos) << shown.out;
+  EXPECT_EQ(shown.out.find('\x1b'), std::string::npos) << shown.out;
+  const CliRun raw = Kvarc("list -0 " + names);
+  EXPECT_NE(raw.out.find(std::string("\x1b[31mred.txt") + '\0'), std::string::npos);
+  EXPECT_NE(raw.out.find(std::string("caf\xe9.txt") + '\0'), std::string::npos);
+}
+
+// On a terminal, extract-all and scan show a progress line on stderr, cleared
+// at the end; through a pipe they show nothing.
+TEST(KvarcCli, ProgressShowsOnATerminalOnly) {
+  ScratchDir dir;
+  const std::string zip = Fixture("zip/infozip_level9.zip");
+  const struct {
+    std::vector<std::string> args;
+    const char* line;
+    bool output;  // standard output has lines
+  } cases[] = {
+      {{"extract-all", zip, dir.Sub("a")}, "\rkvarc: extract-all: 0/7 entries, 0.0 MiB, 0:00 ", false},
+      {{"extract-all", "--flat", zip, dir.Sub("b")}, "\rkvarc: extract-all: 0/7 entries, 0.0 MiB, 0:00 ", false},
+      {{"scan", zip}, "\rkvarc scan: 0 items, 0.0 MiB, 0:00, ", true},
+  };
+  for (const auto& c : cases) {
+    const TerminalRun terminal = RunKvarcOnTerminal(c.args);
+    EXPECT_EQ(terminal.exit_status, 0) << c.args[0] << terminal.terminal;
+    EXPECT_EQ(terminal.terminal.rfind(c.line, 0), 0u) << c.args[0] << terminal.terminal;
+    const std::string clear = "\r\x1b[K";
+    ASSERT_GE(terminal.terminal.size(), clear.size());
+    EXPECT_EQ(terminal.terminal.substr(terminal.terminal.size() - clear.size()), clear) << terminal.terminal;
+    EXPECT_EQ(terminal.out.empty(), !c.output) << terminal.out;
+
+    const CliResult piped = RunKvarc(c.args, {}, /*with_stderr=*/true);
+    EXPECT_EQ(piped.exit_status, 0) << c.args[0];
+    EXPECT_EQ(piped.out.find('\r'), std::string::npos) << piped.out;
+    EXPECT_EQ(piped.out.find("entries,"), std::string::npos) << piped.out;
+  }
 }
 
 }  // namespace

@@ -66,16 +66,6 @@ int WriterFail(const char* file, const KvCabError& error) {
   return WriterExitStatus(error.code);
 }
 
-bool ParseBytes(const char* text, uint32_t* out) {
-  if (!text || *text < '0' || *text > '9') return false;
-  errno = 0;
-  char* end = nullptr;
-  const unsigned long long v = std::strtoull(text, &end, 10);
-  if (errno != 0 || *end != '\0' || v > 0xFFFFFFFFull) return false;
-  *out = static_cast<uint32_t>(v);
-  return true;
-}
-
 std::string_view BaseName(std::string_view path) {
   const size_t slash = path.find_last_of('/');
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
@@ -103,43 +93,25 @@ int32_t NameNextCabinet(KvCabSetParams* next, uint32_t, void* context) {
 
 }  // namespace
 
-int RunMkcab(const std::vector<const char*>& args) {
-  uint32_t max_size = 0;
-  uint32_t folder_size = 900000;
-  bool store = false;
-  size_t i = 0;
-  for (; i < args.size(); ++i) {
-    const std::string_view arg = args[i];
-    if (arg == "--store") {
-      store = true;
-    } else if (arg == "--max-size" || arg == "--folder-size") {
-      if (i + 1 >= args.size() || !ParseBytes(args[i + 1], arg == "--max-size" ? &max_size : &folder_size)) {
-        std::fprintf(stderr, "kvarc: %s needs a number of bytes\n", args[i]);
-        return kUsageError;
-      }
-      ++i;
-    } else if (arg == "--") {
-      ++i;
-      break;
-    } else if (!arg.empty() && arg[0] == '-') {
-      std::fprintf(stderr, "kvarc: mkcab: unknown option %s\n", args[i]);
-      return kUsageError;
-    } else {
-      break;
-    }
-  }
-  if (args.size() - i < 2) {
-    std::fprintf(stderr, "usage: kvarc mkcab [--max-size BYTES] [--folder-size BYTES] [--store] OUT.cab FILE...\n");
-    return kUsageError;
-  }
-  const char* out = args[i];
+bool ParseBytes(const char* text, uint32_t* out) {
+  if (!text || *text < '0' || *text > '9') return false;
+  errno = 0;
+  char* end = nullptr;
+  const unsigned long long v = std::strtoull(text, &end, 10);
+  if (errno != 0 || *end != '\0' || v > 0xFFFFFFFFull) return false;
+  *out = static_cast<uint32_t>(v);
+  return true;
+}
+
+int RunMkcab(const MkcabOptions& options, const std::vector<const char*>& args) {
+  const char* out = args[0];
   const std::string_view out_path = out;
   const std::string_view out_name = BaseName(out_path);
   const std::string_view out_dir = out_path.substr(0, out_path.size() - out_name.size());
 
   KvCabSetParams params{};
-  params.max_cabinet_size = max_size;
-  params.folder_threshold = folder_size;
+  params.max_cabinet_size = options.max_size;
+  params.folder_threshold = options.folder_size;
   params.cabinet_number = 1;
   params.set_id = 12345;
   const size_t dot = out_name.find_last_of('.');
@@ -153,9 +125,9 @@ int RunMkcab(const std::vector<const char*>& args) {
   KvCabError error{};
   KvCabWriter* writer = kvCabWriterCreate(&params, nullptr, nullptr, nullptr, &error);
   if (!writer) return WriterFail(out, error);
-  const uint16_t method = store ? KV_CAB_METHOD_STORED : KV_CAB_METHOD_MSZIP;
+  const uint16_t method = options.store ? KV_CAB_METHOD_STORED : KV_CAB_METHOD_MSZIP;
   bool ok = true;
-  for (size_t k = i + 1; k < args.size() && ok; ++k) {
+  for (size_t k = 1; k < args.size() && ok; ++k) {
     const std::string name(BaseName(args[k]));
     ok = kvCabWriterAddFile(writer, args[k], name.c_str(), 0, method, NameNextCabinet, nullptr, &names) != 0;
   }

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "entry_names.h"
 #include "kvarc.h"
 
 namespace kvarc::cli {
@@ -23,15 +24,6 @@ Staged ExtractToStage(ArcHandle* handle, const std::string& name, const std::str
 
 // Removes everything in dir, not dir itself.
 void ClearDirectory(const std::string& dir);
-
-// The components an entry name contributes below a root: split at "/" and
-// "\", without a drive prefix ("c:"), without empty, "." and ".." components,
-// each cut to 240 bytes so that a suffix still fits a file name. Empty when
-// nothing is left.
-std::vector<std::string> SafeComponents(std::string_view name);
-
-// An entry name that names a directory ("docs/", "docs\").
-bool IsDirectoryName(std::string_view name);
 
 class KeptTree {
  public:

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "keep_tree.h"
+#include "progress.h"
 #include "scan_platform.h"
 #include "scan_report.h"
 #include "scan_walk.h"
@@ -118,7 +119,7 @@ std::optional<ScanOptions> ParseOptions(const std::vector<const char*>& args, co
     const bool takes_value = a == "--depth" || a == "--jobs" || a == "--extract" ||
                              a == "--workdir" || a == "--max-bytes" || a == "--max-files";
     if (!takes_value) {
-      std::fprintf(stderr, "kvarc scan: unknown option %s\n", args[i]);
+      std::fprintf(stderr, "kvarc: scan: unknown option '%s'\n", args[i]);
       return std::nullopt;
     }
     if (i + 1 >= args.size()) {
@@ -300,18 +301,13 @@ struct Tally {
   }
 };
 
-std::string ProgressLine(const ScanShared& shared, const std::string& current) {
-  char head[96];
-  std::snprintf(head, sizeof head, "\rkvarc scan: %llu items, %.1f MiB, ",
-                static_cast<unsigned long long>(shared.items.load()),
-                static_cast<double>(shared.bytes.load()) / 1048576.0);
-  std::string line = head;
-  std::string shown;
-  AppendPrintable(shown, current);
-  constexpr size_t kWidth = 78;
-  const size_t room = kWidth > line.size() ? kWidth - line.size() : 10;
-  if (shown.size() > room) shown = "..." + shown.substr(shown.size() - (room - 3));
-  return line + shown + "\x1b[K";
+// Items and bytes so far, the bytes of the entries being taken out now
+// included: the line moves during a large entry too.
+std::string ProgressLine(const ScanShared& shared, std::chrono::steady_clock::duration elapsed,
+                         const std::string& current) {
+  const std::string head = "kvarc scan: " + std::to_string(shared.items.load()) + " items, " +
+                           MiB(shared.bytes.load() + shared.growing.Bytes()) + ", " + Elapsed(elapsed) + ", ";
+  return ProgressText(head, current);
 }
 
 }  // namespace
@@ -395,13 +391,15 @@ int RunScan(const std::vector<const char*>& args, const char* default_workdir) {
     if (running.fetch_sub(1) == 1) platform::Wake();
   };
 
+  // The main thread waits for signals and draws the progress line, at once
+  // and then a few times a second.
+  const auto start = std::chrono::steady_clock::now();
+  if (progress) output.ShowProgress(ProgressLine(shared, {}, inputs.empty() ? "" : inputs[0].path));
   std::vector<std::thread> threads;
   for (unsigned j = 0; j < options.jobs; ++j) threads.emplace_back(job, j);
-
-  // The main thread waits for signals and draws the progress line.
-  const auto start = std::chrono::steady_clock::now();
   int caught = 0;
   std::optional<std::chrono::steady_clock::time_point> stopped_at;
+  auto drawn = start;
   while (running.load() > 0) {
     const int sig = platform::WaitForSignal(100);
     if (sig && !caught) {
@@ -415,13 +413,14 @@ int RunScan(const std::vector<const char*>& args, const char* default_workdir) {
       platform::RemovePrivateDirectory(*work);
       platform::DieBy(caught);
     }
-    if (progress && !caught && std::chrono::steady_clock::now() - start > std::chrono::seconds(1)) {
+    if (progress && !caught && std::chrono::steady_clock::now() - drawn >= kProgressInterval) {
       std::string now;
       {
         std::lock_guard lock(current_mu);
         now = current;
       }
-      output.ShowProgress(ProgressLine(shared, now));
+      drawn = std::chrono::steady_clock::now();
+      output.ShowProgress(ProgressLine(shared, drawn - start, now));
     }
   }
   for (std::thread& t : threads) t.join();

@@ -288,7 +288,9 @@ void FileScanner::TakeEntry(ScanHandle& archive, const ScanItem& archive_item, b
   }
   const std::string dir = WorkDir("d", entry.depth);
   platform::ClearFileCapReached();
+  shared_.growing.Watch(this, dir);
   const Staged staged = ExtractToStage(archive.get(), name, dir);
+  shared_.growing.Unwatch(this);
   const bool capped = platform::FileCapReached();
   const uint32_t code = staged.status;
   const std::string output = capped ? std::string() : staged.file;

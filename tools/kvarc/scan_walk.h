@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "keep_tree.h"
+#include "progress.h"
 #include "scan_report.h"
 
 namespace kvarc::cli {
@@ -37,6 +38,7 @@ struct ScanShared {
   std::atomic<bool> stop{false};
   std::atomic<uint64_t> items{0};
   std::atomic<uint64_t> bytes{0};
+  GrowingFiles growing;  // the entries being taken out now, for the progress line
 };
 
 // The scanner of one job: its own directory, its own handles.

@@ -325,9 +325,9 @@ def _installed_library() -> Optional[str]:
 
 
 def _source_tree_library() -> Optional[str]:
-    root = os.path.dirname(os.path.dirname(_HERE))
-    if os.path.basename(os.path.dirname(_HERE)) != "python" or \
-            not os.path.isfile(os.path.join(root, "include", "kvarc.h")):
+    python_dir = os.path.dirname(_HERE)
+    root = os.path.dirname(os.path.dirname(python_dir))
+    if os.path.basename(python_dir) != "python" or not os.path.isfile(os.path.join(root, "include", "kvarc.h")):
         return None
     return _in_directory(os.path.join(root, "build"))
 

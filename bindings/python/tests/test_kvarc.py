@@ -3,7 +3,6 @@ listing, extraction, changes, scanning."""
 import ctypes
 import os
 import re
-import shutil
 
 import pytest
 

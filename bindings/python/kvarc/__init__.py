@@ -340,6 +340,7 @@ def library_path() -> str:
     names nothing usable."""
     given = os.environ.get("KVARC_LIBRARY")
     if given:
+        given = os.path.abspath(given)
         if os.path.isdir(given):
             found = _in_directory(given)
             if found is None:

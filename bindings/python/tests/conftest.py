@@ -2,8 +2,8 @@
 
   KVARC_LIBRARY=build python3 -m pytest bindings/python/tests
 
-run them against a build of the library with the package of this tree
-(PYTHONPATH=bindings/python), or against an installed package. KVARC_FIXTURES
+run them against a build of the library with the package that Python
+finds (installed, or named by PYTHONPATH), else the package of this tree. KVARC_FIXTURES
 (default tests/fixtures) and KVARC_HEADER (default include/kvarc.h) are taken
 from the source tree otherwise; KVARC_COMMAND names the kvarc command where it
 does not lie beside the library.
@@ -16,9 +16,12 @@ from pathlib import Path
 
 import pytest
 
-import kvarc
-
 ROOT = Path(__file__).resolve().parents[3]
+try:
+    import kvarc  # an installed package, or the one PYTHONPATH names
+except ImportError:  # else this tree's
+    sys.path.insert(0, str(ROOT / "bindings" / "python"))
+    import kvarc
 FIXTURES = Path(os.environ.get("KVARC_FIXTURES", ROOT / "tests" / "fixtures"))
 HEADER = Path(os.environ.get("KVARC_HEADER", ROOT / "include" / "kvarc.h"))
 

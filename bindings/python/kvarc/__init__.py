@@ -45,6 +45,7 @@ import os
 import shutil
 import stat
 import subprocess
+import sys
 import tempfile
 from pathlib import Path
 from typing import Dict, Iterator, List, NamedTuple, Optional, Sequence, Union
@@ -298,7 +299,7 @@ _SIGNATURES = {
 # The names the library goes by: the loader's name first, then the build's.
 if os.name == "nt":
     _LIBRARY_NAMES = ("kvarc.dll", "libkvarc.dll")
-elif os.uname().sysname == "Darwin":
+elif sys.platform == "darwin":
     _LIBRARY_NAMES = ("libkvarc.0.dylib", "libkvarc.dylib")
 else:
     _LIBRARY_NAMES = ("libkvarc.so.0", "libkvarc.so")

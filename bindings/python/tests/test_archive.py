@@ -66,3 +66,18 @@ def test_paths_of_every_kind(tmp_path):
     with kvarc.Archive(archive) as a:
         assert a.extract("notes.txt", out).read_bytes() == (out / "guide.txt").read_bytes()
     assert [i["path"] for i in kvarc.scan(Path(archive))][0] == str(archive)
+
+
+def test_extraction_near_the_longest_path_the_library_takes(tmp_path):
+    # A directory whose path leaves room for the entry's name (the library
+    # takes 258 bytes at most) but not for a fresh directory inside it too.
+    room = 258 - len("/notes.txt") - len(os.fsencode(tmp_path)) - 1
+    out = tmp_path / ("d" * (room - 8))
+    out.mkdir()
+    assert 258 - 16 < len(os.fsencode(out / "notes.txt")) <= 258
+    with kvarc.Archive(fixture("zip/infozip_level9.zip")) as a:
+        assert a.extract("notes.txt", out) == out / "notes.txt"
+        assert a.extract_to("data.bin", out / "copy.bin") == out / "copy.bin"
+    assert (out / "notes.txt").read_bytes() == fixture("zip/content/notes.txt").read_bytes()
+    assert (out / "copy.bin").read_bytes() == fixture("zip/content/data.bin").read_bytes()
+    assert sorted(os.listdir(out)) == ["copy.bin", "notes.txt"]

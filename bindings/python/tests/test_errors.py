@@ -3,6 +3,7 @@ and filename, where there is one; otherwise a KvarcError naming the status's
 meaning. Every one is still a KvarcError with its status."""
 import errno
 import os
+import shutil
 
 import pytest
 
@@ -15,11 +16,15 @@ ZIP = "zip/infozip_level9.zip"
 def test_opening_what_is_not_a_readable_archive(tmp_path):
     (tmp_path / "plain.txt").write_text("not an archive at all\n" * 20)
     (tmp_path / "directory").mkdir()
+    deep = tmp_path / ("d" * 200) / ("e" * 60 + ".zip")
+    deep.parent.mkdir()
+    shutil.copy(fixture(ZIP), deep)
     cases = [  # (path, the OSError subclass or None, errno, the message's end)
         (tmp_path / "missing.zip", FileNotFoundError, errno.ENOENT, ": No such file or directory"),
         (tmp_path / "directory", IsADirectoryError, errno.EISDIR, ": Is a directory"),
         (tmp_path / "plain.txt" / "x.zip", NotADirectoryError, errno.ENOTDIR, ": Not a directory"),
         (tmp_path / "plain.txt", None, None, ": not an archive (status 4)"),
+        (deep, None, None, ": the path is longer than 258 bytes (status 4)"),
     ]
     for path, oserror, number, end in cases:
         with pytest.raises(kvarc.KvarcError) as caught:

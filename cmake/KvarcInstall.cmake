@@ -68,9 +68,46 @@ endif()
 configure_file(${PROJECT_SOURCE_DIR}/cmake/kvarc.pc.in ${PROJECT_BINARY_DIR}/kvarc.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/kvarc.pc DESTINATION ${kvarc_pc_dir})
 
-# The Python package (ctypes over the shared library), where
-# PYTHONPATH=PREFIX/lib/python3/site-packages finds it; it finds the library
-# from there.
-install(DIRECTORY ${PROJECT_SOURCE_DIR}/bindings/python/kvarc
-  DESTINATION ${CMAKE_INSTALL_LIBDIR}/python3/site-packages
-  PATTERN __pycache__ EXCLUDE)
+# The Python package (ctypes over the shared library), in the site directory
+# that the Python interpreter CMake found (Python3_EXECUTABLE) searches in the
+# prefix the package is installed to (cmake/python_site_dir.py), with the
+# library's place recorded in it (kvarc/_installed.py). KVARC_PYTHON_SITE_DIR
+# chooses another directory; KVARC_INSTALL_PYTHON=OFF leaves the package to
+# pip (bindings/python/README.md).
+option(KVARC_INSTALL_PYTHON "Install the Python package with the library" ON)
+set(KVARC_PYTHON_SITE_DIR "" CACHE STRING
+  "Where the Python package is installed, absolute or relative to the prefix (empty: the interpreter's site directory in the prefix)")
+if(KVARC_INSTALL_PYTHON AND NOT WIN32)
+  find_package(Python3 COMPONENTS Interpreter)
+  if(NOT Python3_Interpreter_FOUND AND NOT KVARC_PYTHON_SITE_DIR)
+    message(STATUS "python3 not found: the Python package is not installed (pip installs it from bindings/python)")
+  else()
+    if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")
+      set(kvarc_installed_libdir "${CMAKE_INSTALL_LIBDIR}")
+    else()
+      set(kvarc_installed_libdir "\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}")
+    endif()
+    install(CODE "
+      set(kvarc_site \"${KVARC_PYTHON_SITE_DIR}\")
+      if(NOT kvarc_site)
+        execute_process(COMMAND \"${Python3_EXECUTABLE}\" \"${PROJECT_SOURCE_DIR}/cmake/python_site_dir.py\"
+          \"\${CMAKE_INSTALL_PREFIX}\" OUTPUT_VARIABLE kvarc_site RESULT_VARIABLE kvarc_failed
+          OUTPUT_STRIP_TRAILING_WHITESPACE)
+        if(kvarc_failed)
+          message(FATAL_ERROR \"${Python3_EXECUTABLE} could not tell where the Python package goes\")
+        endif()
+      endif()
+      if(NOT IS_ABSOLUTE \"\${kvarc_site}\")
+        set(kvarc_site \"\${CMAKE_INSTALL_PREFIX}/\${kvarc_site}\")
+      endif()
+      file(RELATIVE_PATH kvarc_library \"\${kvarc_site}/kvarc\"
+        \"${kvarc_installed_libdir}/$<TARGET_SONAME_FILE_NAME:kvarc>\")
+      file(WRITE \"${PROJECT_BINARY_DIR}/python/_installed.py\"
+        \"# Written by cmake --install: the library, relative to this directory.\\nLIBRARY = \\\"\${kvarc_library}\\\"\\n\")
+      file(INSTALL DESTINATION \"\${kvarc_site}\" TYPE DIRECTORY
+        FILES \"${PROJECT_SOURCE_DIR}/bindings/python/kvarc\" PATTERN __pycache__ EXCLUDE)
+      file(INSTALL DESTINATION \"\${kvarc_site}/kvarc\" TYPE FILE
+        FILES \"${PROJECT_BINARY_DIR}/python/_installed.py\")
+    ")
+  endif()
+endif()

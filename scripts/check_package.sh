@@ -4,6 +4,10 @@
 # through the CMake package (shared and static) and through pkg-config, and
 # run; the installed command and man page; the installed Python package.
 #   scripts/check_package.sh [build directory] [prefix]
+# The Python package's tests need pytest, and its installation into a venv
+# (pip install --no-build-isolation --no-index) an interpreter with
+# setuptools and wheel: Debian's python3-pytest, python3-venv,
+# python3-setuptools and python3-wheel.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(realpath "${1:-$root/build}")
@@ -18,7 +22,7 @@ libdir=$(dirname "$(find "$prefix" -name kvarc.pc -path '*/pkgconfig/*' | head -
 libdir=$(realpath "$libdir")
 for f in "$libdir/libkvarc.so" "$libdir/libkvarc.a" "$libdir/cmake/kvarc/kvarcConfig.cmake" \
          "$libdir/pkgconfig/kvarc.pc" "$prefix/include/kvarc.h" "$prefix/bin/kvarc" \
-         "$prefix/share/man/man1/kvarc.1" "$libdir/python3/site-packages/kvarc/__init__.py"; do
+         "$prefix/share/man/man1/kvarc.1"; do
   [ -e "$f" ] || fail "not installed: ${f#$prefix/}"
 done
 grep -q '^\.TH KVARC 1' "$prefix/share/man/man1/kvarc.1" || fail "kvarc.1 is not a man page"
@@ -57,14 +61,45 @@ echo "example host through pkg-config: ok"
   fail "the installed command does not scan"
 echo "installed command: ok"
 
-PYTHONPATH="$libdir/python3/site-packages" python3 - "$root/examples/sample.zip" "$prefix" <<'PY' ||
-import os, sys, kvarc
-archive, prefix = sys.argv[1], sys.argv[2]
-assert kvarc.library_path().startswith(prefix), kvarc.library_path()
-assert kvarc.detect(archive) == (True, kvarc.ArcType.ZIP, kvarc.ArcStatus.OK)
-with kvarc.Archive(archive) as a:
-    assert "docs/guide.txt" in a.names()
-assert any(i["path"].endswith("//readme.txt") for i in kvarc.scan(archive))
-PY
-  fail "the installed Python package does not work"
+# The Python package's tests against a package: the header lines say which
+# package and library they used.
+run_pytest() {  # run_pytest PYTHON PACKAGE LIBRARY [VAR=VALUE...]
+  local python=$1 package=$2 library=$3 out="$work/pytest.out"
+  shift 3
+  (cd "$work" && env "$@" PYTHONDONTWRITEBYTECODE=1 "$python" -m pytest -p no:cacheprovider -ra \
+     "$root/bindings/python/tests") >"$out" 2>&1 || { cat "$out"; fail "the Python tests failed with $package"; }
+  grep -qxF "kvarc package: $package" "$out" && grep -qxF "kvarc library: $library" "$out" ||
+    { head -5 "$out"; fail "the Python tests did not use $package with $library"; }
+  tail -1 "$out"
+}
+
+# The first python3 (the build's, then those on PATH) that has the modules.
+first_python() {  # first_python MODULE...
+  local candidate modules
+  modules=$(IFS=,; echo "$*")
+  for candidate in "$(sed -n 's/^Python3_EXECUTABLE:[A-Z]*=//p' "$build/CMakeCache.txt")" $(type -ap python3); do
+    if [ -n "$candidate" ] && "$candidate" -c "import $modules" 2>/dev/null; then
+      echo "$candidate" && return
+    fi
+  done
+  fail "no python3 with $modules (Debian: python3-pytest python3-venv python3-setuptools python3-wheel)"
+}
+
+# Installed with the library: found from the prefix's site directory, and
+# finding its library unaided.
+site=$(dirname "$(find "$prefix" -path '*-packages/kvarc/__init__.py' | head -1)")
+[ "$site" != . ] || fail "not installed: the Python package"
+run_pytest "$(first_python pytest)" "$site" "$libdir/libkvarc.so.0" -u KVARC_LIBRARY -u KVARC_COMMAND \
+  PYTHONPATH="$(dirname "$site")"
 echo "installed Python package: ok"
+
+# Installed by pip into a venv, without a package index: a python3 with
+# setuptools and wheel lends them (and pytest) to the venv.
+"$(first_python ensurepip venv setuptools wheel pytest)" -m venv --system-site-packages "$work/venv"
+cp -r "$root/bindings/python" "$work/source"  # pip builds in the tree it is given
+"$work/venv/bin/pip" install -q --no-build-isolation --no-index "$work/source" >"$work/pip.out" 2>&1 ||
+  { cat "$work/pip.out"; fail "pip could not install bindings/python"; }
+venv_site=$("$work/venv/bin/python" -c 'import sysconfig; print(sysconfig.get_path("purelib"))')
+run_pytest "$work/venv/bin/python" "$venv_site/kvarc" "$libdir/libkvarc.so.0" -u KVARC_COMMAND -u PYTHONPATH \
+  KVARC_LIBRARY="$libdir"
+echo "Python package installed by pip into a venv: ok"

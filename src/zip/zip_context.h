@@ -47,6 +47,8 @@ class ZipContext final : public FormatContext {
 
   // ---- extraction ----
   ZipLocalHeader local;  // of the member being extracted
+  uint32_t expected_crc = 0;        // the CRC-32 its decoded data must have
+  bool crc_records_differ = false;  // its local header and central record disagree on it
   std::string output_dir;
   std::string written_path;  // the file the last extraction wrote
   std::unique_ptr<uint8_t[]> work_area;

@@ -6,6 +6,8 @@
 # round runs each tool once (hyperfine --runs 1), so the tools' runs are
 # interleaved; the table gives the medians over the rounds, the time per
 # member and kvarc's time over each peer's (below 1: kvarc is faster).
+# KVARC_BASELINE=path adds another kvarc (an earlier build, say) to every
+# round, and the column kvarc/baseline: what a change costs.
 #   bench/zip_extract_bench.sh [path to kvarc] [rounds] [member counts...]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -17,6 +19,8 @@ counts=("$@")
 for tool in hyperfine unzip bsdtar 7z python3; do
   command -v "$tool" >/dev/null || { echo "needs $tool" >&2; exit 1; }
 done
+baseline=()
+[ -n "${KVARC_BASELINE:-}" ] && baseline=(-n baseline "$(realpath "$KVARC_BASELINE") extract-all members.zip out")
 work=$(mktemp -d "${TMPDIR:-/tmp}/kvarc-bench.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 cd "$work"
@@ -50,16 +54,18 @@ PY
       -n kvarc "$kvarc extract-all members.zip out" \
       -n unzip "unzip -q -o members.zip -d out" \
       -n bsdtar "bsdtar -xf members.zip -C out" \
-      -n 7z "7z x -y -bso0 -bsp0 -oout members.zip" >/dev/null
+      -n 7z "7z x -y -bso0 -bsp0 -oout members.zip" "${baseline[@]}" >/dev/null
   done
 done
 
 python3 - "${counts[@]}" <<'PY'
 import glob, json, statistics, sys
 tools = ["kvarc", "unzip", "bsdtar", "7z"]
+if glob.glob("round*.json") and any(r["command"] == "baseline" for r in json.load(open(glob.glob("round*.json")[0]))["results"]):
+    tools.append("baseline")
 print("| members | " + " | ".join(f"{t} median (per member)" for t in tools) +
-      " | kvarc/unzip | kvarc/bsdtar | kvarc/7z |")
-print("|---" * (1 + len(tools) + 3) + "|")
+      " | " + " | ".join(f"kvarc/{t}" for t in tools[1:]) + " |")
+print("|---" * (1 + 2 * len(tools) - 1) + "|")
 for n in sys.argv[1:]:
     times = {t: [] for t in tools}
     for f in glob.glob(f"round{n}.*.json"):

@@ -17,8 +17,6 @@
 #include "host/temp_file.h"
 #include "util/fault.h"
 #include "util/strings.h"
-#include "zip/zip_archive.h"
-#include "zip/zip_update.h"
 
 namespace kvarc {
 namespace {
@@ -168,31 +166,43 @@ void FlushQueues(ArcHandle* h) {
 
   // A replacement whose source has gone is dropped, and the entry it would
   // have replaced is kept.
-  ZipUpdatePlan plan;
+  ArchiveBatch batch;
   std::vector<ReplaceItem*> used;
   std::vector<uint32_t> dropped;
   for (int32_t i = 0; auto* r = ItemAt<ReplaceItem>(h->replace_queue, i); ++i) {
     if (host::FileExists(r->source)) {
-      plan.additions.push_back({r->source, r->entry});
+      batch.additions.push_back({r->source, r->entry});
       used.push_back(r);
     } else {
       dropped.push_back(r->serial);
     }
   }
+  // Which deletions were asked for as such: a replacement's may name nothing.
+  std::vector<bool> requested;
   for (int32_t i = 0; auto* d = ItemAt<DeleteItem>(h->delete_queue, i); ++i) {
     if (d->replacement == 0 || std::find(dropped.begin(), dropped.end(), d->replacement) == dropped.end()) {
-      plan.deletions.push_back(d->name);
+      batch.deletions.push_back(d->name);
+      requested.push_back(d->replacement == 0);
     }
   }
 
-  SetActivity(*h, plan.additions.empty() ? ArcActivity::kQueuedDeleting : ArcActivity::kQueuedReplacing);
+  SetActivity(*h, batch.additions.empty() ? ArcActivity::kQueuedDeleting : ArcActivity::kQueuedReplacing);
   ArcStatus status = ArcStatus::kOk;
-  if (!plan.deletions.empty() || !plan.additions.empty()) status = ZipApplyPlan(*h, plan);
+  std::vector<size_t> unmatched;
+  if (!batch.deletions.empty() || !batch.additions.empty()) {
+    const ArchiveFormat* format = FormatFor(TypeOf(*h));
+    status = format ? format->ApplyBatch(*h, batch, &unmatched) : ArcStatus::kBadArgument;
+  }
+  // The rest was carried out; a deletion that named nothing is reported as
+  // the immediate deletion reports it.
+  const bool missing = std::any_of(unmatched.begin(), unmatched.end(), [&](size_t i) { return requested[i]; });
+  const bool rewritten = status == ArcStatus::kOk;
+  if (missing && rewritten) status = ArcStatus::kNoEntry;
   // Nothing from here on allocates, so what the archive now holds and what
   // happens to the queued files cannot part. The files the archive holds go;
   // after a failure the items' destructors remove the copies and put moved
   // files back where they came from.
-  if (status == ArcStatus::kOk) {
+  if (rewritten) {
     for (ReplaceItem* r : used) {
       if (r->held) r->held->Remove();
     }

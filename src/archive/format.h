@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "archive/arc_codes.h"
 #include "archive/extract_output.h"
@@ -45,6 +46,18 @@ T* ContextAs(const ArcHandle& h) {
 
 inline void StoreContext(ArcHandle& h, FormatContext* context) { h.context = context; }
 
+// Changes carried out together, in one change of the archive: the entries the
+// deletions name are left out, then each addition's file is stored under its
+// entry name (a replacement is a deletion and an addition of one name).
+struct ArchiveAddition {
+  std::string source;  // the file's path, taken literally
+  std::string entry;   // the name it is stored under
+};
+struct ArchiveBatch {
+  std::vector<std::string> deletions;
+  std::vector<ArchiveAddition> additions;
+};
+
 class ArchiveFormat {
  public:
   // Builds the format's context for a handle whose archive file is already
@@ -64,6 +77,15 @@ class ArchiveFormat {
   virtual ArcStatus Extract(ArcHandle& h, ArcFindData& find, const ExtractOutput& output) const = 0;
   virtual ArcStatus Delete(ArcHandle& h, ArcFindData& find) const = 0;
   virtual ArcStatus Replace(ArcHandle& h, ArcFindData& find, const std::string& source) const = 0;
+
+  // Carries out a batch (queued changes) in one change of the archive: 0 when
+  // done, 1 when no deletion named an entry and there was nothing to add
+  // (nothing changed), else the failure's status with the archive unchanged.
+  // *unmatched gets the indices of the deletions that named no entry (they
+  // change nothing). Formats whose changes are not batched refuse it.
+  virtual ArcStatus ApplyBatch(ArcHandle&, const ArchiveBatch&, std::vector<size_t>* /*unmatched*/) const {
+    return ArcStatus::kBadArgument;
+  }
 
  protected:
   ~ArchiveFormat() = default;

@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "host/platform.h"
 
@@ -35,6 +36,24 @@ ArcStatus StatusOfUpdate(ZipUpdateResult result) {
       break;
   }
   return ArcStatus::kFileError;
+}
+
+// Carries out deletions and additions in one rewrite of the handle's archive
+// (replacements and queued work): 0 when rewritten, 1 when there was nothing
+// to do (no deletion named a member, nothing to add: nothing is written),
+// else the status of the failure, with the archive unchanged.
+ArcStatus ApplyPlan(ArcHandle& h, const ZipUpdatePlan& plan, std::vector<size_t>* unmatched) {
+  ZipContext* ctx = ContextAs<ZipContext>(h);
+  if (!ctx) return ArcStatus::kBadArgument;
+  // Every source must be readable before anything changes.
+  for (const ZipAddition& add : plan.additions) {
+    host::File f = host::File::Open(add.source, host::Access::kRead, host::Share::kReadWrite,
+                                    host::Disposition::kOpenExisting);
+    if (!f.IsOpen()) return ArcStatus::kFileError;
+  }
+  ZipUpdateOutcome outcome = ZipUpdate(h, *ctx, plan);
+  if (unmatched) *unmatched = std::move(outcome.unmatched);
+  return StatusOfUpdate(outcome.result);
 }
 
 class ZipArchive final : public ArchiveFormat {
@@ -90,40 +109,29 @@ class ZipArchive final : public ArchiveFormat {
   // Every member of that name is left out of a new archive; a name the
   // archive lacks changes nothing.
   ArcStatus Delete(ArcHandle& h, ArcFindData& find) const override {
-    ZipContext* ctx = ContextAs<ZipContext>(h);
-    if (!ctx) return ArcStatus::kBadArgument;
     if (!find.entry_name || !*find.entry_name) return ArcStatus::kBadArgument;
     ZipUpdatePlan plan;
     plan.deletions.emplace_back(find.entry_name);
-    return StatusOfUpdate(ZipUpdate(h, *ctx, plan, /*require_match=*/true).result);
+    return ApplyPlan(h, plan, nullptr);
   }
 
   // The members of that name are left out and the source file is added under
   // the name, in one rewrite. The source path is taken literally.
   ArcStatus Replace(ArcHandle& h, ArcFindData& find, const std::string& source) const override {
-    ZipContext* ctx = ContextAs<ZipContext>(h);
-    if (!ctx) return ArcStatus::kBadArgument;
     if (!find.entry_name || !*find.entry_name) return ArcStatus::kBadArgument;
     ZipUpdatePlan plan;
     plan.deletions.emplace_back(find.entry_name);
     plan.additions.push_back({source, find.entry_name});
-    return ZipApplyPlan(h, plan);
+    return ApplyPlan(h, plan, nullptr);
+  }
+
+  // Queued work: all deletions, then all additions, in one rewrite.
+  ArcStatus ApplyBatch(ArcHandle& h, const ArchiveBatch& batch, std::vector<size_t>* unmatched) const override {
+    return ApplyPlan(h, batch, unmatched);
   }
 };
 
 }  // namespace
-
-ArcStatus ZipApplyPlan(ArcHandle& h, const ZipUpdatePlan& plan) {
-  ZipContext* ctx = ContextAs<ZipContext>(h);
-  if (!ctx) return ArcStatus::kBadArgument;
-  // Every source must be readable before anything changes.
-  for (const ZipAddition& add : plan.additions) {
-    host::File f = host::File::Open(add.source, host::Access::kRead, host::Share::kReadWrite,
-                                    host::Disposition::kOpenExisting);
-    if (!f.IsOpen()) return ArcStatus::kFileError;
-  }
-  return StatusOfUpdate(ZipUpdate(h, *ctx, plan, /*require_match=*/false).result);
-}
 
 const ArchiveFormat& ZipFormat() {
   static const ZipArchive format;

@@ -54,6 +54,8 @@ class ZipContext final : public FormatContext {
   // status is known.
   std::optional<host::TempFile> extracted;
   std::string extracted_path;
+  uint32_t expected_crc = 0;        // the CRC-32 its decoded data must have
+  bool crc_records_differ = false;  // its local header and central record disagree on it
   std::unique_ptr<uint8_t[]> work_area;
   std::unique_ptr<UnshrinkWorkArea> unshrink;  // code table, stack and output of shrunk members
   InflateDecoder inflate;

@@ -8,6 +8,7 @@
 #include "host/path.h"
 #include "host/platform.h"
 #include "host/temp_file.h"
+#include "util/crc32.h"
 #include "zip/explode.h"
 #include "zip/unshrink.h"
 #include "zip/zip_records.h"
@@ -15,21 +16,25 @@
 namespace kvarc {
 namespace {
 
-// ZipWriteOutput: decoded bytes to the output file. A failed write sets the
-// output failure flag; nothing is written after it.
+// ZipWriteOutput: decoded bytes to the output file, and into the CRC-32 of
+// what was decoded. A failed write sets the output failure flag; nothing is
+// written after it.
 class OutputSink final : public ByteSink {
  public:
   explicit OutputSink(host::File& file) : file_(file) {}
   bool Write(std::span<const uint8_t> bytes) override {
     if (bytes.empty()) return !failed_;
     if (failed_) return false;
+    crc_.Update(bytes);
     if (!file_.Write(bytes)) failed_ = true;
     return !failed_;
   }
   bool failed() const { return failed_; }
+  uint32_t crc() const { return crc_.Value(); }
 
  private:
   host::File& file_;
+  Crc32 crc_;
   bool failed_ = false;
 };
 
@@ -119,6 +124,9 @@ ZipResult ZipExtractMember(ArcHandle& h, ZipContext& ctx, std::string_view name,
   ctx.input.BeginMember(compressed_size);
   bool overran = false;
   ZipResult result = Decode(ctx, out, compressed_size, &overran);
+  // Data that decodes but is not what was stored is damage (the ZIP
+  // application note 4.4.7); the output is kept, as for bad compressed data.
+  if (out.crc() != ctx.expected_crc || ctx.crc_records_differ) result = Worst(result, ZipResult::kError);
   const bool archive_ended = ctx.input.archive_ended();
   ctx.input.EndMember();
   if (archive_ended) {
@@ -192,6 +200,12 @@ ZipResult ZipExtractSelected(ArcHandle& h, ZipContext& ctx, const ZipEntryRecord
     return ZipResult::kError;
   }
   ctx.local.uncompressed_size = static_cast<uint32_t>(uncompressed);
+  // With a data descriptor the local header's CRC-32 was not known when it
+  // was written (4.4.4): the central record's (the descriptor's, for entries
+  // found by walking the local headers) is the one to meet. Without one the
+  // data must meet both records' values.
+  ctx.expected_crc = entry.recorded.crc32;
+  ctx.crc_records_differ = !(ctx.local.flags & kFlagDataDescriptor) && ctx.local.crc32 != entry.recorded.crc32;
   // The output is named by the last component of the central record's whole
   // name, the one the listing shows (read with its rules): a local name, which
   // no listing shows, never chooses the file written.

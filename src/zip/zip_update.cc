@@ -311,11 +311,11 @@ bool CopyMember(host::File& in, ArchiveWriter& out, ZipMember& m) {
 // A new member from a file.
 bool AddMember(ArchiveWriter& out, const ZipAddition& add, const host::FileStatus& status,
                DeflateEncoder& encoder, std::span<uint8_t> piece, ZipMember* result) {
-  const bool is_directory_entry = !add.internal_name.empty() && add.internal_name.back() == '/';
+  const bool is_directory_entry = !add.entry.empty() && add.entry.back() == '/';
   const bool is_directory = (status.attributes & host::kAttrDirectory) != 0;
   if (is_directory_entry != is_directory) return false;
   ZipMember m;
-  m.internal_name = add.internal_name;
+  m.internal_name = add.entry;
   const auto max_component = host::MaxComponentLength(host::PathRemoveFileName(add.source));
   const bool dos_names = max_component && *max_component < kDosNameLimit;
   m.version_made_by = dos_names ? kMadeByDos : kMadeByNtfs;
@@ -405,15 +405,20 @@ const ZipMember* MarkName(std::vector<ZipMember>& members, std::string_view name
 // Marks the deletions' members. A replacement whose name designated its
 // member by a form other than the stored name (the listing's cut name, a
 // volume label's) stores the new member under the member's whole name.
-ZipUpdatePlan MarkDeletions(std::vector<ZipMember>& members, const ZipUpdatePlan& requested, size_t* deleted) {
+ZipUpdatePlan MarkDeletions(std::vector<ZipMember>& members, const ZipUpdatePlan& requested,
+                            ZipUpdateOutcome* outcome) {
   ZipUpdatePlan plan = requested;
-  for (const std::string& name : requested.deletions) {
+  for (size_t i = 0; i < requested.deletions.size(); ++i) {
+    const std::string& name = requested.deletions[i];
     const ZipMember* m = MarkName(members, name);
-    if (!m) continue;
-    ++*deleted;
+    if (!m) {
+      outcome->unmatched.push_back(i);
+      continue;
+    }
+    ++outcome->deleted;
     if (EqualsIgnoreCase(m->internal_name, name) || EqualsIgnoreCase(m->internal_name, InternalName(name))) continue;
     for (ZipAddition& add : plan.additions) {
-      if (add.internal_name == name) add.internal_name = m->internal_name;
+      if (add.entry == name) add.entry = m->internal_name;
     }
   }
   return plan;
@@ -439,7 +444,7 @@ uint16_t ZipModeWord(uint32_t attributes, std::string_view path) {
   return static_cast<uint16_t>(word);
 }
 
-ZipUpdateOutcome ZipUpdate(ArcHandle& h, ZipContext& ctx, const ZipUpdatePlan& requested, bool require_match) {
+ZipUpdateOutcome ZipUpdate(ArcHandle& h, ZipContext& ctx, const ZipUpdatePlan& requested) {
   ZipUpdateOutcome outcome;
   // A change through this handle: what the last walk learned no longer holds.
   ctx.catalog.reset();
@@ -458,8 +463,8 @@ ZipUpdateOutcome ZipUpdate(ArcHandle& h, ZipContext& ctx, const ZipUpdatePlan& r
   std::optional<ZipMembers> dir = ReadMembers(in);
   if (!dir) return outcome;
 
-  const ZipUpdatePlan plan = MarkDeletions(dir->members, requested, &outcome.deleted);
-  if (require_match && outcome.deleted == 0 && plan.additions.empty()) {
+  const ZipUpdatePlan plan = MarkDeletions(dir->members, requested, &outcome);
+  if (outcome.deleted == 0 && plan.additions.empty()) {
     outcome.result = ZipUpdateResult::kNoSuchMember;
     return outcome;
   }

@@ -9,22 +9,16 @@
 #include <string>
 #include <vector>
 
+#include "archive/format.h"
 #include "kvarc.h"
 #include "zip/zip_context.h"
 
 namespace kvarc {
 
-// A file to store as a new member under a given name.
-struct ZipAddition {
-  std::string source;         // the file's path, taken literally
-  std::string internal_name;  // the name stored in the archive
-};
-
-// One run: the names whose members are left out, then the files added.
-struct ZipUpdatePlan {
-  std::vector<std::string> deletions;
-  std::vector<ZipAddition> additions;
-};
+// A file to store as a new member under a given name; one run: the names
+// whose members are left out, then the files added.
+using ZipAddition = ArchiveAddition;
+using ZipUpdatePlan = ArchiveBatch;
 
 enum class ZipUpdateResult {
   kRewritten,      // the archive was rewritten
@@ -35,16 +29,15 @@ enum class ZipUpdateResult {
 
 struct ZipUpdateOutcome {
   ZipUpdateResult result = ZipUpdateResult::kFailed;
-  // How many deletions matched a member (the names of unmatched ones have no
-  // effect).
+  // How many deletions matched a member, and the indices of those that
+  // matched none (they have no effect).
   size_t deleted = 0;
+  std::vector<size_t> unmatched;
 };
 
-// Runs the plan against the handle's archive. When require_match is set and
-// no deletion names a member and there is nothing to add, nothing is written
-// (kNoSuchMember).
-ZipUpdateOutcome ZipUpdate(ArcHandle& h, ZipContext& ctx, const ZipUpdatePlan& plan,
-                           bool require_match);
+// Runs the plan against the handle's archive. When no deletion names a member
+// and there is nothing to add, nothing is written (kNoSuchMember).
+ZipUpdateOutcome ZipUpdate(ArcHandle& h, ZipContext& ctx, const ZipUpdatePlan& plan);
 
 // The 16-bit mode word (Unix file mode layout) of a file from its attribute
 // bits and its path: directory or regular file, owner read or read-write,

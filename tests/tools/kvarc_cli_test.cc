@@ -142,6 +142,22 @@ TEST(KvarcCli, ListingsThatWereWorkedAroundExitNonZero) {
   EXPECT_EQ(Kvarc("list " + Q(Fixture("zip/infozip_level1.zip"))).status, 0);
 }
 
+// A queued deletion of a name the archive lacks fails as the immediate one
+// does, and says which name it was; the other names are deleted.
+TEST(KvarcCli, QueuedDeletionOfANameTheArchiveLacks) {
+  ScratchDir dir;
+  const std::string archive = dir.Sub("a.zip");
+  WriteFile(archive, ReadFile(Fixture("zip/infozip_level1.zip")));
+  const CliRun immediate = Kvarc("delete " + Q(archive) + " nonexistent", true);
+  EXPECT_EQ(immediate.status, 1);
+  const CliRun queued = Kvarc("--queue delete " + Q(archive) + " nonexistent NOTES.TXT", true);
+  EXPECT_EQ(queued.status, 1);
+  EXPECT_NE(queued.out.find("no entry named nonexistent\n"), std::string::npos) << queued.out;
+  EXPECT_EQ(queued.out.find("NOTES.TXT"), std::string::npos) << queued.out;
+  EXPECT_EQ(Kvarc("list " + Q(archive)).out, "data.bin\n");
+  EXPECT_EQ(Kvarc("--queue delete " + Q(archive) + " data.bin").status, 0);
+}
+
 TEST(KvarcCli, UsageAndHelp) {
   EXPECT_EQ(Kvarc("").status, 64);
   EXPECT_EQ(Kvarc("frobnicate x").status, 64);

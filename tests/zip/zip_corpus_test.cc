@@ -153,6 +153,51 @@ TEST(ZipCorpus, EveryMemberThePeersExtractListsAndExtracts) {
   }
 }
 
+// Shrunk and imploded data have no end code of their own and decode to their
+// full length whatever a changed byte says: only the CRC-32 tells that such a
+// member is not what was stored. A byte of each such member of the corpus
+// (that extracts cleanly as it stands) is flipped in a copy of its archive.
+TEST(ZipCorpus, ShrunkAndImplodedDataThatStillDecodesFailsItsCrc) {
+  const fs::path corpus = CorpusDir();
+  if (corpus.empty()) GTEST_SKIP() << "no shared corpus";
+  std::map<uint16_t, size_t> checked;
+  for (const fs::path& path : CorpusZipArchives()) {
+    const Bytes original = ReadFile(path);
+    const ZipLayout layout = ReadLayout(original);
+    if (!layout.ok) continue;
+    for (const CentralEntry& e : layout.entries) {
+      if ((e.method != 1 && e.method != 6) || e.compressed_size < 16 || checked[e.method] >= 40) continue;
+      SCOPED_TRACE(path.string() + " " + e.name);
+      const size_t local = static_cast<size_t>(layout.prefix + e.local_header_offset);
+      if (local + 30 > original.size()) continue;
+      const size_t data = local + 30 + LoadLe16(original, local + 26).value_or(0) + LoadLe16(original, local + 28).value_or(0);
+      if (data + e.compressed_size > original.size()) continue;
+      ScratchDir dir;
+      const fs::path copy = dir.path() / "a.zip";
+      WriteFile(copy, original);
+      const std::string listed = LowerAsciiCopy(e.name);
+      Extraction before;
+      {
+        Handle h;
+        ASSERT_EQ(kvArcOpenArch(h.get(), 1, copy.c_str()), 1u);
+        before = ExtractInto(h.get(), listed);
+      }
+      if (before.status != ARC_STATUS_OK || before.files.size() != 1) continue;  // not this test's business
+      Bytes damaged = original;
+      damaged[data + e.compressed_size / 2] ^= 0x10;
+      WriteFile(copy, damaged);
+      Handle h;
+      ASSERT_EQ(kvArcOpenArch(h.get(), 1, copy.c_str()), 1u);
+      const Extraction after = ExtractInto(h.get(), listed);
+      EXPECT_EQ(after.answer, 0u);
+      EXPECT_EQ(after.status, ARC_STATUS_EXTRACT_FAILED);
+      ++checked[e.method];
+    }
+  }
+  EXPECT_GT(checked[1], 0u) << "shrunk members";
+  EXPECT_GT(checked[6], 0u) << "imploded members";
+}
+
 std::vector<fs::path> ZipArchives() {
   std::vector<fs::path> paths = CorpusZipArchives();
   for (const char* dir : {"zip", "detect"}) {

@@ -99,6 +99,15 @@ TEST(ZipRead, RefusedAndDamagedEntriesGiveTheirStatus) {
       {"zip/ends_in_stored.zip", "data.bin", ARC_STATUS_CORRUPT, false},
       // Bad data: the output stays, with its time stamp, and extraction failed.
       {"zip/bad_deflate.zip", "notes.txt", ARC_STATUS_EXTRACT_FAILED, true},
+      // Data that decodes but fails its CRC-32 is damage too, the output kept:
+      // stored, deflated, deflated with a data descriptor (the CRC-32 in the
+      // descriptor and the central record), and a central record whose CRC-32
+      // differs from the local header's.
+      {"zip/stored_flipped.zip", "data.bin", ARC_STATUS_EXTRACT_FAILED, true},
+      {"zip/deflated_flipped.zip", "notes.txt", ARC_STATUS_EXTRACT_FAILED, true},
+      {"zip/descriptor_flipped.zip", "notes.txt", ARC_STATUS_EXTRACT_FAILED, true},
+      {"zip/crc_mismatch.zip", "notes.txt", ARC_STATUS_EXTRACT_FAILED, true},
+      {"zip/descriptor_flipped.zip", "data.bin", ARC_STATUS_OK, true},
       // The end record was inconsistent: worked around for listing, not
       // trusted for extraction.
       {"zip/sfx_directory_offset_zero.exe", "notes.txt", ARC_STATUS_EXTRACT_FAILED, false},

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "util/bytes.h"
+#include "util/crc32.h"
 
 namespace kvarc::testing {
 
@@ -93,7 +94,7 @@ Bytes ZipBuilder::Build(int total_entries) const {
   Bytes out, central;
   for (const Member& m : members_) {
     const uint32_t offset = static_cast<uint32_t>(out.size());
-    const uint32_t crc = 0;  // not checked by readers of these tests
+    const uint32_t crc = ComputeCrc32(m.data);
     const Bytes sig_local = {'P', 'K', 3, 4};
     out.insert(out.end(), sig_local.begin(), sig_local.end());
     Le16(out, 10);  // version needed 1.0

@@ -397,7 +397,7 @@ TEST(ZipQueues, QueuedChangesAreCarriedOutTogether) {
   EXPECT_EQ(ReadFile(a.path), before) << "nothing happens before the flush";
   EXPECT_TRUE(fs::exists(one)) << "source handling 0 copies";
   kvArcFlushHPQueues(a.h.get());
-  EXPECT_EQ(a.h->status, ARC_STATUS_OK);
+  EXPECT_EQ(a.h->status, ARC_STATUS_NO_ENTRY) << "absent.txt named nothing; the rest is carried out";
   EXPECT_EQ(StoredNames(a.path), (std::vector<std::string>{"empty.txt", "docs/", "UPPER/", "UPPER/README.TXT",
                                                           "notes.txt", "data.bin"}))
       << "new members under the lower-cased names";
@@ -409,6 +409,44 @@ TEST(ZipQueues, QueuedChangesAreCarriedOutTogether) {
   kvArcCloseArch(a.h.get());
   EXPECT_EQ(ReadFile(a.path), after) << "a second flush and the close find nothing to do";
   ExpectPeersAccept(a.path);
+}
+
+// The flush reports a queued deletion that named nothing as the immediate
+// deletion does, and still carries out the rest.
+TEST(ZipQueues, ADeletionThatNamesNothingIsReportedAtTheFlush) {
+  struct Case {
+    const char* what;
+    std::vector<const char*> deletions;
+    const char* replaced;  // a replacement queued after the deletions, or none
+    uint32_t status;
+    std::vector<std::string> stored;  // afterwards; empty: the archive is byte for byte as it was
+  };
+  const Case cases[] = {
+      {"only a name the archive lacks: nothing is rewritten", {"absent.txt"}, nullptr, ARC_STATUS_NO_ENTRY, {}},
+      {"one of two names", {"absent.txt", "data.bin"}, nullptr, ARC_STATUS_NO_ENTRY, {"notes.txt"}},
+      {"one member named twice", {"notes.txt", "NOTES.TXT"}, nullptr, ARC_STATUS_OK, {"data.bin"}},
+      {"a replacement of a name the archive lacks adds it", {}, "new.txt", ARC_STATUS_OK,
+       {"notes.txt", "data.bin", "new.txt"}},
+      {"a missing name beside a replacement", {"absent.txt"}, "notes.txt", ARC_STATUS_NO_ENTRY,
+       {"data.bin", "notes.txt"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Opened a("zip/infozip_level1.zip", /*queued=*/true);
+    ASSERT_TRUE(a.ok);
+    const Bytes before = ReadFile(a.path);
+    for (const char* name : c.deletions) ASSERT_TRUE(a.Delete(name));
+    if (c.replaced) {
+      ASSERT_TRUE(a.Replace(c.replaced, Fixture("zip/content/guide.txt")));
+    }
+    kvArcFlushHPQueues(a.h.get());
+    EXPECT_EQ(a.h->status, c.status);
+    if (c.stored.empty()) {
+      EXPECT_EQ(ReadFile(a.path), before);
+    } else {
+      EXPECT_EQ(StoredNames(a.path), c.stored);
+    }
+  }
 }
 
 TEST(ZipQueues, MovedSourcesAndNamesWithCommas) {

@@ -1,6 +1,7 @@
 // kvarc: the command-line client of the library's C interface.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -266,11 +267,21 @@ class Archive {
     if (options_.queue) {
       kvArcFlushHPQueues(handle_.get());
       if (Status() != ARC_STATUS_OK) rc = Fail(Operation::kFlush);
+      // A queued deletion matched nothing (the rest was carried out): the
+      // names the listing before the flush did not show are the ones.
+      if (Status() == ARC_STATUS_NO_ENTRY) {
+        for (const std::string& n : unlisted_) {
+          std::fprintf(stderr, "kvarc: flush %s: no entry named %s\n", path_, n.c_str());
+        }
+      }
     }
     kvArcCloseArch(handle_.get());
     opened_ = false;
     return rc;
   }
+
+  // A queued deletion of a name the archive's listing did not show.
+  void NoteUnlisted(std::string name) { unlisted_.push_back(std::move(name)); }
 
   ArcHandle* handle() { return handle_.get(); }
   const char* path() const { return path_; }
@@ -305,7 +316,17 @@ class Archive {
   const char* path_;
   std::unique_ptr<ArcHandle> handle_;
   bool opened_ = false;
+  std::vector<std::string> unlisted_;
 };
+
+bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
 
 // type: the line, with the kind "missing" or "unreadable" for a file that
 // is not there or could not be read, and an exit status for each of the four.
@@ -714,10 +735,18 @@ int Run(const Options& options, const Command& command, std::vector<const char*>
                                  : ExtractKeepingPaths(options, archive, entries, args[1]));
     }
   } else if (name == "delete") {
+    // Queued ZIP deletions are checked only at the flush; the listing lets
+    // the names it finds missing be told.
+    const uint32_t type = archive.handle()->archive_type;
+    const bool queued = options.queue && (type == ARC_TYPE_ZIP || type == ARC_TYPE_ZIP_SFX || type == ARC_TYPE_ZIP_SFX2);
+    const std::vector<Archive::Listed> listed = queued ? archive.List(&list_end) : std::vector<Archive::Listed>{};
     for (size_t i = 1; i < args.size(); ++i) {
       find.entry_name = args[i];
       if (!kvArcDelete(archive.handle(), &find)) {
         first_failure(archive.Fail(Operation::kDelete, args[i]));
+      } else if (queued && std::none_of(listed.begin(), listed.end(),
+                                        [&](const Archive::Listed& l) { return EqualsIgnoringCase(l.name, args[i]); })) {
+        archive.NoteUnlisted(args[i]);
       }
     }
   } else if (name == "replace") {

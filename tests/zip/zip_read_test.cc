@@ -208,10 +208,11 @@ TEST(ZipRead, ExtractionReplacesAnExistingFile) {
 
 TEST(ZipRead, OpenStatusesOfZipArchives) {
   ScratchDir dir;
-  // Self-extracting archives are opened read-only.
+  // Self-extracting archives are opened read-only. (A copy: a fixture that a
+  // test running beside this one holds open would open with 17.)
   {
     Handle h;
-    ASSERT_EQ(kvArcOpenArch(h.get(), 1, Fixture("detect/sfx_adjusted.exe").c_str()), 1u);
+    ASSERT_EQ(kvArcOpenArch(h.get(), 1, CopyFixture("detect/sfx_adjusted.exe", dir).c_str()), 1u);
     EXPECT_EQ(h->status, ARC_STATUS_READ_ONLY_TYPE);
     EXPECT_EQ(h->read_only, 1u);
     EXPECT_NE(h->archive_file, 0u);

@@ -121,8 +121,9 @@ constexpr Row kRows[] = {
      "the ZIP directory is damaged and was worked around: what was found is listed, the listing "
      "may be incomplete"},
     {ARC_STATUS_EXTRACT_FAILED, kExtract, kZip,
-     "the entry could not be extracted whole: damaged compressed data or a directory that was "
-     "worked around (the output is written), a directory entry, an entry that needs a ZIP "
+     "the entry could not be extracted whole: damaged data (compressed data that does not decode, "
+     "or decoded data whose CRC-32 does not match) or a directory that was worked around (the "
+     "output is written), a directory entry, an entry that needs a ZIP "
      "version above 2.0, or no entry of that name"},
     {ARC_STATUS_EXTRACT_FAILED, kAnyOperation, kCab, "the cabinet reader could not be created"},
     {ARC_STATUS_EXTRACT_FAILED, kAnyOperation, kAnyFormat, "the operation failed"},

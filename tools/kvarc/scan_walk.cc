@@ -56,9 +56,12 @@ void SetUnread(ScanItem& item, std::string reason) {
 // extraction with 12 and writes the output: the entry was read, and scanned,
 // with that warning. (The library cannot tell such an archive's damaged data
 // from the workaround: the archive item itself is reported corrupt.)
+bool IsZipType(uint32_t type) {
+  return type == ARC_TYPE_ZIP || type == ARC_TYPE_ZIP_SFX || type == ARC_TYPE_ZIP_SFX2;
+}
+
 bool ReadWithWarning(uint32_t type, bool worked_around, uint32_t code) {
-  const bool zip = type == ARC_TYPE_ZIP || type == ARC_TYPE_ZIP_SFX || type == ARC_TYPE_ZIP_SFX2;
-  return zip && worked_around && code == ARC_STATUS_EXTRACT_FAILED;
+  return IsZipType(type) && worked_around && code == ARC_STATUS_EXTRACT_FAILED;
 }
 
 void SetWarning(ScanItem& item, uint32_t code) {
@@ -312,11 +315,16 @@ void FileScanner::TakeEntry(ScanHandle& archive, const ScanItem& archive_item, b
   used_bytes_ += size;
   shared_.bytes.fetch_add(size, std::memory_order_relaxed);
   entry.size = size;
-  // An extraction that failed but wrote its output (damaged data) is
-  // reported as failed, and what it wrote is scanned; one that only warned is
-  // reported as read, with the warning.
+  // An extraction that failed but wrote its output is reported as failed, and
+  // what it wrote is scanned; one that only warned is reported as read, with
+  // the warning; a ZIP entry written whole whose data is damaged (a CRC-32
+  // that does not match) is corrupt, and scanned.
   if (ReadWithWarning(*archive_item.type, worked_around, code)) {
     SetWarning(entry, code);
+  } else if (IsZipType(*archive_item.type) && code == ARC_STATUS_EXTRACT_FAILED) {
+    SetFailure(entry, Operation::kExtract, *archive_item.type, code);
+    entry.outcome = Outcome::kCorrupt;
+    entry.message = "damaged data, read and scanned as it was written: " + entry.message;
   } else if (code != ARC_STATUS_OK) {
     SetFailure(entry, Operation::kExtract, *archive_item.type, code);
   }

@@ -59,6 +59,9 @@ class ArchiveFormat {
   // What find-next answers after the last listed entry: no more entries, or
   // a status that tells the listing was worked around or is incomplete.
   virtual ArcStatus ListEndStatus(const ArcHandle&) const { return ArcStatus::kNoEntry; }
+  // Fills the find record's fields besides the name for the listed entry at
+  // index (the EntryList's order), where the format has them.
+  virtual void DescribeListed(const ArcHandle&, int32_t /*index*/, ArcFindData&) const {}
   // Extracts the named entry into directory and tells which file it wrote.
   virtual ArcStatus Extract(ArcHandle& h, ArcFindData& find, const std::string& directory,
                             std::string* written) const = 0;

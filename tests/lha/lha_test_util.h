@@ -32,6 +32,15 @@ struct Extraction {
 // away whatever file the call left there.
 Extraction ExtractInto(ArcHandle* h, std::string_view name, const std::filesystem::path& dir);
 
+// What find-first and find-next report: each name with the size the find
+// record gives, and the status that ended the listing.
+struct LhaListing {
+  std::vector<std::string> names;
+  std::vector<uint32_t> sizes;
+  uint32_t end = 0;
+};
+LhaListing ListWithSizes(ArcHandle* h);
+
 // A hand-made entry, for header layouts no tool writes.
 struct LhaTestEntry {
   uint8_t level = 1;

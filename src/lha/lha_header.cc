@@ -238,8 +238,8 @@ LhaHeaderRead ReadLevel2(LhaFile& in, std::span<uint8_t, kLhaHeaderScratch> b, L
 }
 
 // Whether the header at the start of the file (b from its first byte, at
-// least up to its method id) states a size its level allows. The level
-// byte is read only where it was read.
+// least up to its method id) states a size its level allows. A file too
+// short to hold the level byte is taken by the rules of levels 0 and 1.
 bool StatesItsSize(std::span<const uint8_t> b) {
   if (b.size() > kLevelAt && b[kLevelAt] == 2) return LoadLe16(b.data()) >= kLevel2FixedBytes;
   if (IsLevel3(b)) return true;

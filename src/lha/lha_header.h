@@ -72,7 +72,8 @@ struct LhaEntryHeader {
 
 // Finds the first header: a method id "-l??-" with a header size its level
 // allows (levels 0 and 1: a size byte above 20; level 2: a 16-bit total of
-// at least its fixed fields), at the start of the file, or further on
+// at least its fixed fields; level 3: its word size, 4, so that the listing
+// can tell it is not read), at the start of the file, or further on
 // (behind a self-extracting program) when the header's 8-bit sum matches,
 // within the first kLhaScanBytes bytes. The offset of its first byte, or
 // nothing.

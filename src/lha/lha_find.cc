@@ -45,15 +45,18 @@ LhaHeaderRead Step(LhaContext& ctx, LhaEntryHeader* header) {
 }
 
 // One step of the listing walk. A header the reader rejects is damage, and
-// so is a first header (the one the scan found) that cannot be read whole;
-// padding or a cut tail after the last entry ends the archive; a level-3
-// header is one this reader does not read.
+// so is a first header (the one the scan found) that is not read for any
+// reason; padding or a cut tail after the last entry ends the archive; a
+// level-3 header is one this reader does not read.
 uint32_t ListingStep(ArcFindData& find, LhaFindState& state) {
   LhaContext& ctx = *state.context;
-  const bool first = ctx.catalog.size() == 0;
+  const bool first = ctx.catalog.size() == 0 && !ctx.catalog.complete();
   const LhaHeaderRead r = Step(ctx, &state.header);
-  if (r == LhaHeaderRead::kRejected || (first && r == LhaHeaderRead::kTrailing)) state.end = ArcStatus::kCorrupt;
-  if (r == LhaHeaderRead::kLevel3) state.end = ArcStatus::kUnsupported;
+  if (r == LhaHeaderRead::kLevel3) {
+    state.end = ArcStatus::kUnsupported;
+  } else if (r == LhaHeaderRead::kRejected || (first && r != LhaHeaderRead::kHeader)) {
+    state.end = ArcStatus::kCorrupt;
+  }
   return Report(find, state, r == LhaHeaderRead::kHeader);
 }
 

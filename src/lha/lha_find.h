@@ -29,8 +29,8 @@ struct LhaFindState {
   char listed_name[kLhaMaxNameBytes + 1] = {};  // the header's name with "\" for 0xFF
   // How the walk ended: 1 at the end of the archive (an end marker, the end
   // of the file, padding or a cut tail after the last entry), 9 at a header
-  // the reader rejected, or at a first header that could not be read whole,
-  // 6 at a level-3 header.
+  // the reader rejected or at a first header that was not read, 6 at a
+  // level-3 header.
   ArcStatus end = ArcStatus::kNoEntry;
 };
 

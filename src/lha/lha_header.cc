@@ -237,15 +237,6 @@ LhaHeaderRead ReadLevel2(LhaFile& in, std::span<uint8_t, kLhaHeaderScratch> b, L
   return LhaHeaderRead::kHeader;
 }
 
-// Whether the header at the start of the file (b from its first byte, at
-// least up to its method id) states a size its level allows. A file too
-// short to hold the level byte is taken by the rules of levels 0 and 1.
-bool StatesItsSize(std::span<const uint8_t> b) {
-  if (b.size() > kLevelAt && b[kLevelAt] == 2) return LoadLe16(b.data()) >= kLevel2FixedBytes;
-  if (IsLevel3(b)) return true;
-  return b[0] > kMinBaseHeaderSize;
-}
-
 }  // namespace
 
 bool LhaLooksLikeMethodId(std::span<const uint8_t> id) {
@@ -259,12 +250,11 @@ std::optional<uint64_t> LhaScanFirstHeader(LhaFile& in) {
   const std::span<const uint8_t> read(b.data(), n);
   for (size_t p = 2; p + 5 < n; ++p) {
     if (!LhaLooksLikeMethodId(read.subspan(p))) continue;
-    if (p == 2) {
-      if (StatesItsSize(read)) return 0;
-      continue;
-    }
-    // Behind a program only the 8-bit sum of levels 0 and 1 tells a header
-    // from bytes that happen to look like one.
+    // At the start of the file the header is taken whatever size it states
+    // (a level-2 total, a level-3 word size, a level-0 or level-1 size
+    // byte): the reader judges it. Behind a program only the 8-bit sum of
+    // levels 0 and 1 tells a header from bytes that happen to look like one.
+    if (p == 2) return 0;
     const size_t h = b[p - 2];
     if (h <= kMinBaseHeaderSize || h > n - p) continue;
     uint8_t sum = 0;

@@ -70,13 +70,11 @@ struct LhaEntryHeader {
   uint64_t next_offset() const { return data_offset() + compressed_size; }
 };
 
-// Finds the first header: a method id "-l??-" with a header size its level
-// allows (levels 0 and 1: a size byte above 20; level 2: a 16-bit total of
-// at least its fixed fields; level 3: its word size, 4, so that the listing
-// can tell it is not read), at the start of the file, or further on
-// (behind a self-extracting program) when the header's 8-bit sum matches,
-// within the first kLhaScanBytes bytes. The offset of its first byte, or
-// nothing.
+// Finds the first header: a method id "-l??-" at the start of the file
+// (offset 2), whatever size the header states; or further on (behind a
+// self-extracting program) one whose header-size byte is above 20 and whose
+// 8-bit sum matches, within the first kLhaScanBytes bytes. The offset of its
+// first byte, or nothing.
 inline constexpr size_t kLhaScanBytes = 20000;
 std::optional<uint64_t> LhaScanFirstHeader(LhaFile& archive);
 

@@ -286,6 +286,10 @@ TEST(LhaHeaders, HowTheListingEnds) {
     a.insert(a.end(), b.begin(), b.end());
     return a;
   };
+  auto set = [](Bytes b, size_t at, uint8_t v) {
+    b[at] = v;
+    return b;
+  };
   auto cut = [](const Bytes& b, size_t n) { return Bytes(b.begin(), b.begin() + static_cast<ptrdiff_t>(n)); };
   auto lie = [](LhaTestEntry e, auto change) {
     change(e);
@@ -336,6 +340,10 @@ TEST(LhaHeaders, HowTheListingEnds) {
        ARC_STATUS_CORRUPT},
       {"a first level-2 header whose chain runs past it", chain_past, {}, {}, ARC_STATUS_CORRUPT},
       {"a first header cut by the end of the file", cut(one, 25), {}, {}, ARC_STATUS_CORRUPT},
+      {"a first header whose size byte is 0", set(one, 0, 0), {}, {}, ARC_STATUS_CORRUPT},
+      {"a first header whose size byte is 19", set(one, 0, 19), {}, {}, ARC_STATUS_CORRUPT},
+      {"a first level-2 header whose total is below its fixed fields", set(LhaTestArchive({Stored(2, "x")}), 0, 25),
+       {}, {}, ARC_STATUS_CORRUPT},
       {"a later header with a wrong sum", LhaTestArchive({sized(1, "a", 100), bad_sum, Stored(0, "y")}), {"a"},
        {100}, ARC_STATUS_CORRUPT},
       {"a later header with an extended header of size 2", LhaTestArchive({sized(1, "a", 100), ext2}), {"a"},

@@ -117,6 +117,14 @@ TEST(LhaCorpus, ListsAndExtractsWhatThePeersAgreeOn) {
     switch (ExpectedListing(archive, rows)) {
       case Listing::kSame:
         EXPECT_EQ(listed, expected) << archive;
+        // Each entry's find record gives the original size the peers found.
+        if (listing.sizes.size() == rows.size()) {
+          for (size_t i = 0; i < rows.size(); ++i) {
+            if (StatedSize(rows[i]) <= UINT32_MAX) {
+              EXPECT_EQ(listing.sizes[i], StatedSize(rows[i])) << archive << " " << rows[i].entry;
+            }
+          }
+        }
         ++same_listing;
         break;
       case Listing::kEmpty:

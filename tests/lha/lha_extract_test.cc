@@ -34,10 +34,6 @@ struct Opened : Handle {
   bool ok = false;
 };
 
-// The first name of the long_name fixtures: 110 characters.
-const std::string kLongName = "long-name-long-name-long-name-long-name-long-name-long-name-long-name-long-name-"
-                              "long-name-long-name-ending.txt";
-
 const std::vector<std::string> kLevel12Names = {"notes.txt", "data.bin", "docs\\",
                                                 "docs\\guide.txt", "sub\\", "sub\\deep\\",
                                                 "sub\\deep\\readme.txt"};

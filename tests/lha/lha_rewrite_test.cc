@@ -67,10 +67,6 @@ struct Opened : Handle {
   bool ok = false;
 };
 
-// The first name of the long_name fixtures: 110 characters.
-const std::string kLongName = "long-name-long-name-long-name-long-name-long-name-long-name-long-name-long-name-"
-                              "long-name-long-name-ending.txt";
-
 std::string Listed(std::string_view stored) {
   std::string s(stored);
   for (char& c : s) {

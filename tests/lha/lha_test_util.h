@@ -14,6 +14,11 @@
 
 namespace kvarc::testing {
 
+// The first name of the long_name fixtures (tests/fixtures/lha): 110
+// characters, so that their headers have more than 128 bytes.
+inline const std::string kLongName =
+    "long-name-long-name-long-name-long-name-long-name-long-name-long-name-long-name-long-name-long-name-ending.txt";
+
 // Opens path into h as a plain LHA archive (type 7), as the generic open does
 // for that type, without type detection: detection refuses files under 150
 // bytes and archives whose only method ids are "-lz" ones. False when the

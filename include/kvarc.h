@@ -154,7 +154,10 @@ KVARC_API uint32_t KVARC_CALL kvArcGetCompStatus(const ArcHandle *handle);
 /* Listing: 0 an entry was reported in find->entry_name, 1 no (more) entries,
  * 2 a missing argument. A ZIP listing ends with 12 instead of 1 when its
  * directory had to be worked around (what was found is listed), and with 9
- * when nothing at all could be read from a file that is not an empty archive. */
+ * when nothing at all could be read from a file that is not an empty archive.
+ * An LHA listing ends with 9 when it stopped at a damaged header, with 6 at a
+ * level-3 header (what came before is listed); each LHA entry reported gives
+ * its uncompressed size in find->entry_size. */
 KVARC_API uint32_t KVARC_CALL kvArcFindFirst(ArcHandle *handle, ArcFindData *find);
 KVARC_API uint32_t KVARC_CALL kvArcFindNext(ArcHandle *handle, ArcFindData *find);
 

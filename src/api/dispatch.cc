@@ -32,6 +32,7 @@ uint32_t ReportAtCursor(ArcHandle& h, ArcFindData& find) {
   if (h.find_cursor < INT32_MAX) ++h.find_cursor;
   const bool found = EntryListItemByIndex(h, find, at);
   const ArchiveFormat* format = FormatFor(TypeOf(h));
+  if (found && format) format->DescribeListed(h, at, find);
   SetStatus(h, found ? ArcStatus::kOk : format ? format->ListEndStatus(h) : ArcStatus::kNoEntry);
   return h.status;
 }

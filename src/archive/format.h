@@ -75,6 +75,9 @@ class ArchiveFormat {
   virtual ArcStatus ListEndStatus(const ArcHandle&) const { return ArcStatus::kNoEntry; }
   // Extracts the named entry to the file output names for it.
   virtual ArcStatus Extract(ArcHandle& h, ArcFindData& find, const ExtractOutput& output) const = 0;
+  // Fills the find record's fields besides the name for the listed entry at
+  // index (the EntryList's order), where the format has them.
+  virtual void DescribeListed(const ArcHandle&, int32_t /*index*/, ArcFindData&) const {}
   virtual ArcStatus Delete(ArcHandle& h, ArcFindData& find) const = 0;
   virtual ArcStatus Replace(ArcHandle& h, ArcFindData& find, const std::string& source) const = 0;
 

@@ -1,6 +1,7 @@
 #include "lha/lha_archive.h"
 
 #include "archive/entry_list.h"
+#include "host/host_list.h"
 #include "lha/lha_context.h"
 #include "lha/lha_extract.h"
 #include "lha/lha_find.h"
@@ -36,19 +37,43 @@ class LhaArchive final : public ArchiveFormat {
   void Close(ArcHandle& h) const override { LhaClose(h); }
 
   // Every entry's name is appended to the EntryList, in the archive's order,
-  // an empty one (some directory entries have none) too.
+  // an empty one (some directory entries have none) too, and its size kept
+  // beside it.
   ArcStatus FindFirst(ArcHandle& h, ArcFindData& find) const override {
     LhaContext* ctx = ContextAs<LhaContext>(h);
     if (!ctx) return ArcStatus::kBadArgument;
+    ctx->listed_sizes.clear();
+    ctx->list_end = ArcStatus::kNoEntry;
     find.format_context = ctx;
     auto state = AllocateObject<LhaFindState>();
     if (!state) return ArcStatus::kNoMemory;
     if (!ctx->BeginOperation()) return ArcStatus::kFileError;
     for (uint32_t r = LhaFindFirst(*ctx, find, *state); r == 0; r = LhaFindNext(find, *state)) {
-      if (find.entry_name) EntryListAppend(h, find.entry_name, /*allow_duplicates=*/true);
+      if (!find.entry_name) continue;
+      // An item that cannot be allocated is not listed; nor is its size.
+      const int32_t before = host::ListCount(h.entry_list);
+      EntryListAppend(h, find.entry_name, /*allow_duplicates=*/true);
+      if (host::ListCount(h.entry_list) > before) ctx->listed_sizes.push_back(find.entry_size);
     }
+    ctx->list_end = state->end;
     LhaFindClose(find);
     return ArcStatus::kOk;
+  }
+
+  // A listing that stopped at a header the reader rejected ends with 9, one
+  // that stopped at a level-3 header with 6.
+  ArcStatus ListEndStatus(const ArcHandle& h) const override {
+    const LhaContext* ctx = ContextAs<LhaContext>(h);
+    return ctx ? ctx->list_end : ArcStatus::kNoEntry;
+  }
+
+  // The entry's original size (its low 32 bits where an extended header
+  // gives more).
+  void DescribeListed(const ArcHandle& h, int32_t index, ArcFindData& find) const override {
+    const LhaContext* ctx = ContextAs<LhaContext>(h);
+    find.entry_size = ctx && index >= 0 && static_cast<size_t>(index) < ctx->listed_sizes.size()
+                          ? ctx->listed_sizes[static_cast<size_t>(index)]
+                          : 0;
   }
 
   ArcStatus Extract(ArcHandle& h, ArcFindData& find, const ExtractOutput& output) const override {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <vector>
 
 #include "archive/format.h"
 #include "lha/lha_catalog.h"
@@ -52,6 +53,10 @@ class LhaContext final : public FormatContext {
   ArcStatus status = ArcStatus::kOk;
   LhaFile archive;  // the archive file, borrowed from the handle
   LhaCatalog catalog;
+  // What the last listing gave besides the names: each listed entry's
+  // original size, in the EntryList's order, and how the listing ended.
+  std::vector<uint32_t> listed_sizes;
+  ArcStatus list_end = ArcStatus::kNoEntry;
 
  private:
   std::unique_ptr<uint8_t[]> header_scratch_;

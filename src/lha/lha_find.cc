@@ -30,27 +30,48 @@ uint32_t Report(ArcFindData& find, LhaFindState& state, bool found) {
   return found ? 0 : 1;
 }
 
-// Reads the header where the catalog says the walk goes on, and records it.
-bool Step(LhaContext& ctx, LhaEntryHeader* header) {
-  if (ctx.catalog.complete() || !LhaReadHeaderAt(ctx, ctx.catalog.next(), header)) {
+// Reads the header where the catalog says the walk goes on, and records it;
+// or how the walk ended there.
+LhaHeaderRead Step(LhaContext& ctx, LhaEntryHeader* header) {
+  if (ctx.catalog.complete()) return LhaHeaderRead::kEnd;
+  ctx.archive.Seek(ctx.catalog.next());
+  const LhaHeaderRead r = LhaReadHeader(ctx.archive, ctx.scratch(), header);
+  if (r != LhaHeaderRead::kHeader) {
     ctx.catalog.Finish();
-    return false;
+    return r;
   }
   ctx.catalog.Record(LhaNameKey(header->stored_name()), LhaNextHeaderOffset(ctx, *header));
-  return true;
+  return r;
+}
+
+// One step of the listing walk. A header the reader rejects is damage, and
+// so is a first header (the one the scan found) that is not read for any
+// reason; padding or a cut tail after the last entry ends the archive; a
+// level-3 header is one this reader does not read.
+uint32_t ListingStep(ArcFindData& find, LhaFindState& state) {
+  LhaContext& ctx = *state.context;
+  const bool first = ctx.catalog.size() == 0 && !ctx.catalog.complete();
+  const LhaHeaderRead r = Step(ctx, &state.header);
+  if (r == LhaHeaderRead::kLevel3) {
+    state.end = ArcStatus::kUnsupported;
+  } else if (r == LhaHeaderRead::kRejected || (first && r != LhaHeaderRead::kHeader)) {
+    state.end = ArcStatus::kCorrupt;
+  }
+  return Report(find, state, r == LhaHeaderRead::kHeader);
 }
 
 }  // namespace
 
 uint32_t LhaFindFirst(LhaContext& ctx, ArcFindData& find, LhaFindState& state) {
   state.context = &ctx;
+  state.end = ArcStatus::kNoEntry;
   ctx.catalog.Begin(ctx.archive.identity(), LhaScanFirstHeader(ctx.archive));
-  return Report(find, state, Step(ctx, &state.header));
+  return ListingStep(find, state);
 }
 
 uint32_t LhaFindNext(ArcFindData& find, LhaFindState& state) {
   if (!state.context) return 2;
-  return Report(find, state, Step(*state.context, &state.header));
+  return ListingStep(find, state);
 }
 
 void LhaFindClose(ArcFindData& find) {
@@ -72,7 +93,7 @@ std::optional<LhaEntryHeader> LhaFindByName(LhaContext& ctx, std::string_view ke
   if (!ctx.catalog.Describes(ctx.archive.identity())) {
     ctx.catalog.Begin(ctx.archive.identity(), LhaScanFirstHeader(ctx.archive));
   }
-  while (Step(ctx, &header)) {
+  while (Step(ctx, &header) == LhaHeaderRead::kHeader) {
     if (LhaNameKey(header.stored_name()) == key) return header;
   }
   return std::nullopt;

@@ -27,13 +27,18 @@ struct LhaFindState {
   LhaContext* context = nullptr;
   LhaEntryHeader header;
   char listed_name[kLhaMaxNameBytes + 1] = {};  // the header's name with "\" for 0xFF
+  // How the walk ended: 1 at the end of the archive (an end marker, the end
+  // of the file, padding or a cut tail after the last entry), 9 at a header
+  // the reader rejected or at a first header that was not read, 6 at a
+  // level-3 header.
+  ArcStatus end = ArcStatus::kNoEntry;
 };
 
 // Find-first: 0 when the first entry was found (the find record names it,
-// with its size), 1 when there is none. The context's operation must have
-// begun (BeginOperation).
+// with its size), 1 when there is none (state.end tells why). The context's
+// operation must have begun (BeginOperation).
 uint32_t LhaFindFirst(LhaContext& ctx, ArcFindData& find, LhaFindState& state);
-// Find-next: 0 for the next entry, 1 at the end.
+// Find-next: 0 for the next entry, 1 at the end (state.end tells why).
 uint32_t LhaFindNext(ArcFindData& find, LhaFindState& state);
 // Ends the walk: the find record no longer names its state, nor the name
 // held there.

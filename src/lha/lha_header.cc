@@ -137,7 +137,7 @@ LhaHeaderRead ReadLevel0Or1(LhaFile& in, std::span<uint8_t, kLhaHeaderScratch> b
   const size_t base = header_size + 2;
   if (header_size < kMinBaseHeaderSize) return LhaHeaderRead::kRejected;
   if (in.Read(b.subspan(kCommonBytes, base - kCommonBytes)) != base - kCommonBytes) {
-    return LhaHeaderRead::kRejected;
+    return LhaHeaderRead::kTrailing;
   }
   uint8_t sum = 0;
   for (size_t i = 2; i < base; ++i) sum = static_cast<uint8_t>(sum + b[i]);
@@ -182,7 +182,7 @@ LhaHeaderRead ReadLevel0Or1(LhaFile& in, std::span<uint8_t, kLhaHeaderScratch> b
     extensions += next;
     if (extensions > h.compressed_size) return LhaHeaderRead::kRejected;
     const std::span<uint8_t> ext = b.first(next);
-    if (in.Read(ext) != next) return LhaHeaderRead::kRejected;
+    if (in.Read(ext) != next) return LhaHeaderRead::kTrailing;
     next = TakeExtension(ext, h, names);
   }
   h.compressed_size -= static_cast<uint32_t>(extensions);
@@ -191,11 +191,30 @@ LhaHeaderRead ReadLevel0Or1(LhaFile& in, std::span<uint8_t, kLhaHeaderScratch> b
   return LhaHeaderRead::kHeader;
 }
 
+// A level-3 header: its level, and the word size where other levels have
+// their header size. Other levels above 2 are read by the level-1 rules.
+bool IsLevel3(std::span<const uint8_t> b) {
+  return b.size() > kLevelAt && b[kLevelAt] == kLevel3 && LoadLe16(b.data()) == kLevel3WordSize;
+}
+
+// Takes the fields of a level-2 header's chain, which lies in b.first(total);
+// false when the chain runs past it.
+bool TakeLevel2Chain(std::span<const uint8_t> b, size_t total, LhaEntryHeader& h, NameParts& names) {
+  size_t at = kLevel2FixedBytes;
+  for (size_t next = LoadLe16(b.data() + kLevel2FirstExtensionAt); next != 0;) {
+    if (next < kExtensionOverhead || next > total - at) return false;
+    const std::span<const uint8_t> ext = b.subspan(at, next);
+    at += next;
+    next = TakeExtension(ext, h, names);
+  }
+  return true;
+}
+
 LhaHeaderRead ReadLevel2(LhaFile& in, std::span<uint8_t, kLhaHeaderScratch> b, LhaEntryHeader& h) {
-  const size_t total = LoadLe16(b.data());  // T
+  size_t total = LoadLe16(b.data());  // T
   if (total < kLevel2FixedBytes) return LhaHeaderRead::kRejected;
   if (in.Read(b.subspan(kCommonBytes, total - kCommonBytes)) != total - kCommonBytes) {
-    return LhaHeaderRead::kRejected;
+    return LhaHeaderRead::kTrailing;
   }
   TakeCommonFields(b, h);
   h.unix_time = h.time_stamp;
@@ -203,13 +222,16 @@ LhaHeaderRead ReadLevel2(LhaFile& in, std::span<uint8_t, kLhaHeaderScratch> b, L
   h.crc = LoadLe16(b.data() + kLevel2CrcAt);
   h.system_id = static_cast<char>(b[kLevel2SystemAt]);
   NameParts names;
-  size_t at = kLevel2FixedBytes;
-  for (size_t next = LoadLe16(b.data() + kLevel2FirstExtensionAt); next != 0;) {
-    if (next < kExtensionOverhead || next > total - at) return LhaHeaderRead::kRejected;
-    const std::span<const uint8_t> ext = b.subspan(at, next);
-    at += next;
-    next = TakeExtension(ext, h, names);
+  bool fits = TakeLevel2Chain(b, total, h, names);
+  if (!fits && h.system_id == kOs9SystemId && total + kOs9Shortfall <= b.size()) {
+    // The OS-9/68k archiver states a total that leaves out the chain's last
+    // size field: the header goes on for those bytes.
+    if (in.Read(b.subspan(total, kOs9Shortfall)) != kOs9Shortfall) return LhaHeaderRead::kTrailing;
+    total += kOs9Shortfall;
+    names = NameParts{};
+    fits = TakeLevel2Chain(b, total, h, names);
   }
+  if (!fits) return LhaHeaderRead::kRejected;
   FinishName(names, h);
   h.header_span = static_cast<uint32_t>(total);
   return LhaHeaderRead::kHeader;
@@ -217,17 +239,24 @@ LhaHeaderRead ReadLevel2(LhaFile& in, std::span<uint8_t, kLhaHeaderScratch> b, L
 
 }  // namespace
 
+bool LhaLooksLikeMethodId(std::span<const uint8_t> id) {
+  return id.size() >= 5 && id[0] == '-' && id[1] == 'l' && id[4] == '-';
+}
+
 std::optional<uint64_t> LhaScanFirstHeader(LhaFile& in) {
   std::array<uint8_t, kLhaScanBytes> b;
   in.Seek(0);
   const size_t n = in.Read(b);
+  const std::span<const uint8_t> read(b.data(), n);
   for (size_t p = 2; p + 5 < n; ++p) {
-    if (b[p] != '-' || b[p + 1] != 'l' || b[p + 4] != '-') continue;
-    const auto header_size = static_cast<int8_t>(b[p - 2]);
-    if (header_size <= 20) continue;
+    if (!LhaLooksLikeMethodId(read.subspan(p))) continue;
+    // At the start of the file the header is taken whatever size it states
+    // (a level-2 total, a level-3 word size, a level-0 or level-1 size
+    // byte): the reader judges it. Behind a program only the 8-bit sum of
+    // levels 0 and 1 tells a header from bytes that happen to look like one.
     if (p == 2) return 0;
-    const auto h = static_cast<size_t>(header_size);
-    if (h > n - p) continue;
+    const size_t h = b[p - 2];
+    if (h <= kMinBaseHeaderSize || h > n - p) continue;
     uint8_t sum = 0;
     for (size_t i = 0; i < h; ++i) sum = static_cast<uint8_t>(sum + b[p + i]);
     if (sum == b[p - 1]) return p - 2;
@@ -241,8 +270,14 @@ LhaHeaderRead LhaReadHeader(LhaFile& in, std::span<uint8_t, kLhaHeaderScratch> s
   h.offset = in.Position();
   const size_t n = in.Read(scratch.first(kCommonBytes));
   if (n == 0 || scratch[0] == 0) return LhaHeaderRead::kEnd;
-  if (n < kCommonBytes) return LhaHeaderRead::kRejected;
-  const LhaHeaderRead r = scratch[kLevelAt] == 2 ? ReadLevel2(in, scratch, h) : ReadLevel0Or1(in, scratch, h);
+  if (n < kCommonBytes) return LhaHeaderRead::kTrailing;
+  // Bytes without a method id are no header that went wrong (padding after
+  // the last entry); the id is looked at before the level-1 chain reuses the
+  // scratch.
+  const bool has_id = LhaLooksLikeMethodId(scratch.subspan(kMethodAt, 5));
+  if (has_id && IsLevel3(scratch.first(kCommonBytes))) return LhaHeaderRead::kLevel3;
+  LhaHeaderRead r = scratch[kLevelAt] == 2 ? ReadLevel2(in, scratch, h) : ReadLevel0Or1(in, scratch, h);
+  if (r == LhaHeaderRead::kRejected && !has_id) r = LhaHeaderRead::kTrailing;
   if (r != LhaHeaderRead::kHeader) h = LhaEntryHeader{.offset = h.offset};
   return r;
 }

@@ -25,6 +25,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -69,11 +70,11 @@ struct LhaEntryHeader {
   uint64_t next_offset() const { return data_offset() + compressed_size; }
 };
 
-// Finds the first header: a method id "-l??-" whose header-size byte, read
-// as a signed 8-bit number, is above 20, at the start of the file, or further
-// on (behind a self-extracting program) when the header's 8-bit sum matches,
-// within the first kLhaScanBytes bytes. The offset of its first byte, or
-// nothing.
+// Finds the first header: a method id "-l??-" at the start of the file
+// (offset 2), whatever size the header states; or further on (behind a
+// self-extracting program) one whose header-size byte is above 20 and whose
+// 8-bit sum matches, within the first kLhaScanBytes bytes. The offset of its
+// first byte, or nothing.
 inline constexpr size_t kLhaScanBytes = 20000;
 std::optional<uint64_t> LhaScanFirstHeader(LhaFile& archive);
 
@@ -81,8 +82,15 @@ std::optional<uint64_t> LhaScanFirstHeader(LhaFile& archive);
 enum class LhaHeaderRead {
   kHeader,    // a header was read; the input is at its packed data
   kEnd,       // the end marker (a 0 byte) or the end of the file
-  kRejected,  // a header that breaks the format's rules (bad sum, sizes, chain)
+  kTrailing,  // bytes that are no header: no method id in its place, or the
+              // file ends inside them (padding or a cut tail after the last entry)
+  kRejected,  // a header, its method id in place, that breaks the format's
+              // rules (bad sum, sizes, chain)
+  kLevel3,    // a level-3 header (32-bit sizes), which is not read
 };
+
+// "-l??-" at the start of `id` (5 bytes): the method ids of the headers read.
+bool LhaLooksLikeMethodId(std::span<const uint8_t> id);
 
 // Reads the header at the input's position into *out (cleared first). The
 // scratch buffer holds a whole header or extended header (kLhaHeaderScratch).

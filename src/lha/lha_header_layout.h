@@ -23,6 +23,14 @@ inline constexpr size_t kLevel2CrcAt = 21;
 inline constexpr size_t kLevel2SystemAt = 23;
 inline constexpr size_t kLevel2FirstExtensionAt = 24;
 inline constexpr size_t kLevel2FixedBytes = 26;
+// Level 3 starts with the word size of its 32-bit fields, 4, in place of a
+// header size.
+inline constexpr uint8_t kLevel3 = 3;
+inline constexpr uint16_t kLevel3WordSize = 4;
+// The OS-9/68k system id; its archiver's level-2 total is this many bytes
+// short of the header it writes.
+inline constexpr char kOs9SystemId = 'K';
+inline constexpr size_t kOs9Shortfall = 2;
 // An extended header: type, data, size of the next one.
 inline constexpr size_t kExtensionOverhead = 3;
 

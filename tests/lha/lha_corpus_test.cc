@@ -29,16 +29,8 @@ enum class Listing {
   kSuperset,  // every name the reference gives, and more
 };
 const std::map<std::string, Listing> kReadDifferently = {
-    // Level-2 headers whose extended headers run past the header's stated
-    // size (OSK LHa writes them so): rejected.
-    {"lha/lhasa/lha_osk_201/h2_lh0.lzh", Listing::kEmpty},
-    {"lha/lhasa/lha_osk_201/h2_lh1.lzh", Listing::kEmpty},
-    {"lha/lhasa/lha_osk_201/h2_lh5.lzh", Listing::kEmpty},
-    {"lha/lhasa/lha_osk_201/h2_subdir.lzh", Listing::kEmpty},
-    // The first header's size byte, 0x81, reads as negative: the scan for
-    // the first header never takes it.
-    {"lha/libarchive/test_read_format_lha_filename_utf16.lzh", Listing::kEmpty},
-    // Several archives one after the other: the first end marker ends it.
+    // Several archives one after the other; the listing stops at a level-3
+    // header.
     {"lha/libarchive/test_fuzz.lzh", Listing::kPrefix},
     // The reference's own header parser gave up after two names.
     {"lha/libarchive/test_read_format_lha_oversize_header.lzh", Listing::kSuperset},
@@ -84,6 +76,15 @@ Listing ExpectedListing(const std::string& archive, const std::vector<ReferenceR
   return Listing::kSame;
 }
 
+// How the listing ends: 6 where the walk meets a level-3 header (first, or
+// after the entries listed), else 1.
+uint32_t ExpectedListEnd(const std::string& archive) {
+  const bool level3 = FirstLevel(ReadFile(CorpusDir() / archive)) == 3 ||
+                      archive == "lha/libarchive/test_fuzz.lzh" ||
+                      archive == "lha/libarchive/test_read_format_lha_oversize_header.lzh";
+  return level3 ? ARC_STATUS_UNSUPPORTED : ARC_STATUS_NO_ENTRY;
+}
+
 std::map<std::string, std::vector<ReferenceRow>> RowsByArchive() {
   std::map<std::string, std::vector<ReferenceRow>> out;
   for (ReferenceRow& r : ReadReferenceRows("lha")) out[r.archive].push_back(std::move(r));
@@ -105,13 +106,25 @@ TEST(LhaCorpus, ListsAndExtractsWhatThePeersAgreeOn) {
     ASSERT_TRUE(h.opened) << archive;
     ++archives;
     std::vector<std::string> listed;
-    for (const std::string& n : ListEntries(h.get())) listed.push_back(Comparable(n));
+    const LhaListing listing = ListWithSizes(h.get());
+    for (const std::string& n : listing.names) listed.push_back(Comparable(n));
+    // No archive the peers read is reported damaged; one whose walk meets a
+    // level-3 header says that it was not read whole.
+    EXPECT_EQ(listing.end, ExpectedListEnd(archive)) << archive;
     std::vector<std::string> expected;
     for (const ReferenceRow& r : rows) expected.push_back(Comparable(r.entry));
 
     switch (ExpectedListing(archive, rows)) {
       case Listing::kSame:
         EXPECT_EQ(listed, expected) << archive;
+        // Each entry's find record gives the original size the peers found.
+        if (listing.sizes.size() == rows.size()) {
+          for (size_t i = 0; i < rows.size(); ++i) {
+            if (StatedSize(rows[i]) <= UINT32_MAX) {
+              EXPECT_EQ(listing.sizes[i], StatedSize(rows[i])) << archive << " " << rows[i].entry;
+            }
+          }
+        }
         ++same_listing;
         break;
       case Listing::kEmpty:

@@ -58,13 +58,25 @@ TEST(LhaExtract, ListsAndExtractsEveryMember) {
       {"dos_names.lzh", ARC_TYPE_LHA, {"notes.txt", "data.bin", "docs\\guide.txt"}},
       // The directory part lacks its closing separator; one is put in.
       {"amiga_dir.lzh", ARC_TYPE_LHA, level2},
+      // First headers of more than 128 bytes (a level-2 one from the start).
+      {"long_name_level1.lzh", ARC_TYPE_LHA, {kLongName, "notes.txt"}},
+      {"long_name_level2.lzh", ARC_TYPE_LHA, {kLongName, "notes.txt"}},
   };
   for (const ListCase& c : cases) {
     Opened h(c.fixture);
     ASSERT_TRUE(h.ok) << c.fixture;
     EXPECT_EQ(h->archive_type, c.type) << c.fixture;
     EXPECT_EQ(h->status, ARC_STATUS_OK) << c.fixture;
-    EXPECT_EQ(ListEntries(h.get()), c.names) << c.fixture;
+    const LhaListing listed = ListWithSizes(h.get());
+    EXPECT_EQ(listed.names, c.names) << c.fixture;
+    EXPECT_EQ(listed.end, ARC_STATUS_NO_ENTRY) << c.fixture;
+    // Each entry's original size: that of its content, 0 for a directory.
+    std::vector<uint32_t> sizes;
+    for (const std::string& name : c.names) {
+      const std::string last = name.substr(name.find_last_of('\\') + 1);
+      sizes.push_back(last.empty() || last == "empty.txt" ? 0 : static_cast<uint32_t>(Content(last).size()));
+    }
+    EXPECT_EQ(listed.sizes, sizes) << c.fixture;
     ScratchDir out;
     for (const std::string& name : c.names) {
       const Extraction x = ExtractInto(h.get(), name, out.path());
@@ -76,6 +88,11 @@ TEST(LhaExtract, ListsAndExtractsEveryMember) {
       EXPECT_EQ(x.status, ARC_STATUS_OK) << c.fixture << " " << name;
       EXPECT_EQ(x.output, last == "empty.txt" ? Bytes{} : Content(last)) << c.fixture << " " << name;
     }
+    // Listed again after requests answered from what the first listing
+    // learned: the same.
+    const LhaListing again = ListWithSizes(h.get());
+    EXPECT_EQ(again.names, listed.names) << c.fixture;
+    EXPECT_EQ(again.sizes, listed.sizes) << c.fixture;
   }
 }
 

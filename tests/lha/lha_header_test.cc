@@ -2,6 +2,7 @@
 // lists, where it stops, and which headers it rejects.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -100,8 +101,6 @@ TEST(LhaHeaders, WhatTheWalkLists) {
          return e;
        }()},
        {big_dir.substr(0, 255)}},
-      // (Not first: the scan takes no first header whose size byte reads as
-      // negative.)
       {"thousands of extended headers", {Stored(2, "first"), [&] {
          LhaTestEntry e = Stored(2, "many.txt");
          e.extensions = many;
@@ -241,9 +240,133 @@ TEST(LhaHeaders, TheScanForTheFirstHeader) {
   // Behind a program, a level-2 header's second byte is its size's high byte,
   // which is not its sum.
   EXPECT_TRUE(Walk(behind(5000, level2)).empty());
-  // A header-size byte of 0x80 or more reads as negative and is never taken.
-  LhaTestEntry long_name = Stored(1, std::string(110, 'n'));
-  EXPECT_TRUE(Walk(LhaTestArchive({long_name})).empty());
+}
+
+// A first header is read by its real size: at levels 0 and 1 a size byte
+// up to 255, at level 2 the 16-bit total, whatever its low byte.
+TEST(LhaHeaders, FirstHeadersOfEverySize) {
+  struct Case {
+    const char* what;
+    uint8_t level;
+    size_t name_bytes;
+    size_t size;  // the header's size byte (levels 0, 1) or total (level 2)
+  };
+  const Case cases[] = {
+      {"level 0, a size byte of 0x80", 0, 106, 128},
+      {"level 0, a size byte of 255", 0, 233, 255},
+      {"level 1, a size byte of 0x81", 1, 104, 129},
+      {"level 1, a size byte of 255", 1, 230, 255},
+      {"level 2, a total of 0x80", 2, 99, 128},
+      {"level 2, a total of 0xFF", 2, 226, 255},
+      {"level 2, a total whose low byte is 20", 2, 247, 276},
+      {"level 2, a total whose low byte is 1", 2, 228, 257},
+  };
+  for (const Case& c : cases) {
+    const std::string name(c.name_bytes, 'n');
+    const Bytes archive = LhaTestArchive({Stored(c.level, name), Stored(c.level, "next")});
+    ASSERT_EQ(c.level == 2 ? LoadLe16(archive.data()) : archive[0], c.size) << c.what;
+    EXPECT_EQ(Names(Walk(archive)), (std::vector<std::string>{name, "next"})) << c.what;
+  }
+}
+
+// How a listing ends: with 1 at the end of the archive (an end marker, the
+// end of the file, padding or a cut tail after the last entry), with 9 at a
+// header the reader rejects or at a first header that cannot be read whole,
+// with 6 at a level-3 header, which is not read.
+// Each entry's find record gives its original size.
+TEST(LhaHeaders, HowTheListingEnds) {
+  auto sized = [](uint8_t level, std::string name, uint32_t original) {
+    LhaTestEntry e = Stored(level, std::move(name));
+    e.original = original;
+    return e;
+  };
+  const Bytes two = LhaTestArchive({sized(1, "a", 100), sized(2, "b", 70000)}, /*end_marker=*/false);
+  const Bytes one = LhaTestArchive({sized(1, "a", 100)}, /*end_marker=*/false);
+  auto join = [](Bytes a, const Bytes& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  auto set = [](Bytes b, size_t at, uint8_t v) {
+    b[at] = v;
+    return b;
+  };
+  auto cut = [](const Bytes& b, size_t n) { return Bytes(b.begin(), b.begin() + static_cast<ptrdiff_t>(n)); };
+  auto lie = [](LhaTestEntry e, auto change) {
+    change(e);
+    return e;
+  };
+  const LhaTestEntry bad_sum = lie(Stored(0, "x"), [](LhaTestEntry& e) { e.sum_delta = 1; });
+  const LhaTestEntry r23 = lie(Stored(0, "x"), [](LhaTestEntry& e) { e.tail = Bytes{0, 0, 'M'}; });
+  const LhaTestEntry ext2 = lie(Stored(1, "x"), [](LhaTestEntry& e) { e.tail = Bytes{0, 0, 'M', 2, 0}; });
+  const LhaTestEntry small = lie(Stored(1, "x"), [](LhaTestEntry& e) {
+    e.extensions = {Extension(0x01, "x.txt")};
+    e.stated_size = 5;
+  });
+  Bytes chain_past = LhaTestArchive({Stored(2, "x")});
+  chain_past[0] = static_cast<uint8_t>(chain_past[0] - 2);
+  // The OS-9/68k archiver's level-2 total leaves out the chain's last size.
+  LhaTestEntry os9 = Stored(2, "os9.txt");
+  os9.system_id = 'K';
+  Bytes os9_archive = LhaTestArchive({os9, Stored(2, "after")});
+  os9_archive[0] = static_cast<uint8_t>(os9_archive[0] - 2);
+  Bytes level3(40, 0);
+  level3[0] = 4;
+  std::copy_n("-lhd-", 5, level3.begin() + 2);
+  level3[20] = 3;
+  Bytes stub(3000, 0x90);
+  stub[0] = 'M';
+  stub[1] = 'Z';
+
+  struct Case {
+    const char* what;
+    Bytes archive;
+    std::vector<std::string> names;
+    std::vector<uint32_t> sizes;
+    uint32_t end;
+  };
+  const std::vector<Case> cases = {
+      {"an end marker", join(two, {0}), {"a", "b"}, {100, 70000}, ARC_STATUS_NO_ENTRY},
+      {"the end of the file", two, {"a", "b"}, {100, 70000}, ARC_STATUS_NO_ENTRY},
+      {"padding after the last entry", join(two, Bytes(100, 0x1A)), {"a", "b"}, {100, 70000}, ARC_STATUS_NO_ENTRY},
+      {"a tail cut inside a header", cut(two, one.size() + 10), {"a"}, {100}, ARC_STATUS_NO_ENTRY},
+      {"a tail cut inside a level-2 header", cut(two, one.size() + 25), {"a"}, {100}, ARC_STATUS_NO_ENTRY},
+      {"data that runs past the end of the file", cut(two, two.size() - 3), {"a", "b"}, {100, 70000},
+       ARC_STATUS_NO_ENTRY},
+      {"no header anywhere", join(stub, Bytes(100, 'x')), {}, {}, ARC_STATUS_NO_ENTRY},
+      {"a first header with a wrong sum", LhaTestArchive({bad_sum, Stored(0, "y")}), {}, {}, ARC_STATUS_CORRUPT},
+      {"a first header with R = 23", LhaTestArchive({r23}), {}, {}, ARC_STATUS_CORRUPT},
+      {"a first header with an extended header of size 2", LhaTestArchive({ext2}), {}, {}, ARC_STATUS_CORRUPT},
+      {"a first header whose packed size is smaller than its extended headers", LhaTestArchive({small}), {}, {},
+       ARC_STATUS_CORRUPT},
+      {"a first level-2 header whose chain runs past it", chain_past, {}, {}, ARC_STATUS_CORRUPT},
+      {"a first header cut by the end of the file", cut(one, 25), {}, {}, ARC_STATUS_CORRUPT},
+      {"a first header whose size byte is 0", set(one, 0, 0), {}, {}, ARC_STATUS_CORRUPT},
+      {"a first header whose size byte is 19", set(one, 0, 19), {}, {}, ARC_STATUS_CORRUPT},
+      {"a first level-2 header whose total is below its fixed fields", set(LhaTestArchive({Stored(2, "x")}), 0, 25),
+       {}, {}, ARC_STATUS_CORRUPT},
+      {"a later header with a wrong sum", LhaTestArchive({sized(1, "a", 100), bad_sum, Stored(0, "y")}), {"a"},
+       {100}, ARC_STATUS_CORRUPT},
+      {"a later header with an extended header of size 2", LhaTestArchive({sized(1, "a", 100), ext2}), {"a"},
+       {100}, ARC_STATUS_CORRUPT},
+      {"a first header of level 3", level3, {}, {}, ARC_STATUS_UNSUPPORTED},
+      {"a later header of level 3", join(one, level3), {"a"}, {100}, ARC_STATUS_UNSUPPORTED},
+      {"a level-2 header of the OS-9/68k archiver", os9_archive, {"os9.txt", "after"}, {10, 10},
+       ARC_STATUS_NO_ENTRY},
+  };
+  for (const Case& c : cases) {
+    ScratchDir dir;
+    const std::string path = dir.Sub("a.lzh");
+    WriteFile(path, c.archive);
+    Handle h;
+    ASSERT_TRUE(OpenAsLha(h.get(), path)) << c.what;
+    const LhaListing listed = ListWithSizes(h.get());
+    EXPECT_EQ(listed.names, c.names) << c.what;
+    EXPECT_EQ(listed.sizes, c.sizes) << c.what;
+    EXPECT_EQ(listed.end, c.end) << c.what;
+    // find-next after the end answers the same.
+    ArcFindData find{};
+    EXPECT_EQ(kvArcFindNext(h.get(), &find), c.end) << c.what;
+  }
 }
 
 // Sizes an extended header states beyond 32 bits are remembered, so the

@@ -99,7 +99,8 @@ void ExpectLhasaAgrees(const std::string& path, const std::vector<std::pair<std:
 }
 
 TEST(LhaRewrite, DeletesEveryEntryOfEveryLevel) {
-  for (const char* fixture : {"level0.lzh", "level1.lzh", "level2.lzh", "stored.lzh", "sfx.exe"}) {
+  for (const char* fixture :
+       {"level0.lzh", "level1.lzh", "level2.lzh", "stored.lzh", "sfx.exe", "long_name_level1.lzh", "long_name_level2.lzh"}) {
     const Bytes before = ReadFile(Fixture(std::string("lha/") + fixture));
     const TestLayout layout = WalkForTest(before, FirstHeaderOf(fixture));
     ASSERT_TRUE(layout.end_marker) << fixture;
@@ -145,6 +146,8 @@ TEST(LhaRewrite, ReplacesEntriesOfEveryLevel) {
       {"level2.lzh", "empty.txt", RandomBytes(40, 15), "-lh0-"},
       {"sfx.exe", "docs\\guide.txt", MixedBytes(300000, 5), "-lh5-"},
       {"stored.lzh", "window.txt", TextBytes(70000, 6), "-lh5-"},
+      {"long_name_level1.lzh", "notes.txt", text, "-lh5-"},
+      {"long_name_level2.lzh", kLongName.c_str(), text, "-lh5-"},
   };
   for (const ReplaceCase& c : cases) {
     SCOPED_TRACE(std::string(c.fixture) + " " + c.entry);
@@ -201,6 +204,33 @@ TEST(LhaRewrite, ReplacesEntriesOfEveryLevel) {
                          after.begin() + static_cast<std::ptrdiff_t>(new_at + n.header_span + n.compressed_size));
     EXPECT_TRUE(after == ExpectedRewrite(before, layout, index, appended));
 
+  }
+}
+
+// A replacement writes a level-1 name into the base header: with a long name
+// that header has 128 bytes or more, and once the entry before it is deleted
+// it is the archive's first.
+TEST(LhaRewrite, ALongFirstHeaderAfterAChange) {
+  for (const char* fixture : {"long_name_level1.lzh", "long_name_level2.lzh"}) {
+    SCOPED_TRACE(fixture);
+    Opened a(fixture);
+    ASSERT_TRUE(a.ok);
+    const Bytes text = TextBytes(3000, 7);
+    ASSERT_EQ(a.Replace(kLongName, text), ARC_STATUS_OK);
+    ASSERT_EQ(a.Delete("notes.txt"), ARC_STATUS_OK);
+    const std::vector<LhaEntryHeader> headers = ReadHeaders(a.path);
+    ASSERT_EQ(headers.size(), 1u);
+    EXPECT_EQ(headers[0].offset, 0u);
+    EXPECT_GE(headers[0].data_offset() - headers[0].offset, 128u);
+    const auto all = ExtractAll(a);
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_EQ(all[0].first, kLongName);
+    EXPECT_EQ(all[0].second, (Extraction{ARC_STATUS_OK, text}));
+    ExpectLhasaAgrees(a.path, all);
+    // And it can be changed again.
+    ASSERT_EQ(a.Replace(kLongName, Bytes{'x'}), ARC_STATUS_OK);
+    EXPECT_EQ(ExtractAll(a), (std::vector<std::pair<std::string, Extraction>>{{kLongName, {ARC_STATUS_OK, Bytes{'x'}}}}));
+    ExpectLhasaAgrees(a.path, ExtractAll(a));
   }
 }
 

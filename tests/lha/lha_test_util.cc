@@ -43,6 +43,20 @@ Extraction ExtractInto(ArcHandle* h, std::string_view name, const fs::path& dir)
   return out;
 }
 
+LhaListing ListWithSizes(ArcHandle* h) {
+  LhaListing out;
+  ArcFindData find{};
+  find.entry_size = 0xDEADBEEF;
+  uint32_t r = kvArcFindFirst(h, &find);
+  for (; r == ARC_STATUS_OK; r = kvArcFindNext(h, &find)) {
+    out.names.emplace_back(find.entry_name ? find.entry_name : "");
+    out.sizes.push_back(find.entry_size);
+    find.entry_size = 0xDEADBEEF;
+  }
+  out.end = r;
+  return out;
+}
+
 Bytes Extension(uint8_t type, std::string_view data) {
   Bytes e(1 + data.size());
   e[0] = type;

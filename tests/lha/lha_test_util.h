@@ -14,6 +14,11 @@
 
 namespace kvarc::testing {
 
+// The first name of the long_name fixtures (tests/fixtures/lha): 110
+// characters, so that their headers have more than 128 bytes.
+inline const std::string kLongName =
+    "long-name-long-name-long-name-long-name-long-name-long-name-long-name-long-name-long-name-long-name-ending.txt";
+
 // Opens path into h as a plain LHA archive (type 7), as the generic open does
 // for that type, without type detection: detection refuses files under 150
 // bytes and archives whose only method ids are "-lz" ones. False when the
@@ -31,6 +36,15 @@ struct Extraction {
 // Extracts `name` with kvArcExtract into the empty directory dir and takes
 // away whatever file the call left there.
 Extraction ExtractInto(ArcHandle* h, std::string_view name, const std::filesystem::path& dir);
+
+// What find-first and find-next report: each name with the size the find
+// record gives, and the status that ended the listing.
+struct LhaListing {
+  std::vector<std::string> names;
+  std::vector<uint32_t> sizes;
+  uint32_t end = 0;
+};
+LhaListing ListWithSizes(ArcHandle* h);
 
 // A hand-made entry, for header layouts no tool writes.
 struct LhaTestEntry {

@@ -113,8 +113,8 @@ const Expected kTree[] = {
     {"tree/outer.cab//notes.txt", 1, "file", "11", "ok", 0, "notes.txt"},
     {"tree/readme.txt", 0, "file", "11", "ok", 0, "notes.txt"},
     {"tree/sub/broken.zip", 0, "zip", "3", "ok", 0, nullptr},
-    // The damaged member's output is written in part, and scanned.
-    {"tree/sub/broken.zip//notes.txt", 1, "file", "11", "failed", 12, nullptr},
+    // The damaged member's output is written in part, and scanned: corrupt.
+    {"tree/sub/broken.zip//notes.txt", 1, "file", "11", "corrupt", 12, nullptr},
     {"tree/sub/broken.zip//data.bin", 1, "file", "11", "ok", 0, "data.bin"},
     {"tree/sub/names.zip", 0, "zip", "3", "ok", 0, nullptr},
     {"tree/sub/names.zip//../../escape.txt", 1, "file", "11", "ok", 0, "notes.txt"},
@@ -344,6 +344,27 @@ TEST_F(ScanTest, WhatCannotBeReadIsNeverOkAndALockHidesNothing) {
       EXPECT_EQ(exit_status, 0) << c.path;
     }
   }
+}
+
+// An LHA archive whose first header the reader rejects (its 8-bit sum does
+// not match) is damaged, not an archive of no entries; one whose first header
+// has more than 128 bytes is read whole.
+TEST_F(ScanTest, AnLhaArchiveWhoseFirstHeaderIsRejectedIsCorrupt) {
+  Bytes damaged = ReadFile(Fixture("lha/level0.lzh"));
+  damaged[1] ^= 1;
+  WriteFile((fs::path(Dir()) / "damaged.lzh").string(), damaged);
+  fs::copy_file(Fixture("lha/long_name_level2.lzh"), fs::path(Dir()) / "long.lzh");
+  int exit_status = -1;
+  const std::vector<Object> items = Items({"damaged.lzh", "long.lzh"}, &exit_status);
+  ASSERT_EQ(items.size(), 4u);
+  EXPECT_EQ(items[0].at("status"), "corrupt");
+  EXPECT_EQ(items[0].at("code"), "9");
+  EXPECT_EQ(items[0].at("entries"), "0");
+  EXPECT_NE(items[0].at("message").find("a header is damaged"), std::string::npos);
+  EXPECT_EQ(items[1].at("path"), "long.lzh");
+  EXPECT_EQ(items[1].at("status"), "ok");
+  EXPECT_EQ(items[1].at("entries"), "2");
+  EXPECT_EQ(exit_status, 1);
 }
 
 // The library takes paths of at most 258 characters; the scan reaches an

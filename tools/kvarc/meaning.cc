@@ -104,6 +104,9 @@ constexpr Row kRows[] = {
      "times its packed size or data from no packed bytes, or its sizes pass 4 GiB"},
     {ARC_STATUS_UNSUPPORTED, kList | kExtract, kUue,
      "the name on the begin line is longer than 290 characters"},
+    {ARC_STATUS_UNSUPPORTED, kList, kLha,
+     "a level-3 header, which the library does not read: the listing stops there (the entries "
+     "before it are listed)"},
     {ARC_STATUS_UNSUPPORTED, kExtract, kAnyFormat,
      "extraction is not available for this archive type"},
     {ARC_STATUS_UNSUPPORTED, kChange, kAnyFormat,
@@ -113,6 +116,8 @@ constexpr Row kRows[] = {
 
     {ARC_STATUS_ENCRYPTED, kAnyOperation, kAnyFormat,
      "the entry is encrypted; encrypted entries are not decoded"},
+    {ARC_STATUS_CORRUPT, kList, kLha,
+     "a header is damaged: the listing stops there (the entries before it are listed)"},
     {ARC_STATUS_CORRUPT, kAnyOperation, kAnyFormat, "archive data is corrupt or ends too early"},
     {ARC_STATUS_OPEN_FAILED, kAnyOperation, kAnyFormat, "the archive file could not be opened"},
     {ARC_STATUS_NO_MEMORY, kAnyOperation, kAnyFormat, "out of memory"},

@@ -317,14 +317,15 @@ void FileScanner::TakeEntry(ScanHandle& archive, const ScanItem& archive_item, b
   entry.size = size;
   // An extraction that failed but wrote its output is reported as failed, and
   // what it wrote is scanned; one that only warned is reported as read, with
-  // the warning; a ZIP entry written whole whose data is damaged (a CRC-32
-  // that does not match) is corrupt, and scanned.
+  // the warning; a ZIP entry whose data is damaged (data that does not
+  // decode, a CRC-32 that does not match) is corrupt, and what was written of
+  // it is scanned.
   if (ReadWithWarning(*archive_item.type, worked_around, code)) {
     SetWarning(entry, code);
   } else if (IsZipType(*archive_item.type) && code == ARC_STATUS_EXTRACT_FAILED) {
     SetFailure(entry, Operation::kExtract, *archive_item.type, code);
     entry.outcome = Outcome::kCorrupt;
-    entry.message = "damaged data, read and scanned as it was written: " + entry.message;
+    entry.message = "damaged data (what was written of it is scanned): " + entry.message;
   } else if (code != ARC_STATUS_OK) {
     SetFailure(entry, Operation::kExtract, *archive_item.type, code);
   }

@@ -229,9 +229,11 @@ archive, its ArcType and the detection's ArcStatus."""
 
 class Entry(NamedTuple):
     """An entry as the listing reports it: its name, lower-cased A to Z by
-    the library (UUE names excepted). The library's listing reports neither
-    sizes nor times."""
+    the library (UUE names excepted), and its size where the format's listing
+    gives one (LHA: the original size; None elsewhere). The listing reports
+    no times."""
     name: str
+    size: Optional[int] = None
 
     @property
     def is_dir(self) -> bool:
@@ -571,10 +573,11 @@ class Archive:
         h = self._h()
         find = _ArcFindData()
         out = []
+        sized = self._handle.archive_type in (ArcType.LHA, ArcType.LHA_SFX)
         r = lib.kvArcFindFirst(h, ctypes.byref(find))
         while r == ArcStatus.OK:
             name = os.fsdecode(ctypes.string_at(find.entry_name)) if find.entry_name else ""
-            out.append(Entry(name))
+            out.append(Entry(name, int(find.entry_size) if sized else None))
             r = lib.kvArcFindNext(h, ctypes.byref(find))
         self.listing_status = _status(r)
         return out

@@ -7,7 +7,7 @@ import kvarc
 from conftest import copy_of, fixture
 
 
-def test_an_archive_is_a_collection_of_its_entries():
+def test_an_archive_is_a_collection_of_its_entries(tmp_path):
     cases = [  # (archive, entries in order)
         ("zip/infozip_level9.zip", ["notes.txt", "data.bin", "empty.txt", "docs/", "docs/guide.txt",
                                     "upper/", "upper/readme.txt"]),
@@ -19,7 +19,14 @@ def test_an_archive_is_a_collection_of_its_entries():
     for name, listed in cases:
         with kvarc.Archive(fixture(name)) as a:
             entries = list(a)
-            assert entries == [kvarc.Entry(n) for n in listed], name
+            assert [e.name for e in entries] == listed, name
+            # Sizes where the format's listing has them (LHA), the size of
+            # what the entry extracts to.
+            for entry in entries:
+                if not name.startswith("lha/"):
+                    assert entry.size is None, (name, entry)
+                elif not entry.is_dir:
+                    assert entry.size == a.extract(entry, tmp_path).stat().st_size, (name, entry)
             assert len(a) == len(listed)
             assert [e.is_dir for e in entries] == [n.endswith(("/", "\\")) for n in listed]
             for entry in entries:

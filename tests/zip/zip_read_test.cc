@@ -374,7 +374,7 @@ TEST(ZipRead, ACountWrappedAt16BitsStillListsEveryMember) {
     builder.Add({name, {}});
   }
   ScratchDir dir;
-  WriteFile(dir.Sub("many.zip"), builder.Build());  // the end record holds 70000 - 65536
+  WriteFile(dir.Sub("many.zip"), builder.Build(70000 - 65536));  // the count wrapped at 16 bits
   Handle h;
   ASSERT_EQ(kvArcOpenArch(h.get(), 1, dir.Sub("many.zip").c_str()), 1u);
   uint32_t end = 0;

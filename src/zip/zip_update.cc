@@ -118,10 +118,6 @@ class HeaderReader {
   size_t fill_ = 0;
 };
 
-bool Is(std::span<const uint8_t> bytes, const ZipSignature& sig) {
-  return bytes.size() >= sig.size() && std::memcmp(bytes.data(), sig.data(), sig.size()) == 0;
-}
-
 // A member as its central record describes it, checked against its local
 // header, which must begin where expected: the local header repeats the
 // central record's fields from version needed to name length (the flag's
@@ -133,7 +129,7 @@ std::optional<ZipMember> CheckedMember(HeaderReader& in, ZipEntryRecord&& e, uin
   if (e.local_header_offset != expected_offset || e.name.empty()) return std::nullopt;
   const ZipCentralHeader& c = e.recorded;
   const std::span<const uint8_t> head = in.At(e.local_header_offset, kLocalHeaderSize);
-  if (head.empty() || !Is(head, kLocalSignature)) return std::nullopt;
+  if (head.empty() || !ZipHasSignature(head, kLocalSignature)) return std::nullopt;
   const ZipLocalHeader local =
       ParseLocalHeader(std::span<const uint8_t, kLocalFixedSize>(head.data() + 4, kLocalFixedSize));
   const uint64_t names_at = e.local_header_offset + kLocalHeaderSize;
@@ -151,7 +147,7 @@ std::optional<ZipMember> CheckedMember(HeaderReader& in, ZipEntryRecord&& e, uin
   if (local.flags & kFlagDataDescriptor) {
     descriptor_length = sizes.zip64 ? kZip64DescriptorSize : kDescriptorSize;
     const std::span<const uint8_t> d = in.At(data_at + e.compressed_size, static_cast<size_t>(descriptor_length));
-    if (d.empty() || !Is(d, kDescriptorSignature)) return std::nullopt;
+    if (d.empty() || !ZipHasSignature(d, kDescriptorSignature)) return std::nullopt;
     crc = LoadLe32(&d[4]);
     compressed = sizes.zip64 ? LoadLe64(&d[8]) : LoadLe32(&d[8]);
     uncompressed = sizes.zip64 ? LoadLe64(&d[16]) : LoadLe32(&d[12]);

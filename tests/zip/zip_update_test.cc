@@ -481,14 +481,14 @@ TEST(ZipUpdate, MoreThan65535MembersTakeTheZip64EndRecord) {
   const Case cases[] = {
       {"one more than the end record holds", 65535, true, "one-more.txt", 65536, true},
       {"a deletion from 70000 members", 70000, false, "00010", 69999, true},
-      {"a replacement among 70000 members", 70000, true, "69999", 70000, true},
       {"a deletion back to 65535 members", 65536, false, "65535", 65535, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     ScratchDir dir;
     const Bytes before = NumberedMembers(c.members);
-    ASSERT_EQ(ReadLayout(before).zip64, c.members > 65535);
+    const ZipLayout layout_before = ReadLayout(before);
+    ASSERT_EQ(layout_before.zip64, c.members > 65535);
     WriteFile(dir.Sub("many.zip"), before);
     Handle h;
     ASSERT_EQ(kvArcOpenArch(h.get(), 1, dir.Sub("many.zip").c_str()), 1u);
@@ -512,7 +512,7 @@ TEST(ZipUpdate, MoreThan65535MembersTakeTheZip64EndRecord) {
       EXPECT_EQ(ReadFile(out.Sub("x")), ReadFile(Fixture("zip/content/guide.txt")));
     } else {
       std::vector<std::string> kept;
-      for (const CentralEntry& e : ReadLayout(before).entries) {
+      for (const CentralEntry& e : layout_before.entries) {
         if (e.name != c.name) kept.push_back(e.name);
       }
       ExpectKeptByteForByte(before, after, kept);

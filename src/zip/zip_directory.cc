@@ -26,10 +26,6 @@ constexpr uint64_t kOffsetLimit = uint64_t{1} << 60;
 // this size.
 constexpr size_t kScanPiece = 1 << 16;
 
-bool Is(std::span<const uint8_t> bytes, const ZipSignature& sig) {
-  return bytes.size() >= sig.size() && std::memcmp(bytes.data(), sig.data(), sig.size()) == 0;
-}
-
 int64_t Bounded(uint64_t v) { return static_cast<int64_t>(std::min(v, kOffsetLimit)); }
 
 bool ReadAt(ZipInput& in, uint64_t offset, std::span<uint8_t> dest) {
@@ -170,7 +166,7 @@ CentralWalk WalkCentralDirectory(ZipInput& in, uint64_t start, uint64_t size) {
       walk.cut = true;
       break;
     }
-    if (!Is(head, kCentralSignature)) break;
+    if (!ZipHasSignature(head, kCentralSignature)) break;
     if (pos + kCentralHeaderSize > size || in.ReadBytes(std::span(head).subspan(4)) != kCentralFixedSize) {
       walk.cut = true;
       break;
@@ -240,7 +236,7 @@ std::optional<Descriptor> FindDescriptor(host::File& file, uint64_t data, uint64
   Descriptor d;
   const size_t length = zip64 ? kZip64DescriptorSize : kDescriptorSize;
   const auto at = ScanFor(file, data, size, length, [&](uint64_t p, std::span<const uint8_t> b) {
-    if (b.size() < length || !Is(b, kDescriptorSignature)) return false;
+    if (b.size() < length || !ZipHasSignature(b, kDescriptorSignature)) return false;
     const uint64_t compressed = zip64 ? LoadLe64(&b[8]) : LoadLe32(&b[8]);
     if (compressed != p - data) return false;
     d.crc32 = LoadLe32(&b[4]);
@@ -258,7 +254,7 @@ std::optional<Descriptor> FindDescriptor(host::File& file, uint64_t data, uint64
 uint64_t DescriptorLengthAt(ZipInput& in, uint64_t pos, bool zip64) {
   const uint64_t fields = zip64 ? kZip64DescriptorSize - 4 : kDescriptorSize - 4;
   std::array<uint8_t, kZip64DescriptorSize + 2> b{};
-  if (ReadAt(in, pos, std::span(b).first(4)) && Is(b, kDescriptorSignature)) return fields + 4;
+  if (ReadAt(in, pos, std::span(b).first(4)) && ZipHasSignature(b, kDescriptorSignature)) return fields + 4;
   if (ReadAt(in, pos + fields, std::span(b).first(2)) && b[0] == 'P' && b[1] == 'K') return fields;
   return 0;
 }
@@ -268,12 +264,12 @@ uint64_t DescriptorLengthAt(ZipInput& in, uint64_t pos, bool zip64) {
 std::vector<ZipEntryRecord> WalkLocalHeaders(host::File& file, ZipInput& in, uint64_t size) {
   std::vector<ZipEntryRecord> entries;
   const auto first = ScanFor(file, 0, size, 4, [](uint64_t, std::span<const uint8_t> b) {
-    return Is(b, kLocalSignature);
+    return ZipHasSignature(b, kLocalSignature);
   });
   if (!first) return entries;
   for (uint64_t pos = *first; pos + kLocalHeaderSize <= size;) {
     std::array<uint8_t, kLocalHeaderSize> head{};
-    if (!ReadAt(in, pos, head) || !Is(head, kLocalSignature)) break;
+    if (!ReadAt(in, pos, head) || !ZipHasSignature(head, kLocalSignature)) break;
     const ZipLocalHeader l = ParseLocalHeader(std::span<const uint8_t, kLocalFixedSize>(head.data() + 4, kLocalFixedSize));
     const uint64_t data = pos + kLocalHeaderSize + l.name_length + l.extra_length;
     if (data > size) break;
@@ -325,12 +321,12 @@ std::optional<Zip64End> FindZip64End(ZipInput& in, uint64_t end_at) {
   if (end_at < kZip64LocatorSize + kZip64EndRecordSize) return std::nullopt;
   const uint64_t locator_at = end_at - kZip64LocatorSize;
   std::array<uint8_t, kZip64LocatorSize> locator{};
-  if (!ReadAt(in, locator_at, locator) || !Is(locator, kZip64LocatorSignature)) return std::nullopt;
+  if (!ReadAt(in, locator_at, locator) || !ZipHasSignature(locator, kZip64LocatorSignature)) return std::nullopt;
   const uint64_t latest = locator_at - kZip64EndRecordSize;
   for (const uint64_t at : {LoadLe64(&locator[8]), latest}) {
     if (at > latest) continue;
     std::array<uint8_t, kZip64EndRecordSize> raw{};
-    if (!ReadAt(in, at, raw) || !Is(raw, kZip64EndSignature)) continue;
+    if (!ReadAt(in, at, raw) || !ZipHasSignature(raw, kZip64EndSignature)) continue;
     const ZipZip64EndRecord r =
         ParseZip64EndRecord(std::span<const uint8_t, kZip64EndFixedSize>(raw.data() + 4, kZip64EndFixedSize));
     // The record's size counts the bytes after that field; it ends before the locator.
@@ -351,7 +347,7 @@ bool Escaped(const ZipEndRecord& e) {
 bool EndsAt(ZipInput& in, uint64_t pos, uint64_t expected) {
   if (pos == expected) return true;
   std::array<uint8_t, 6> b{};
-  if (!ReadAt(in, pos, b) || !Is(b, kDigitalSignature)) return false;
+  if (!ReadAt(in, pos, b) || !ZipHasSignature(b, kDigitalSignature)) return false;
   return pos + b.size() + LoadLe16(&b[4]) == expected;
 }
 
@@ -472,7 +468,7 @@ ZipDirectory ZipReadDirectory(host::File& file, ZipInput& in) {
   for (size_t i = 0; i < candidate_count && !found; ++i) {
     const Candidate& c = candidates[i];
     std::array<uint8_t, 4> sig{};
-    if (c.position >= 0 && ReadAt(in, static_cast<uint64_t>(c.position), sig) && Is(sig, kCentralSignature)) {
+    if (c.position >= 0 && ReadAt(in, static_cast<uint64_t>(c.position), sig) && ZipHasSignature(sig, kCentralSignature)) {
       found = &c;
     }
   }
@@ -507,7 +503,7 @@ ZipDirectory ZipReadDirectory(host::File& file, ZipInput& in) {
   if (dir.extra_bytes != 0 && !dir.entries.empty()) {
     std::array<uint8_t, 4> sig{};
     const int64_t first = Bounded(dir.entries.front().local_header_offset) + dir.extra_bytes;
-    if (first < 0 || !ReadAt(in, static_cast<uint64_t>(first), sig) || !Is(sig, kLocalSignature)) {
+    if (first < 0 || !ReadAt(in, static_cast<uint64_t>(first), sig) || !ZipHasSignature(sig, kLocalSignature)) {
       result = Worst(result, ZipResult::kError);
     }
   }

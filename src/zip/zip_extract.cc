@@ -4,11 +4,13 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 
 #include "host/path.h"
 #include "host/platform.h"
 #include "host/temp_file.h"
 #include "util/crc32.h"
+#include "util/fault.h"
 #include "zip/explode.h"
 #include "zip/unshrink.h"
 #include "zip/zip_records.h"
@@ -38,26 +40,44 @@ class OutputSink final : public ByteSink {
   bool failed_ = false;
 };
 
-// A stored member: its bytes gathered in the window, handed on in runs of
-// its size.
-ZipResult CopyStored(ZipContext& ctx, OutputSink& out) {
-  const std::span<uint8_t> window = ctx.window();
+// A stored member is copied through a buffer of this size at most.
+constexpr size_t kStoredRun = size_t{1} << 18;
+
+// A stored member: its bytes gathered in a buffer, handed on in runs of its
+// size. A member longer than the window is read in runs of the buffer's size
+// straight from the file (the window serves when no larger buffer can be had).
+ZipResult CopyStored(ZipContext& ctx, OutputSink& out, uint64_t size) {
+  std::span<uint8_t> buf = ctx.window();
+  std::unique_ptr<uint8_t[]> large;
+  if (size > buf.size()) {
+    const size_t length = static_cast<size_t>(std::min<uint64_t>(size, kStoredRun));
+    large = AllocateArray<uint8_t>(length);
+    if (large) buf = std::span(large.get(), length);
+  }
   size_t fill = 0;
   while (!out.failed()) {
-    const std::span<const uint8_t> chunk = ctx.input.NextChunk();
+    const std::span<const uint8_t> chunk = ctx.input.NextChunkInto(buf.subspan(fill));
     if (chunk.empty()) break;
-    for (size_t at = 0; at < chunk.size();) {
-      const size_t n = std::min(chunk.size() - at, window.size() - fill);
-      std::memcpy(window.data() + fill, chunk.data() + at, n);
-      fill += n;
-      at += n;
-      if (fill == window.size()) {
-        out.Write(window);
-        fill = 0;
+    if (chunk.data() == buf.data() + fill) {
+      fill += chunk.size();  // read in place
+    } else {
+      for (size_t at = 0; at < chunk.size();) {
+        const size_t n = std::min(chunk.size() - at, buf.size() - fill);
+        std::memcpy(buf.data() + fill, chunk.data() + at, n);
+        fill += n;
+        at += n;
+        if (fill == buf.size()) {
+          out.Write(buf);
+          fill = 0;
+        }
       }
     }
+    if (fill == buf.size()) {
+      out.Write(buf);
+      fill = 0;
+    }
   }
-  out.Write(window.first(fill));
+  out.Write(buf.first(fill));
   return ZipResult::kOk;
 }
 
@@ -66,7 +86,7 @@ ZipResult CopyStored(ZipContext& ctx, OutputSink& out) {
 ZipResult Decode(ZipContext& ctx, OutputSink& out, uint32_t compressed_size, bool* overran) {
   switch (static_cast<ZipMethod>(ctx.local.method)) {
     case ZipMethod::kStored:
-      return CopyStored(ctx, out);
+      return CopyStored(ctx, out, compressed_size);
     case ZipMethod::kShrunk:
       switch (Unshrink(ctx.local.uncompressed_size, ctx.input, out, *ctx.unshrink)) {
         case UnshrinkResult::kOk:

@@ -80,6 +80,7 @@ void ZipInput::ApplyMemberLimit() {
 void ZipInput::BeginMember(int64_t remaining) {
   in_member_ = true;
   archive_ended_ = false;
+  direct_ = false;
   remaining_ = remaining < 0 ? 0 : remaining;
   ApplyMemberLimit();
 }
@@ -87,6 +88,12 @@ void ZipInput::BeginMember(int64_t remaining) {
 void ZipInput::EndMember() {
   if (!in_member_) return;
   in_member_ = false;
+  if (direct_) {
+    // The buffer no longer holds the block the file offsets say.
+    direct_ = false;
+    holds_ = false;
+    unread_ = 0;
+  }
   if (stash_count_ > 0) {
     pos_ = stash_pos_;
     unread_ = stash_count_;
@@ -131,6 +138,34 @@ std::span<const uint8_t> ZipInput::NextChunk() {
   pos_ += count - 1;
   unread_ = 0;
   return chunk;
+}
+
+std::span<const uint8_t> ZipInput::NextChunkInto(std::span<uint8_t> dest) {
+  // The member's end, bytes in the buffer, or a last block that was short
+  // (the archive ends inside the member): as NextChunk says them (in direct
+  // mode only the end is left, which reads nothing).
+  if (remaining_ <= 0 || (!direct_ && (unread_ > 0 || (holds_ && valid_ < kBlock)))) return NextChunk();
+  if (!direct_) {
+    const uint64_t next = holds_ ? block_offset_ + kBlock : block_offset_;
+    if (!file_ || !file_->Seek(next)) {
+      unread_ = 0;
+      return {};
+    }
+    direct_ = true;
+    holds_ = false;
+  }
+  const size_t want = static_cast<size_t>(std::min<uint64_t>(dest.size(), static_cast<uint64_t>(remaining_)));
+  const auto n = file_->ReadFull(dest.first(want));
+  if (!n) {
+    unread_ = 0;  // a failed read ends the member's data
+    return {};
+  }
+  if (*n == 0) {
+    archive_ended_ = true;
+    return {};
+  }
+  remaining_ -= static_cast<int64_t>(*n);
+  return dest.first(*n);
 }
 
 }  // namespace kvarc

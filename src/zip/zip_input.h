@@ -53,6 +53,12 @@ class ZipInput final : public ZipByteSource, public ChunkSource {
   // ChunkSource: the member's bytes that are in memory, reading the next
   // block when none are; empty at the member's end.
   std::span<const uint8_t> NextChunk() override;
+  // For copies of long members: the member's bytes as NextChunk hands them
+  // out, but once those in the buffer are used up, the rest is read straight
+  // from the file into dest, up to its size at a time, one read after the
+  // other without positioning the file again. The block held is given up.
+  // dest is never empty.
+  std::span<const uint8_t> NextChunkInto(std::span<uint8_t> dest);
 
  private:
   // Reads the block that follows the one held. Answers the bytes read, 0 at
@@ -74,6 +80,7 @@ class ZipInput final : public ZipByteSource, public ChunkSource {
   size_t stash_pos_ = 0;      // the part of the buffer beyond the member
   int64_t stash_count_ = 0;
   bool archive_ended_ = false;
+  bool direct_ = false;  // the file is positioned after the member's bytes read so far
 };
 
 }  // namespace kvarc

@@ -10,6 +10,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
 
 #include "util/bytes.h"
@@ -24,6 +25,11 @@ inline constexpr ZipSignature kDescriptorSignature = {'P', 'K', 7, 8};
 inline constexpr ZipSignature kZip64EndSignature = {'P', 'K', 6, 6};
 inline constexpr ZipSignature kZip64LocatorSignature = {'P', 'K', 6, 7};
 inline constexpr ZipSignature kDigitalSignature = {'P', 'K', 5, 5};
+
+// Whether bytes begin with the signature.
+inline bool ZipHasSignature(std::span<const uint8_t> bytes, const ZipSignature& sig) {
+  return bytes.size() >= sig.size() && std::memcmp(bytes.data(), sig.data(), sig.size()) == 0;
+}
 
 // Sizes of the fixed parts after the signature.
 inline constexpr size_t kLocalFixedSize = 26;

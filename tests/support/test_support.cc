@@ -39,9 +39,16 @@ ScratchDir::~ScratchDir() {
 }
 
 Bytes ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
   if (!in) throw std::runtime_error("cannot read " + path.string());
-  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  // Read whole in one piece: byte by byte is slow on the archives of tens of
+  // thousands of members some tests make.
+  Bytes b(static_cast<size_t>(in.tellg()));
+  in.seekg(0);
+  if (!in.read(reinterpret_cast<char*>(b.data()), static_cast<std::streamsize>(b.size()))) {
+    throw std::runtime_error("cannot read " + path.string());
+  }
+  return b;
 }
 
 void WriteFile(const fs::path& path, const Bytes& bytes) {

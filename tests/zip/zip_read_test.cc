@@ -374,7 +374,7 @@ TEST(ZipRead, ACountWrappedAt16BitsStillListsEveryMember) {
     builder.Add({name, {}});
   }
   ScratchDir dir;
-  WriteFile(dir.Sub("many.zip"), builder.Build());  // the end record holds 70000 - 65536
+  WriteFile(dir.Sub("many.zip"), builder.Build(70000 - 65536));  // the count wrapped at 16 bits
   Handle h;
   ASSERT_EQ(kvArcOpenArch(h.get(), 1, dir.Sub("many.zip").c_str()), 1u);
   uint32_t end = 0;
@@ -460,6 +460,54 @@ TEST(ZipRead, MembersPastFourGibibytesAreRefused) {
   EXPECT_EQ(x.status, ARC_STATUS_UNSUPPORTED);
   EXPECT_TRUE(x.files.empty());
   EXPECT_EQ(ExtractInto(h.get(), "upper/readme.txt").status, ARC_STATUS_OK);
+}
+
+TEST(ZipRead, LongStoredMembersAreCopiedWholeAndChecked) {
+  // Stored members much longer than the input buffer and the window are read
+  // past the buffer: every byte, the CRC-32 checked, nothing of the member
+  // after it, and the input still right for the next extraction.
+  Bytes long_data(300 * 1024 + 5);
+  for (size_t i = 0; i < long_data.size(); ++i) long_data[i] = static_cast<uint8_t>((i * 2654435761u) >> 13);
+  const Bytes after = ToBytes("the member after\n");
+  const Bytes archive = ZipBuilder().Add({"long.bin", long_data}).Add({"after.txt", after}).Build();
+  constexpr size_t kData = 30 + 8;  // where long.bin's data starts
+  Bytes flipped = archive;
+  flipped[kData + 200 * 1024] ^= 1;
+  Bytes flipped_data = long_data;
+  flipped_data[200 * 1024] ^= 1;
+  // The records claim 1 MiB: the archive ends inside the member.
+  Bytes overrun = ZipBuilder().Add({"long.bin", long_data}).Build();
+  const size_t central = std::string_view(reinterpret_cast<const char*>(overrun.data()), overrun.size())
+                             .find(std::string_view("PK\x01\x02", 4));
+  for (const size_t at : {size_t{18}, size_t{22}, central + 20, central + 24}) StoreLe32(&overrun[at], 1u << 20);
+  struct Case {
+    const char* what;
+    const Bytes& archive;
+    const char* name;
+    Extraction expected;
+  };
+  const Case cases[] = {
+      {"whole", archive, "long.bin", {1, ARC_STATUS_OK, {{"long.bin", long_data}}}},
+      {"the member after it", archive, "after.txt", {1, ARC_STATUS_OK, {{"after.txt", after}}}},
+      {"a byte changed past the buffer", flipped, "long.bin",
+       {0, ARC_STATUS_EXTRACT_FAILED, {{"long.bin", flipped_data}}}},
+      {"the archive ends inside it", overrun, "long.bin", {0, ARC_STATUS_CORRUPT, {}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDir dir;
+    WriteFile(dir.Sub("a.zip"), c.archive);
+    Handle h;
+    ASSERT_EQ(kvArcOpenArch(h.get(), 1, dir.Sub("a.zip").c_str()), 1u);
+    ListEntries(h.get());
+    // Twice, and the other member in between: what one copy read does not
+    // stay in the input.
+    EXPECT_EQ(ExtractInto(h.get(), c.name), c.expected);
+    if (&c.archive == &archive) {
+      EXPECT_EQ(ExtractInto(h.get(), "after.txt").status, ARC_STATUS_OK);
+    }
+    EXPECT_EQ(ExtractInto(h.get(), c.name), c.expected);
+  }
 }
 
 TEST(ZipRead, EndRecordAcrossABlockBoundaryIsFound) {

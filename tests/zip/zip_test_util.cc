@@ -20,13 +20,27 @@ ZipLayout ReadLayout(const Bytes& b) {
     }
   }
   if (end == std::string::npos) return layout;
-  const uint16_t count = LoadLe16(&b[end + 10]);
-  const uint64_t size = LoadLe32(&b[end + 12]);
-  const uint64_t offset = LoadLe32(&b[end + 16]);
+  uint64_t count = LoadLe16(&b[end + 10]);
+  uint64_t size = LoadLe32(&b[end + 12]);
+  uint64_t offset = LoadLe32(&b[end + 16]);
   layout.end_offset = end;
-  layout.prefix = end > offset + size ? end - offset - size : 0;
+  // The ZIP64 end record, through the locator right before the end record,
+  // for the fields the end record escapes.
+  uint64_t directory_end = end;
+  const bool escaped = count == 0xFFFF || size == 0xFFFFFFFF || offset == 0xFFFFFFFF;
+  if (escaped && end >= 20 && std::memcmp(&b[end - 20], "PK\x06\x07", 4) == 0) {
+    const uint64_t at = LoadLe64(&b[end - 20 + 8]);
+    if (at + 56 > end - 20 || std::memcmp(&b[at], "PK\x06\x06", 4) != 0) return layout;
+    layout.zip64 = true;
+    directory_end = at;
+    if (count == 0xFFFF) count = LoadLe64(&b[at + 32]);
+    if (size == 0xFFFFFFFF) size = LoadLe64(&b[at + 40]);
+    if (offset == 0xFFFFFFFF) offset = LoadLe64(&b[at + 48]);
+  }
+  layout.prefix = directory_end > offset + size ? directory_end - offset - size : 0;
   uint64_t at = offset + layout.prefix;
-  for (uint16_t i = 0; i < count; ++i) {
+  layout.directory_offset = at;
+  for (uint64_t i = 0; i < count; ++i) {
     if (at + 46 > b.size() || std::memcmp(&b[at], "PK\x01\x02", 4) != 0) return layout;
     CentralEntry e;
     e.version_made_by = LoadLe16(&b[at + 4]);
@@ -131,10 +145,33 @@ Bytes ZipBuilder::Build(int total_entries) const {
   }
   const uint32_t directory = static_cast<uint32_t>(out.size());
   out.insert(out.end(), central.begin(), central.end());
+  uint32_t count = total_entries < 0 ? static_cast<uint32_t>(members_.size())
+                                     : static_cast<uint32_t>(total_entries);
+  if (count > 0xFFFF) {
+    // The count goes to a ZIP64 end record and its locator (the ZIP application
+    // note 4.3.14 and 4.3.15); the end record escapes it.
+    const uint32_t zip64_end = static_cast<uint32_t>(out.size());
+    const Bytes sig_zip64 = {'P', 'K', 6, 6}, sig_locator = {'P', 'K', 6, 7};
+    out.insert(out.end(), sig_zip64.begin(), sig_zip64.end());
+    Le32(out, 44);
+    Le32(out, 0);
+    Le16(out, 45);
+    Le16(out, 45);
+    Le32(out, 0);
+    Le32(out, 0);
+    for (const uint64_t v : {uint64_t{count}, uint64_t{count}, uint64_t{central.size()}, uint64_t{directory}}) {
+      Le32(out, static_cast<uint32_t>(v));
+      Le32(out, static_cast<uint32_t>(v >> 32));
+    }
+    out.insert(out.end(), sig_locator.begin(), sig_locator.end());
+    Le32(out, 0);
+    Le32(out, zip64_end);
+    Le32(out, 0);
+    Le32(out, 1);
+    count = 0xFFFF;
+  }
   const Bytes sig_end = {'P', 'K', 5, 6};
   out.insert(out.end(), sig_end.begin(), sig_end.end());
-  const uint32_t count = total_entries < 0 ? static_cast<uint32_t>(members_.size())
-                                           : static_cast<uint32_t>(total_entries);
   Le16(out, 0);
   Le16(out, 0);
   Le16(out, count);

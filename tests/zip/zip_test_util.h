@@ -30,6 +30,8 @@ struct ZipLayout {
   bool ok = false;
   uint64_t end_offset = 0;
   uint64_t prefix = 0;  // leading bytes the recorded offsets do not count
+  bool zip64 = false;   // the ZIP64 end record gave what the end record escapes
+  uint64_t directory_offset = 0;  // where the central directory starts in the file
   std::vector<CentralEntry> entries;
 };
 
@@ -67,7 +69,8 @@ class ZipBuilder {
     members_.push_back(std::move(m));
     return *this;
   }
-  // The archive; total_entries < 0 writes the true count.
+  // The archive; total_entries < 0 writes the true count. A count above
+  // 65535 is written to a ZIP64 end record.
   Bytes Build(int total_entries = -1) const;
 
  private:

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <algorithm>
 #include <filesystem>
+#include <set>
 
 #include "host/temp_file.h"
 #include "kvarc.h"
@@ -61,19 +62,22 @@ std::vector<std::string> StoredNames(const std::string& path) {
   return names;
 }
 
-// The peers' verdict on an archive, where the peers are installed.
-void ExpectPeersAccept(const std::string& path) {
+// The peers' verdict on an archive, where the peers are installed; python's
+// reader, slow on archives of many members, can be left out.
+void ExpectPeersAccept(const std::string& path, bool with_python = true) {
   struct Peer {
     const char* probe;
     std::string command;
   } peers[] = {
       {"command -v unzip", "unzip -tq '" + path + "'"},
+      {"command -v zip", "zip -T '" + path + "'"},
       {"command -v 7z", "7z t '" + path + "'"},
       {"command -v python3",
        "python3 -c \"import sys,zipfile; sys.exit(zipfile.ZipFile(sys.argv[1]).testzip() is not None)\" '" +
            path + "'"},
   };
   for (const Peer& p : peers) {
+    if (!with_python && p.command.starts_with("python3")) continue;
     if (std::system((std::string(p.probe) + " >/dev/null 2>&1").c_str()) != 0) continue;
     EXPECT_EQ(std::system((p.command + " >/dev/null 2>&1").c_str()), 0) << p.command;
   }
@@ -100,6 +104,70 @@ TEST(ZipUpdate, DeleteLeavesTheOtherMembersByteForByte) {
   EXPECT_EQ(a.Extract("notes.txt"), ReadFile(Fixture("zip/content/notes.txt")));
   EXPECT_EQ(a.FilesLeftInWork(), 0u);
   ExpectPeersAccept(a.path);
+}
+
+// The kept members' bytes as the old archive has them: each from its local
+// header to the next member's (the last to the central directory), in file
+// order, behind the same prefix; the new archive must be the prefix, those
+// bytes one after another, and a central directory that points at each.
+void ExpectKeptByteForByte(const Bytes& before, const Bytes& after, const std::vector<std::string>& kept) {
+  const ZipLayout old_layout = ReadLayout(before), new_layout = ReadLayout(after);
+  ASSERT_TRUE(old_layout.ok && new_layout.ok);
+  std::vector<CentralEntry> old_entries = old_layout.entries;
+  std::sort(old_entries.begin(), old_entries.end(),
+            [](const CentralEntry& a, const CentralEntry& b) { return a.local_header_offset < b.local_header_offset; });
+  const uint64_t prefix = old_entries.empty() ? old_layout.directory_offset : old_entries.front().local_header_offset;
+  Bytes expected(before.begin(), before.begin() + static_cast<long>(prefix));
+  const std::set<std::string> kept_names(kept.begin(), kept.end());
+  std::vector<std::pair<std::string, uint64_t>> expected_offsets;
+  for (size_t i = 0; i < old_entries.size(); ++i) {
+    if (!kept_names.count(old_entries[i].name)) continue;
+    const uint64_t from = old_entries[i].local_header_offset;
+    const uint64_t to = i + 1 < old_entries.size() ? old_entries[i + 1].local_header_offset : old_layout.directory_offset;
+    expected_offsets.emplace_back(old_entries[i].name, expected.size());
+    expected.insert(expected.end(), before.begin() + static_cast<long>(from), before.begin() + static_cast<long>(to));
+  }
+  ASSERT_EQ(new_layout.directory_offset, expected.size());
+  EXPECT_TRUE(std::equal(expected.begin(), expected.end(), after.begin())) << "the members' bytes";
+  std::vector<std::pair<std::string, uint64_t>> offsets;
+  for (const CentralEntry& e : new_layout.entries) offsets.emplace_back(e.name, e.local_header_offset);
+  EXPECT_EQ(offsets, expected_offsets);
+}
+
+TEST(ZipUpdate, KeptMembersAreCopiedByteForByteWhateverIsLeftOut) {
+  // One rewrite leaves out the members named: the first, the last, two
+  // adjacent ones, every other one, all of them.
+  const struct Case {
+    const char* fixture;
+    std::vector<std::string> deleted;
+  } cases[] = {
+      {"zip/infozip_level9.zip", {"notes.txt"}},
+      {"zip/infozip_level9.zip", {"UPPER/README.TXT"}},
+      {"zip/infozip_level9.zip", {"data.bin", "empty.txt"}},
+      {"zip/infozip_level9.zip", {"notes.txt", "empty.txt", "docs/guide.txt", "UPPER/README.TXT"}},
+      {"zip/infozip_level9.zip", {"data.bin", "docs/", "UPPER/"}},
+      {"zip/infozip_level9.zip",
+       {"notes.txt", "data.bin", "empty.txt", "docs/", "docs/guide.txt", "UPPER/", "UPPER/README.TXT"}},
+      {"zip/infozip_streamed.zip", {"notes.txt"}},
+      {"detect/pk00.zip", {"notes.txt"}},
+      {"zip/infozip_zip64.zip", {"docs/guide.txt"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.fixture) + " less " + c.deleted.front() + " ...");
+    Opened a(c.fixture, /*queued=*/true);
+    ASSERT_TRUE(a.ok);
+    const Bytes before = ReadFile(a.path);
+    std::vector<std::string> kept;
+    for (const CentralEntry& e : ReadLayout(before).entries) {
+      if (std::find(c.deleted.begin(), c.deleted.end(), e.name) == c.deleted.end()) kept.push_back(e.name);
+    }
+    for (const std::string& name : c.deleted) ASSERT_TRUE(a.Delete(name.c_str()));
+    kvArcFlushHPQueues(a.h.get());
+    ASSERT_EQ(a.h->status, ARC_STATUS_OK);
+    EXPECT_EQ(StoredNames(a.path), kept);
+    ExpectKeptByteForByte(before, ReadFile(a.path), kept);
+    if (!kept.empty()) ExpectPeersAccept(a.path);
+  }
 }
 
 TEST(ZipUpdate, DeletingTheOnlyMemberLeavesTheEndRecord) {
@@ -263,8 +331,6 @@ TEST(ZipUpdate, ArchivesTheReaderCannotReadExactlyAreNotChanged) {
     const char* what;
     Bytes archive;
   } cases[] = {
-      {"ZIP64 end record and fields", ReadFile(Fixture("zip/infozip_zip64.zip"))},
-      {"ZIP64 fields in the local headers", ReadFile(Fixture("zip/python_zip64.zip"))},
       {"a directory worked around", ReadFile(Fixture("zip/end_count_one.zip"))},
       {"no entry from any walk", NoEntryArchive()},
   };
@@ -358,27 +424,101 @@ TEST(ZipUpdate, WorkDirectoryOnAnotherFileSystem) {
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
 }
 
-TEST(ZipUpdate, TooManyMembersAreRefusedBeforeTheSwap) {
-  // An archive of 65535 empty stored members: one more does not fit the
-  // end record's counts.
-  ScratchDir dir;
+TEST(ZipUpdate, ArchivesWithZip64RecordsAreChanged) {
+  // zip -fz escapes the end record's offset and the members' sizes to ZIP64
+  // records and fields; python writes ZIP64 fields in the local headers. The
+  // member kept keeps its ZIP64 fields, and the new one needs none.
+  for (const char* fixture : {"zip/infozip_zip64.zip", "zip/python_zip64.zip"}) {
+    SCOPED_TRACE(fixture);
+    {
+      Opened a(fixture);
+      ASSERT_TRUE(a.ok);
+      ASSERT_TRUE(a.Delete("docs/guide.txt")) << a.h->status;
+      EXPECT_EQ(StoredNames(a.path), std::vector<std::string>{"UPPER/README.TXT"});
+      EXPECT_EQ(a.Extract("upper/readme.txt"), ReadFile(Fixture("zip/content/README.TXT")));
+      ExpectPeersAccept(a.path);
+    }
+    {
+      Opened a(fixture);
+      ASSERT_TRUE(a.ok);
+      ASSERT_TRUE(a.Replace("upper/readme.txt", Fixture("zip/content/notes.txt"))) << a.h->status;
+      EXPECT_EQ(StoredNames(a.path), (std::vector<std::string>{"docs/guide.txt", "upper/readme.txt"}));
+      EXPECT_EQ(a.Extract("upper/readme.txt"), ReadFile(Fixture("zip/content/notes.txt")));
+      EXPECT_EQ(a.Extract("docs/guide.txt"), ReadFile(Fixture("zip/content/guide.txt")));
+      ExpectPeersAccept(a.path);
+    }
+  }
+}
+
+// An archive of count empty stored members named by their number.
+Bytes NumberedMembers(uint32_t count) {
   ZipBuilder builder;
-  for (uint32_t i = 0; i < 65535; ++i) {
-    char name[8];
+  for (uint32_t i = 0; i < count; ++i) {
+    char name[16];
     std::snprintf(name, sizeof name, "%05u", i);
     builder.Add({name, {}});
   }
-  const Bytes b = builder.Build();
-  WriteFile(dir.Sub("many.zip"), b);
-  Handle h;
-  ASSERT_EQ(kvArcOpenArch(h.get(), 1, dir.Sub("many.zip").c_str()), 1u);
-  ArcFindData find{};
-  find.entry_name = "one-more.txt";
-  EXPECT_EQ(kvArcReplace(h.get(), &find, Fixture("zip/content/guide.txt").c_str()), 0u);
-  EXPECT_EQ(h->status, ARC_STATUS_FILE_ERROR);
-  EXPECT_EQ(ReadFile(dir.Sub("many.zip")), b);
-  find.entry_name = "00000";
-  EXPECT_EQ(kvArcDelete(h.get(), &find), 1u) << "a delete still fits " << h->status;
+  return builder.Build();
+}
+
+bool HasZip64EndRecord(const Bytes& b) {
+  const std::string_view text(reinterpret_cast<const char*>(b.data()), b.size());
+  return text.find(std::string_view("PK\x06\x06", 4)) != std::string_view::npos;
+}
+
+TEST(ZipUpdate, MoreThan65535MembersTakeTheZip64EndRecord) {
+  // The end record counts up to 65535 members; past that the rewrite writes
+  // the ZIP64 end record and its locator, and an archive back below the
+  // limit gets none.
+  struct Case {
+    const char* what;
+    uint32_t members;
+    bool replace;
+    const char* name;
+    size_t members_after;
+    bool zip64_after;
+  };
+  const Case cases[] = {
+      {"one more than the end record holds", 65535, true, "one-more.txt", 65536, true},
+      {"a deletion from 70000 members", 70000, false, "00010", 69999, true},
+      {"a deletion back to 65535 members", 65536, false, "65535", 65535, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDir dir;
+    const Bytes before = NumberedMembers(c.members);
+    const ZipLayout layout_before = ReadLayout(before);
+    ASSERT_EQ(layout_before.zip64, c.members > 65535);
+    WriteFile(dir.Sub("many.zip"), before);
+    Handle h;
+    ASSERT_EQ(kvArcOpenArch(h.get(), 1, dir.Sub("many.zip").c_str()), 1u);
+    ArcFindData find{};
+    find.entry_name = c.name;
+    if (c.replace) {
+      ASSERT_EQ(kvArcReplace(h.get(), &find, Fixture("zip/content/guide.txt").c_str()), 1u) << h->status;
+    } else {
+      ASSERT_EQ(kvArcDelete(h.get(), &find), 1u) << h->status;
+    }
+    const Bytes after = ReadFile(dir.Sub("many.zip"));
+    const ZipLayout layout = ReadLayout(after);
+    ASSERT_TRUE(layout.ok);
+    EXPECT_EQ(layout.zip64, c.zip64_after);
+    EXPECT_EQ(HasZip64EndRecord(after), c.zip64_after);
+    EXPECT_EQ(layout.entries.size(), c.members_after);
+    EXPECT_EQ(ListEntries(h.get()).size(), c.members_after);
+    if (c.replace) {
+      ScratchDir out;
+      ASSERT_EQ(kvArcExtract2File(h.get(), &find, out.Sub("x").c_str()), 1u) << h->status;
+      EXPECT_EQ(ReadFile(out.Sub("x")), ReadFile(Fixture("zip/content/guide.txt")));
+    } else {
+      std::vector<std::string> kept;
+      for (const CentralEntry& e : layout_before.entries) {
+        if (e.name != c.name) kept.push_back(e.name);
+      }
+      ExpectKeptByteForByte(before, after, kept);
+    }
+    ExpectPeersAccept(dir.Sub("many.zip"), /*with_python=*/false);
+  }
 }
 
 // ---- queued mode -------------------------------------------------------------

@@ -347,16 +347,17 @@ TEST(MszipInflateDecoder, EdgeCasesAndFailures) {
   }
 }
 
-TEST(InflateDecoder, HandsOverFullWindowsThenTheRest) {
-  // 100000 bytes: a literal and copies of 258 at distance 1.
+TEST(InflateDecoder, HandsOverFullRunsThenTheRest) {
+  // Two runs and 1696 bytes: a literal and copies of 258 at distance 1.
+  const size_t total = 2 * InflateDecoder::kOutputRun + 1696;
   DeflateStream s;
   s.Fixed(true).Lit('q');
   size_t n = 1;
-  while (n + 258 <= 100000) {
+  while (n + 258 <= total) {
     s.Lit(285).Dist(0);
     n += 258;
   }
-  while (n < 100000) {
+  while (n < total) {
     s.Lit('q');
     ++n;
   }
@@ -364,8 +365,8 @@ TEST(InflateDecoder, HandsOverFullWindowsThenTheRest) {
   for (const std::vector<size_t>& pattern : {std::vector<size_t>{}, {1}, {5, 3}}) {
     const Outcome r = RunZip(s.bytes(), pattern);
     ASSERT_EQ(r.result, InflateResult::kOk);
-    EXPECT_EQ(r.writes, (std::vector<size_t>{32768, 32768, 32768, 1696}));
-    EXPECT_EQ(r.output, Bytes(100000, 'q'));
+    EXPECT_EQ(r.writes, (std::vector<size_t>{InflateDecoder::kOutputRun, InflateDecoder::kOutputRun, 1696}));
+    EXPECT_EQ(r.output, Bytes(total, 'q'));
   }
 }
 
@@ -461,15 +462,15 @@ Bytes MixedBlocks() {
       .bytes();
 }
 
-// Every allocation of a stream (the fixed tables, a dynamic block's three
-// tables) made to fail in turn: out of memory, nothing leaked (the sanitizer
+// Every allocation of a stream (the output buffer, the fixed tables, a
+// dynamic block's three tables) made to fail in turn: out of memory, nothing leaked (the sanitizer
 // build checks), and the decoder works afterwards.
 TEST(InflateDecoder, AllocationFailuresGiveNoMemory) {
   const Bytes stream = MixedBlocks();
   fault::Arm(fault::Op::kAlloc, 0);
   ASSERT_EQ(RunZip(stream).result, InflateResult::kOk);
   const int allocations = fault::Seen(fault::Op::kAlloc);
-  EXPECT_EQ(allocations, 2 + 3 + 3);
+  EXPECT_EQ(allocations, 1 + 2 + 3 + 3);
   for (int n = 1; n <= allocations; ++n) {
     SCOPED_TRACE(n);
     fault::Arm(fault::Op::kAlloc, n);
@@ -481,7 +482,7 @@ TEST(InflateDecoder, AllocationFailuresGiveNoMemory) {
   EXPECT_EQ(r.output, Text("ababcaaaa"));
 }
 
-TEST(InflateDecoder, FixedTablesAreKeptUntilReleased) {
+TEST(InflateDecoder, FixedTablesAndBufferAreKeptUntilReleased) {
   auto window = std::make_unique<std::array<uint8_t, kInflateWindowSize>>();
   const Bytes stream = DeflateStream().Fixed(true).Literals("x").Lit(256).bytes();
   InflateDecoder decoder;
@@ -492,13 +493,13 @@ TEST(InflateDecoder, FixedTablesAreKeptUntilReleased) {
     decoder.Begin(*window);
     ASSERT_EQ(decoder.Stream(in, out), InflateResult::kOk);
   }
-  EXPECT_EQ(fault::Seen(fault::Op::kAlloc), 2);
+  EXPECT_EQ(fault::Seen(fault::Op::kAlloc), 1 + 2);
   decoder.Release();
   ChunkedSource in(stream);
   RecordingSink out;
   decoder.Begin(*window);
   ASSERT_EQ(decoder.Stream(in, out), InflateResult::kOk);
-  EXPECT_EQ(fault::Seen(fault::Op::kAlloc), 4);
+  EXPECT_EQ(fault::Seen(fault::Op::kAlloc), 2 * (1 + 2));
   fault::Reset();
 }
 

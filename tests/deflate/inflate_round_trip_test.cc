@@ -74,15 +74,15 @@ constexpr Strategy kStrategies[] = {
     {"fixed", 6, Z_FIXED},             {"filtered", 6, Z_FILTERED},
 };
 
-// Expected hand-over sizes: full windows, then the rest (possibly 0).
+// Expected hand-over sizes: full runs of output, then the rest (possibly 0).
 std::vector<size_t> Handovers(size_t n) {
-  std::vector<size_t> w(n / kInflateWindowSize, kInflateWindowSize);
-  w.push_back(n % kInflateWindowSize);
+  std::vector<size_t> w(n / InflateDecoder::kOutputRun, InflateDecoder::kOutputRun);
+  w.push_back(n % InflateDecoder::kOutputRun);
   return w;
 }
 
 // Decodes a whole stream that ends in its last byte: the data comes out, a
-// window at a time, and nothing past the stream was asked for.
+// run at a time, and nothing past the stream was asked for.
 void ExpectDecodes(InflateDecoder& decoder, std::array<uint8_t, kInflateWindowSize>& window, const Bytes& packed,
                    const std::vector<size_t>& pattern, const Bytes& data) {
   ChunkedSource in(packed, pattern);
@@ -148,7 +148,7 @@ TEST(InflateRoundTrip, EveryCutShortStreamIsBadData) {
       ASSERT_EQ(decoder.Stream(in, out), InflateResult::kBadData);
       EXPECT_EQ(in.asked_after_end(), 1);
       // Only full windows were handed over, and they were right.
-      for (size_t w : out.writes) EXPECT_EQ(w, kInflateWindowSize);
+      for (size_t w : out.writes) EXPECT_EQ(w % kInflateWindowSize, 0u);
       EXPECT_TRUE(std::equal(out.data.begin(), out.data.end(), data.begin()));
     }
   }

@@ -157,7 +157,7 @@ inline bool CopyWindowWide(uint8_t* window, uint32_t size, uint32_t to, uint32_t
 // kMatchOverrunSlack bytes past the match's end (whatever bytes; the buffer
 // must have them). The result in [dst, dst + length) is that of the
 // byte-at-a-time copy.
-inline constexpr uint32_t kMatchOverrunSlack = 16;
+inline constexpr uint32_t kMatchOverrunSlack = 40;
 
 // For a distance below 8: the smallest multiple of it that is 8 or more. The
 // output repeats with the distance as its period, so a byte equals the one
@@ -170,11 +170,11 @@ inline void CopyMatchOverrun(uint8_t* dst, uint32_t distance, uint32_t length) {
   uint8_t* const end = dst + length;
   if (distance >= 8) {
     // Each word read lies wholly before the word written (or was written
-    // already by an earlier word of this copy).
-    std::memcpy(dst, src, 8);
-    std::memcpy(dst + 8, src + 8, 8);
-    dst += 16;
-    src += 16;
+    // already by an earlier word of this copy). Most matches are short:
+    // five words whatever the length, with no branch, serve them.
+    for (int i = 0; i < 5; ++i) std::memcpy(dst + 8 * i, src + 8 * i, 8);
+    dst += 40;
+    src += 40;
     while (dst < end) {
       std::memcpy(dst, src, 8);
       dst += 8;
@@ -182,10 +182,12 @@ inline void CopyMatchOverrun(uint8_t* dst, uint32_t distance, uint32_t length) {
     }
   } else if (distance == 1) {
     const uint64_t run = uint64_t{0x0101010101010101} * src[0];
-    do {
+    for (int i = 0; i < 5; ++i) std::memcpy(dst + 8 * i, &run, 8);
+    dst += 40;
+    while (dst < end) {
       std::memcpy(dst, &run, 8);
       dst += 8;
-    } while (dst < end);
+    }
   } else {
     const uint32_t stride = kNearMatchStride[distance];
     for (uint32_t i = 0; i < stride - distance; ++i) dst[i] = src[i];

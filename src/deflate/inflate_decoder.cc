@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstddef>
 #include <cstring>
 #include <type_traits>
 
@@ -135,7 +136,7 @@ struct ZipSetting {
   static constexpr int kEndOfBlockRule = kEndOfBlockSymbol;
   static constexpr unsigned kFixedLiteralBits = 7;
   static constexpr unsigned kFixedDistanceBits = 5;
-  static constexpr unsigned kLiteralBits = 10;
+  static constexpr unsigned kLiteralBits = 11;
   static constexpr unsigned kDistanceBits = 8;
   static constexpr uint32_t kMaxLength = kMaxMatch;
   static constexpr const auto& kLiterals = kLiteralSymbols;
@@ -445,12 +446,23 @@ InflateResult InflateEngine<Setting>::FastCodes(const HuffmanTableView& literals
     in_next_ = in;
     pos_ = pos;
   };
-  do {
+  // The next literal/length entry is looked up as soon as the bits before
+  // it are taken, ahead of the refill and of the match copy. A refill makes
+  // all 64 bits of the buffer stream bits, and no turn takes more than 48 of
+  // them before that lookup (Deflate64 refills again where it could), so the
+  // at most 11 bits it reads are the stream's even when fewer are counted.
+  RefillWord(buf, count, in);
+  HuffmanEntry e = lit[buf & lit_mask];
+  // Each turn starts with a refill, once the bounds are seen to hold.
+  auto next_turn = [&] {
+    if (in > in_fast_end || pos > pos_fast_end) return false;
     RefillWord(buf, count, in);
-    HuffmanEntry e = lit[buf & lit_mask];
+    return true;
+  };
+  do {
     if (e.op == HuffmanOp::kLiteral) {
-      // First-level literals are at most 15 bits: three fit in what a refill
-      // holds.
+      // First-level literals are at most 11 bits: three fit in what a
+      // refill holds.
       buf >>= e.bits;
       count -= e.bits;
       out[pos++] = static_cast<uint8_t>(e.value);
@@ -464,6 +476,7 @@ InflateResult InflateEngine<Setting>::FastCodes(const HuffmanTableView& literals
       buf >>= e.bits;
       count -= e.bits;
       out[pos++] = static_cast<uint8_t>(e.value);
+      e = lit[buf & lit_mask];
       continue;
     }
     while (HuffmanOp::IsSubTable(e.op)) {
@@ -475,6 +488,7 @@ InflateResult InflateEngine<Setting>::FastCodes(const HuffmanTableView& literals
       buf >>= e.bits;
       count -= e.bits;
       out[pos++] = static_cast<uint8_t>(e.value);
+      e = lit[buf & lit_mask];
       continue;
     }
     if (e.op > HuffmanOp::kMaxExtraBits) {
@@ -489,7 +503,8 @@ InflateResult InflateEngine<Setting>::FastCodes(const HuffmanTableView& literals
     buf >>= taken;
     count -= taken;
     if constexpr (Setting::kDeflate64) {
-      if (count < 29) RefillWord(buf, count, in);
+      // A distance takes up to 29 bits, and the lookup after it 11 more.
+      if (count < 39) RefillWord(buf, count, in);
     }
     HuffmanEntry d = dist[buf & dist_mask];
     while (HuffmanOp::IsSubTable(d.op)) {
@@ -508,6 +523,7 @@ InflateResult InflateEngine<Setting>::FastCodes(const HuffmanTableView& literals
     const uint32_t distance = d.value + static_cast<uint32_t>((buf & Mask(taken)) >> d.bits);
     buf >>= taken;
     count -= taken;
+    e = lit[buf & lit_mask];
     if constexpr (Setting::kZip) {
       // The history before pos_ is at least kHistory bytes, the longest
       // distance: every source lies in the buffer, behind the destination.
@@ -528,7 +544,7 @@ InflateResult InflateEngine<Setting>::FastCodes(const HuffmanTableView& literals
       Copy(length, distance);
       pos = pos_;
     }
-  } while (in <= in_fast_end && pos <= pos_fast_end);
+  } while (next_turn());
   save();
   return InflateResult::kOk;
 }

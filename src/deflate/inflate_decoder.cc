@@ -438,13 +438,13 @@ InflateResult InflateEngine<Setting>::FastCodes(const HuffmanTableView& literals
   const uint8_t* in = in_next_;
   const uint8_t* const in_fast_end = in_end_ - kFastInput;
   uint8_t* const out = out_;
-  uint32_t pos = pos_;
-  const auto pos_fast_end = static_cast<uint32_t>(fast_end_);
+  uint8_t* next = out + pos_;
+  uint8_t* const next_fast_end = out + fast_end_;
   auto save = [&] {
     bit_buf_ = buf;
     bit_count_ = count;
     in_next_ = in;
-    pos_ = pos;
+    pos_ = static_cast<uint32_t>(next - out);
   };
   // The next literal/length entry is looked up as soon as the bits before
   // it are taken, ahead of the refill and of the match copy. A refill makes
@@ -455,7 +455,7 @@ InflateResult InflateEngine<Setting>::FastCodes(const HuffmanTableView& literals
   HuffmanEntry e = lit[buf & lit_mask];
   // Each turn starts with a refill, once the bounds are seen to hold.
   auto next_turn = [&] {
-    if (in > in_fast_end || pos > pos_fast_end) return false;
+    if (in > in_fast_end || next > next_fast_end) return false;
     RefillWord(buf, count, in);
     return true;
   };
@@ -465,17 +465,17 @@ InflateResult InflateEngine<Setting>::FastCodes(const HuffmanTableView& literals
       // refill holds.
       buf >>= e.bits;
       count -= e.bits;
-      out[pos++] = static_cast<uint8_t>(e.value);
+      *next++ = static_cast<uint8_t>(e.value);
       e = lit[buf & lit_mask];
       if (e.op != HuffmanOp::kLiteral) continue;
       buf >>= e.bits;
       count -= e.bits;
-      out[pos++] = static_cast<uint8_t>(e.value);
+      *next++ = static_cast<uint8_t>(e.value);
       e = lit[buf & lit_mask];
       if (e.op != HuffmanOp::kLiteral) continue;
       buf >>= e.bits;
       count -= e.bits;
-      out[pos++] = static_cast<uint8_t>(e.value);
+      *next++ = static_cast<uint8_t>(e.value);
       e = lit[buf & lit_mask];
       continue;
     }
@@ -487,7 +487,7 @@ InflateResult InflateEngine<Setting>::FastCodes(const HuffmanTableView& literals
     if (e.op == HuffmanOp::kLiteral) {
       buf >>= e.bits;
       count -= e.bits;
-      out[pos++] = static_cast<uint8_t>(e.value);
+      *next++ = static_cast<uint8_t>(e.value);
       e = lit[buf & lit_mask];
       continue;
     }
@@ -530,19 +530,19 @@ InflateResult InflateEngine<Setting>::FastCodes(const HuffmanTableView& literals
       if (Setting::kMaxLength > kMaxMatch && length > kMaxMatch) {
         save();
         Copy(length, distance);
-        pos = pos_;
+        next = out + pos_;
       } else {
-        CopyMatchOverrun(out + pos, distance, length);
-        pos += length;
+        CopyMatchOverrun(next, distance, length);
+        next += length;
       }
-    } else if (distance <= pos) {
-      CopyWindowFast(out, pos, distance, length);
-      pos += length;
+    } else if (distance <= static_cast<uint32_t>(next - out)) {
+      CopyWindowFast(out, static_cast<uint32_t>(next - out), distance, length);
+      next += length;
     } else {
       // The source wraps round the window's end: the careful copy.
       save();
       Copy(length, distance);
-      pos = pos_;
+      next = out + pos_;
     }
   } while (next_turn());
   save();

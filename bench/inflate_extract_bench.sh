@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # Whole-process extraction of one large deflated member: `kvarc extract-to`
 # of a ZIP holding it against `libdeflate-gunzip` of a gzip file holding the
-# same data, both deflated by zlib at level 6 with the same settings. Two inputs of 96 MiB: text (the system's C headers) and
-# binary (the system's executables), each the files in name order, cut at
-# 96 MiB. Every round runs each command once (hyperfine --runs 1), so the
-# runs are interleaved; the table gives the medians over the rounds and each
-# kvarc's time over the peer's (below 1: kvarc is faster). Several kvarc
-# builds (an older one, say) may be compared in the same rounds, each named.
+# same data, both deflated by zlib at level 6 with the same settings. Two
+# inputs of 96 MiB: text (the system's C headers) and binary (the system's
+# executables), each the files in name order, cut at 96 MiB. Every round
+# runs each command once (hyperfine --runs 1), so the runs are interleaved;
+# the table gives the medians over the rounds and each kvarc's time over the
+# peer's (below 1: kvarc is faster). Several kvarc builds (an older one, say)
+# may be compared in the same rounds, each named.
 #   bench/inflate_extract_bench.sh [rounds] [NAME=path/to/kvarc ...]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)

@@ -1,6 +1,7 @@
 #include "lha/lha_archive.h"
 
 #include "archive/entry_list.h"
+#include "archive/reading.h"
 #include "lha/lha_context.h"
 #include "lha/lha_extract.h"
 #include "lha/lha_find.h"
@@ -13,6 +14,7 @@ ArcStatus LhaOpen(ArcHandle& h, const std::string& path) {
   if (path.empty()) return ArcStatus::kBadArgument;
   auto ctx = AllocateObject<LhaContext>(h.archive_file);
   if (!ctx || !ctx->Init()) return ArcStatus::kNoMemory;
+  ctx->wide = ReadsWide(h);
   StoreContext(h, ctx.release());
   return ArcStatus::kOk;
 }

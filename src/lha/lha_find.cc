@@ -44,7 +44,7 @@ bool Step(LhaContext& ctx, LhaEntryHeader* header) {
 
 uint32_t LhaFindFirst(LhaContext& ctx, ArcFindData& find, LhaFindState& state) {
   state.context = &ctx;
-  ctx.catalog.Begin(ctx.archive.identity(), LhaScanFirstHeader(ctx.archive));
+  ctx.catalog.Begin(ctx.archive.identity(), LhaScanFirstHeader(ctx.archive, ctx.wide));
   return Report(find, state, Step(ctx, &state.header));
 }
 
@@ -70,7 +70,7 @@ std::optional<LhaEntryHeader> LhaFindByName(LhaContext& ctx, std::string_view ke
     }
   }
   if (!ctx.catalog.Describes(ctx.archive.identity())) {
-    ctx.catalog.Begin(ctx.archive.identity(), LhaScanFirstHeader(ctx.archive));
+    ctx.catalog.Begin(ctx.archive.identity(), LhaScanFirstHeader(ctx.archive, ctx.wide));
   }
   while (Step(ctx, &header)) {
     if (LhaNameKey(header.stored_name()) == key) return header;

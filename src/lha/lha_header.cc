@@ -217,12 +217,13 @@ LhaHeaderRead ReadLevel2(LhaFile& in, std::span<uint8_t, kLhaHeaderScratch> b, L
 
 }  // namespace
 
-std::optional<uint64_t> LhaScanFirstHeader(LhaFile& in) {
+std::optional<uint64_t> LhaScanFirstHeader(LhaFile& in, bool wide) {
   std::array<uint8_t, kLhaScanBytes> b;
   in.Seek(0);
   const size_t n = in.Read(b);
   for (size_t p = 2; p + 5 < n; ++p) {
-    if (b[p] != '-' || b[p + 1] != 'l' || b[p + 4] != '-') continue;
+    const bool pm = wide && b[p + 1] == 'p' && b[p + 2] == 'm';
+    if (b[p] != '-' || (b[p + 1] != 'l' && !pm) || b[p + 4] != '-') continue;
     const auto header_size = static_cast<int8_t>(b[p - 2]);
     if (header_size <= 20) continue;
     if (p == 2) return 0;

@@ -72,10 +72,11 @@ struct LhaEntryHeader {
 // Finds the first header: a method id "-l??-" whose header-size byte, read
 // as a signed 8-bit number, is above 20, at the start of the file, or further
 // on (behind a self-extracting program) when the header's 8-bit sum matches,
-// within the first kLhaScanBytes bytes. The offset of its first byte, or
-// nothing.
+// within the first kLhaScanBytes bytes. In wide reading "-pm?-" ids are
+// taken too (the same headers with the methods of the PMarc family). The
+// offset of its first byte, or nothing.
 inline constexpr size_t kLhaScanBytes = 20000;
-std::optional<uint64_t> LhaScanFirstHeader(LhaFile& archive);
+std::optional<uint64_t> LhaScanFirstHeader(LhaFile& archive, bool wide = false);
 
 // Where a header read ended.
 enum class LhaHeaderRead {

@@ -5,6 +5,7 @@
 #include <span>
 
 #include "archive/entry_list.h"
+#include "archive/reading.h"
 #include "cab/cab_archive.h"
 #include "cab/cab_host_callbacks.h"
 #include "cab/codec/cab_decoder.h"
@@ -84,6 +85,15 @@ void DiscardOutput(CabContext& c) {
 
 // ---- the notifications -------------------------------------------------------
 
+// A next cabinet the reader may open: a plain file name, never a path (no
+// separator, no drive, not "." or ".."), so that it stands beside the
+// cabinet that names it.
+bool IsNextCabinetBeside(const char* name) {
+  if (!name) return false;
+  const std::string_view n(name, strnlen(name, kCabTextSize));
+  return host::OutputNameOf(n) == n && host::IsSafeOutputName(n);
+}
+
 int32_t OnEnumerate(CabContext& c, CabNotification& n) {
   if (c.walk == CabContext::Walk::kExtracting) {
     // Straight to the wanted entry, and only that one.
@@ -155,6 +165,10 @@ int32_t Notify(CabContext& c, CabNotify event, CabNotification& n) {
                  static_cast<uint16_t>(n.attributes | (n.size != 0 ? kCabAttrRunAfterExtract : 0))};
       return 0;
     case CabNotify::kNextCabinet:
+      // Followed once, to the name the cabinet gives, in its own directory
+      // (the path is left as it is); a second attempt means that cabinet is
+      // missing or is not the next of the set.
+      if (c.follows_set && n.error == 0 && IsNextCabinetBeside(n.name)) return 0;
       (n.name && *n.name ? c.needs_next_cabinet : c.data_ended) = true;
       return -1;
     case CabNotify::kEnumerate:
@@ -348,6 +362,7 @@ class CabArchive final : public ArchiveFormat {
       SetStatus(h, ArcStatus::kNoMemory);
       return false;
     }
+    context->follows_set = ReadsWide(h);
     StoreContext(h, context.release());
     // A cabinet that opened keeps the status detection gave it (18: opened
     // read-only), as a self-extracting ZIP does; only a failure replaces it.

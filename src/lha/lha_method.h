@@ -48,6 +48,9 @@ inline constexpr LhaMethod kLhaMethodTable[] = {
 };
 inline constexpr size_t kLhaMethodCount = std::size(kLhaMethodTable);
 
+// The id of directory entries, which hold no data.
+inline constexpr std::string_view kLhaDirectoryMethod = "-lhd-";
+
 // The method number of an id, or nothing for ids the table lacks (directory
 // entries, -pm1-, -lh8-, ...) and, unless `wide`, for those decoded in wide
 // reading only.

@@ -6,9 +6,9 @@
 #include "lha/lha_extract.h"
 #include "lha/lha_find.h"
 #include "lha/lha_method.h"
-#include "util/strings.h"
 #include "lha/lha_rewrite.h"
 #include "util/fault.h"
+#include "util/strings.h"
 
 namespace kvarc {
 

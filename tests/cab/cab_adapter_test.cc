@@ -207,6 +207,9 @@ TEST(CabAdapter, WideReadingFollowsASetIntoTheNextCabinetBesideIt) {
       {"strict reading keeps to the cabinet named", false, nullptr, "set2.cab", "set2.cab", ARC_STATUS_FILE_ERROR},
       {"wide reading reads on into the next", true, nullptr, "set2.cab", "set2.cab", ARC_STATUS_OK},
       {"the next cabinet missing", true, nullptr, nullptr, nullptr, ARC_STATUS_FILE_ERROR},
+      // Named in capitals, copied in small letters.
+      {"the next cabinet's name in other letters", true, "SET2.CAB", "set2.cab", "set2.cab", ARC_STATUS_OK},
+      {"no name in other letters either", true, "SET3.CAB", "set2.cab", "set2.cab", ARC_STATUS_FILE_ERROR},
       {"another cabinet under the next one's name", true, nullptr, "set2.cab", "set.cab", ARC_STATUS_FILE_ERROR},
       {"a next cabinet in the parent directory", true, "../2.cab", "../2.cab", "set2.cab", ARC_STATUS_FILE_ERROR},
       {"a next cabinet in a subdirectory", true, "s/t2.cab", "s/t2.cab", "set2.cab", ARC_STATUS_FILE_ERROR},

@@ -1,12 +1,15 @@
 #include "lha/lha_archive.h"
 
 #include "archive/entry_list.h"
+#include "archive/reading.h"
 #include "host/host_list.h"
 #include "lha/lha_context.h"
 #include "lha/lha_extract.h"
 #include "lha/lha_find.h"
+#include "lha/lha_method.h"
 #include "lha/lha_rewrite.h"
 #include "util/fault.h"
+#include "util/strings.h"
 
 namespace kvarc {
 
@@ -14,6 +17,7 @@ ArcStatus LhaOpen(ArcHandle& h, const std::string& path) {
   if (path.empty()) return ArcStatus::kBadArgument;
   auto ctx = AllocateObject<LhaContext>(h.archive_file);
   if (!ctx || !ctx->Init()) return ArcStatus::kNoMemory;
+  ctx->wide = ReadsWide(h);
   StoreContext(h, ctx.release());
   return ArcStatus::kOk;
 }
@@ -78,6 +82,15 @@ class LhaArchive final : public ArchiveFormat {
 
   ArcStatus Extract(ArcHandle& h, ArcFindData& find, const ExtractOutput& output) const override {
     return LhaExtract(h, find, output);
+  }
+
+  std::optional<Method> EntryMethod(ArcHandle& h, std::string_view name) const override {
+    LhaContext* ctx = ContextAs<LhaContext>(h);
+    if (!ctx || !ctx->BeginOperation()) return std::nullopt;
+    const std::optional<LhaEntryHeader> entry = LhaFindByName(*ctx, LhaNameKey(name.substr(0, kMaxNameChars)));
+    // Directories ("-lhd-") hold no data.
+    if (!entry || entry->method_id() == kLhaDirectoryMethod) return std::nullopt;
+    return Method{std::string(entry->method_id()), LhaFindMethod(entry->method_id(), ctx->wide).has_value()};
   }
 
   ArcStatus Delete(ArcHandle& h, ArcFindData& find) const override { return LhaDelete(h, find); }

@@ -65,7 +65,7 @@ uint32_t ListingStep(ArcFindData& find, LhaFindState& state) {
 uint32_t LhaFindFirst(LhaContext& ctx, ArcFindData& find, LhaFindState& state) {
   state.context = &ctx;
   state.end = ArcStatus::kNoEntry;
-  ctx.catalog.Begin(ctx.archive.identity(), LhaScanFirstHeader(ctx.archive));
+  ctx.catalog.Begin(ctx.archive.identity(), LhaScanFirstHeader(ctx.archive, ctx.wide));
   return ListingStep(find, state);
 }
 
@@ -91,7 +91,7 @@ std::optional<LhaEntryHeader> LhaFindByName(LhaContext& ctx, std::string_view ke
     }
   }
   if (!ctx.catalog.Describes(ctx.archive.identity())) {
-    ctx.catalog.Begin(ctx.archive.identity(), LhaScanFirstHeader(ctx.archive));
+    ctx.catalog.Begin(ctx.archive.identity(), LhaScanFirstHeader(ctx.archive, ctx.wide));
   }
   while (Step(ctx, &header) == LhaHeaderRead::kHeader) {
     if (LhaNameKey(header.stored_name()) == key) return header;

@@ -243,13 +243,14 @@ bool LhaLooksLikeMethodId(std::span<const uint8_t> id) {
   return id.size() >= 5 && id[0] == '-' && id[1] == 'l' && id[4] == '-';
 }
 
-std::optional<uint64_t> LhaScanFirstHeader(LhaFile& in) {
+std::optional<uint64_t> LhaScanFirstHeader(LhaFile& in, bool wide) {
   std::array<uint8_t, kLhaScanBytes> b;
   in.Seek(0);
   const size_t n = in.Read(b);
   const std::span<const uint8_t> read(b.data(), n);
   for (size_t p = 2; p + 5 < n; ++p) {
-    if (!LhaLooksLikeMethodId(read.subspan(p))) continue;
+    const bool pm = wide && read[p] == '-' && read[p + 1] == 'p' && read[p + 2] == 'm' && read[p + 4] == '-';
+    if (!LhaLooksLikeMethodId(read.subspan(p)) && !pm) continue;
     // At the start of the file the header is taken whatever size it states
     // (a level-2 total, a level-3 word size, a level-0 or level-1 size
     // byte): the reader judges it. Behind a program only the 8-bit sum of

@@ -73,10 +73,11 @@ struct LhaEntryHeader {
 // Finds the first header: a method id "-l??-" at the start of the file
 // (offset 2), whatever size the header states; or further on (behind a
 // self-extracting program) one whose header-size byte is above 20 and whose
-// 8-bit sum matches, within the first kLhaScanBytes bytes. The offset of its
-// first byte, or nothing.
+// 8-bit sum matches, within the first kLhaScanBytes bytes. In wide reading
+// "-pm?-" ids are taken too (the same headers with the methods of the PMarc
+// family). The offset of its first byte, or nothing.
 inline constexpr size_t kLhaScanBytes = 20000;
-std::optional<uint64_t> LhaScanFirstHeader(LhaFile& archive);
+std::optional<uint64_t> LhaScanFirstHeader(LhaFile& archive, bool wide = false);
 
 // Where a header read ended.
 enum class LhaHeaderRead {

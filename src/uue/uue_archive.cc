@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "archive/reading.h"
 #include "host/archive_change.h"
 #include "host/path.h"
 #include "host/platform.h"
@@ -40,6 +41,7 @@ constexpr unsigned kDefaultPermissions = 0644;
 struct BeginFields {
   int32_t mode = kNoMode;
   char name[kNameChars + 1] = {};
+  bool base64 = false;  // a "begin-base64" line: base64 lines follow, up to "===="
 };
 
 class UueContext final : public FormatContext {
@@ -48,6 +50,9 @@ class UueContext final : public FormatContext {
   explicit UueContext(std::string path) : FormatContext(kTag), archive_path(std::move(path)) {}
 
   std::string archive_path;
+  // Wide reading (include/kvarc_ext.h): a file without a uuencoded section
+  // is read for a "begin-base64" one.
+  bool wide = false;
   // From the last scan's begin line. A fixed buffer, so the name pointer a
   // find-first hands out stays valid while later scans rewrite it.
   BeginFields begin;
@@ -106,11 +111,16 @@ ScanResult ScanBeginLine(std::string_view line, bool whole, BeginFields& fields)
   return ScanResult::kOk;
 }
 
-// A begin line as uuencode writes it (POSIX uuencode): "begin", a space, the
-// mode in octal digits, a space and the name, from the start of the line. A
-// "begin" anywhere else (a mail's "Subject: notes for beginners") is text.
-bool IsBeginLine(std::string_view line) {
-  constexpr std::string_view kBegin = "begin ";
+// What a section's begin line starts with: "begin " (uuencoded lines follow)
+// or "begin-base64 " (base64 lines, POSIX uuencode -m).
+enum class Encoding { kUuencode, kBase64 };
+
+// A begin line as uuencode writes it (POSIX uuencode): "begin" (or
+// "begin-base64"), a space, the mode in octal digits, a space and the name,
+// from the start of the line. A "begin" anywhere else (a mail's "Subject:
+// notes for beginners") is text.
+bool IsBeginLine(std::string_view line, Encoding encoding) {
+  const std::string_view kBegin = encoding == Encoding::kBase64 ? "begin-base64 " : "begin ";
   if (line.substr(0, kBegin.size()) != kBegin) return false;
   size_t i = kBegin.size();
   while (i < line.size() && line[i] >= '0' && line[i] <= '7') ++i;
@@ -119,11 +129,15 @@ bool IsBeginLine(std::string_view line) {
 }
 
 // Reads lines up to and including the first in uuencode's form of a begin
-// line and scans it into fields; kNoLine when no line has that form.
-ScanResult FindBeginLine(TextLineReader& reader, BeginFields& fields) {
+// line of the encoding and scans it into fields; kNoLine when no line has
+// that form.
+ScanResult FindBeginLine(TextLineReader& reader, Encoding encoding, BeginFields& fields) {
   while (const std::optional<std::string_view> line = reader.Next()) {
     const std::string_view cut = CutAtCarriageReturn(*line);
-    if (IsBeginLine(cut)) return ScanBeginLine(cut, !reader.truncated() || cut.size() < line->size(), fields);
+    if (IsBeginLine(cut, encoding)) {
+      fields.base64 = encoding == Encoding::kBase64;
+      return ScanBeginLine(cut, !reader.truncated() || cut.size() < line->size(), fields);
+    }
   }
   return reader.failed() ? ScanResult::kFailed : ScanResult::kNoLine;
 }
@@ -151,12 +165,20 @@ ScanResult ReadLooseBeginLine(TextLineReader& reader, ArcType type, BeginFields&
 }
 
 // Finds the begin line of the file in and scans it into fields; *reader is
-// left just after it.
-ScanResult ReadBeginLine(host::File& in, std::span<uint8_t> buffer, ArcType type, BeginFields& fields,
+// left just after it. In wide reading a file without a uuencoded section's
+// begin line is read for a base64 one before the looser rules are tried.
+ScanResult ReadBeginLine(host::File& in, std::span<uint8_t> buffer, ArcType type, bool wide, BeginFields& fields,
                          std::optional<TextLineReader>& reader) {
+  fields.base64 = false;
   reader.emplace(in, buffer);
-  const ScanResult strict = FindBeginLine(*reader, fields);
+  const ScanResult strict = FindBeginLine(*reader, Encoding::kUuencode, fields);
   if (strict != ScanResult::kNoLine) return strict;
+  if (wide) {
+    if (!in.Seek(0)) return ScanResult::kFailed;
+    reader.emplace(in, buffer);
+    const ScanResult base64 = FindBeginLine(*reader, Encoding::kBase64, fields);
+    if (base64 != ScanResult::kNoLine) return base64;
+  }
   if (!in.Seek(0)) return ScanResult::kFailed;
   reader.emplace(in, buffer);
   return ReadLooseBeginLine(*reader, type, fields);
@@ -183,11 +205,32 @@ bool DecodeLines(TextLineReader& reader, host::File& out, std::span<uint8_t> buf
   return !reader.failed() && writer.Flush();
 }
 
+// Decodes base64 lines into out until the file ends, a line is "====", or
+// the data ends (padding, or a character outside the alphabet). False when a
+// read or a write failed.
+bool DecodeBase64Lines(TextLineReader& reader, host::File& out, std::span<uint8_t> buffer) {
+  BlockWriter writer(out, buffer);
+  Base64Decoder decoder;
+  while (const std::optional<std::string_view> line = reader.Next()) {
+    const std::string_view text = CutAtCarriageReturn(*line);
+    if (text == "====") break;
+    // A line longer than the buffer holds decoded (never one a tool writes)
+    // is taken as far as it holds.
+    std::string_view take = text;
+    if (Base64Decoder::Bound(take.size()) > buffer.size()) take = take.substr(0, (buffer.size() - 3) / 3 * 4);
+    const std::span<uint8_t> room = writer.Reserve(Base64Decoder::Bound(take.size()));
+    if (room.empty()) return false;
+    writer.Commit(decoder.Decode(take, room));
+    if (decoder.ended()) break;
+  }
+  return !reader.failed() && writer.Flush();
+}
+
 enum class ScanMode { kListing, kExtraction };
 
 // Reads the begin line of the file at path into fields and, when extracting,
 // decodes the data lines into a file that output names for the entry.
-ScanResult UueScan(const std::string& path, ArcType type, ScanMode mode, const ExtractOutput* output,
+ScanResult UueScan(const std::string& path, ArcType type, bool wide, ScanMode mode, const ExtractOutput* output,
                    BeginFields& fields) {
   host::File in = host::File::Open(path, host::Access::kRead, host::Share::kRead,
                                    host::Disposition::kOpenExisting);
@@ -195,7 +238,7 @@ ScanResult UueScan(const std::string& path, ArcType type, ScanMode mode, const E
   const auto line_buffer = AllocateArray<uint8_t>(kLineBuffer);
   if (!line_buffer) return ScanResult::kNoMemory;
   std::optional<TextLineReader> reader;
-  if (const ScanResult r = ReadBeginLine(in, std::span(line_buffer.get(), kLineBuffer), type, fields, reader);
+  if (const ScanResult r = ReadBeginLine(in, std::span(line_buffer.get(), kLineBuffer), type, wide, fields, reader);
       r != ScanResult::kOk) {
     return r;
   }
@@ -213,7 +256,8 @@ ScanResult UueScan(const std::string& path, ArcType type, ScanMode mode, const E
   // its name only once it is whole.
   auto out = host::TempFile::ForOutput(*target, output->placement());
   if (!out) return ScanResult::kFailed;
-  if (!DecodeLines(*reader, out->file(), std::span(output_buffer.get(), kOutputBuffer)) ||
+  const std::span<uint8_t> decoded(output_buffer.get(), kOutputBuffer);
+  if (!(fields.base64 ? DecodeBase64Lines(*reader, out->file(), decoded) : DecodeLines(*reader, out->file(), decoded)) ||
       !output->Commit(*out, *target)) {
     return ScanResult::kFailed;
   }
@@ -306,7 +350,7 @@ ArcStatus UueRewrite(UueContext& ctx, const ArcHandle& h, ArcType type, const st
     // change (whatever an earlier listing of this handle saw, or none): the
     // new section never gives more access than the old one did.
     BeginFields now;
-    const ScanResult r = UueScan(ctx.archive_path, type, ScanMode::kListing, nullptr, now);
+    const ScanResult r = UueScan(ctx.archive_path, type, ctx.wide, ScanMode::kListing, nullptr, now);
     if (r == ScanResult::kNoMemory || r == ScanResult::kFailed) {
       read_status = r == ScanResult::kNoMemory ? ArcStatus::kNoMemory : ArcStatus::kFileError;
       return false;
@@ -330,6 +374,7 @@ class UueArchive final : public ArchiveFormat {
       SetStatus(h, ArcStatus::kNoMemory);
       return false;
     }
+    ctx->wide = ReadsWide(h);
     StoreContext(h, ctx.release());
     SetStatus(h, ArcStatus::kOk);
     return true;
@@ -340,7 +385,7 @@ class UueArchive final : public ArchiveFormat {
   ArcStatus FindFirst(ArcHandle& h, ArcFindData& find) const override {
     UueContext* ctx = ContextAs<UueContext>(h);
     if (!ctx) return ArcStatus::kBadArgument;
-    const ScanResult r = UueScan(ctx->archive_path, TypeOf(h), ScanMode::kListing, nullptr, ctx->begin);
+    const ScanResult r = UueScan(ctx->archive_path, TypeOf(h), ctx->wide, ScanMode::kListing, nullptr, ctx->begin);
     if (r != ScanResult::kOk) return ScanStatus(r, ArcStatus::kNoEntry);
     find.entry_name = ctx->begin.name;
     return ArcStatus::kOk;
@@ -351,7 +396,7 @@ class UueArchive final : public ArchiveFormat {
   ArcStatus Extract(ArcHandle& h, ArcFindData&, const ExtractOutput& output) const override {
     UueContext* ctx = ContextAs<UueContext>(h);
     if (!ctx) return ArcStatus::kBadArgument;
-    return ScanStatus(UueScan(ctx->archive_path, TypeOf(h), ScanMode::kExtraction, &output, ctx->begin),
+    return ScanStatus(UueScan(ctx->archive_path, TypeOf(h), ctx->wide, ScanMode::kExtraction, &output, ctx->begin),
                     ArcStatus::kFileError);
   }
 

@@ -112,7 +112,7 @@ def inflate_memory():
         if re.match(r"(text|binary) \(", c[0]):
             data = c[0].split()[0]
             peer_mbs, k_mbs, ratio = c[1], c[2], c[3]
-            rows.append((f"inflate in memory, {data} (zlib -6 streams; time of one stream)",
+            rows.append((f"inflate in memory, {data} (zlib -6 streams; throughput, ratio of times)",
                          k_mbs, "libdeflate", peer_mbs, ratio, "–", "–"))
 
 
@@ -280,7 +280,7 @@ try:
 finally:
     shutil.rmtree(work, ignore_errors=True)
 
-form = ("--quick: smaller inputs, 3 interleaved runs (1 round in memory); not figures to quote"
+form = ("--quick: smaller inputs, 3 interleaved runs, 1 round in memory; not figures to quote"
         if quick else f"median of {runs} interleaved runs")
 print(f"### kvarc against its peers ({form})")
 print()

@@ -8,6 +8,11 @@
 #include "codec/msb_bit_reader.h"
 #include "codec/window_copy.h"
 
+#if defined(__SSE2__)
+#define KVARC_QUANTUM_SSE2 1
+#include <emmintrin.h>
+#endif
+
 namespace kvarc {
 namespace {
 
@@ -88,20 +93,46 @@ constexpr uint16_t kFrequencyStep = 8;      // added for every symbol decoded
 constexpr uint16_t kFrequencyLimit = 3800;  // a larger total makes the model rescale
 constexpr uint16_t kFirstReorder = 4;       // rescales after a reset until the first reorder
 constexpr uint16_t kReorderInterval = 50;   // rescales from one reorder to the next
-// The spans searched and updated: multiples of 8 entries, past every
-// model's last symbol entry.
+// The spans searched and updated: multiples of 8 entries (a 16-byte
+// vector), at least a model's symbol entries.
 constexpr unsigned kSpanUnit = 8;
 constexpr unsigned kMaxSpan = kMaxModelSymbols;
+
+// A division by the total as a multiplication: with m = ceil(2^40 / t), e =
+// m * t - 2^40 < t, and x = q * t + r (r < t), x * m / 2^40 = q + (r + x * e /
+// 2^40) / t, whose floor is q while x * e < 2^40. The coder divides x =
+// frequency * range, at most t * 2^16, so t * t * 2^16 <= 2^40 holds for
+// every total up to 2^12, and x * m stays below 2^57. A model's total never
+// passes kFrequencyLimit + kFrequencyStep before it is rescaled, and a
+// rescale at least halves it.
+constexpr unsigned kReciprocalBits = 40;
+static_assert(kFrequencyLimit + kFrequencyStep <= 1u << 12);
+constexpr uint64_t Reciprocal(uint32_t total) {
+  return ((uint64_t{1} << kReciprocalBits) + total - 1) / total;
+}
+constexpr bool ReciprocalsExact() {
+  for (uint32_t t : {1u, 7u, 999u, 3800u, 4096u}) {
+    const uint64_t m = Reciprocal(t);
+    for (uint32_t f : {0u, 1u, t / 2, t - 1, t}) {
+      for (uint32_t r : {1u, 16385u, 65535u, 65536u}) {
+        if ((uint64_t{f * r} * m) >> kReciprocalBits != f * r / t) return false;
+      }
+    }
+  }
+  return true;
+}
+static_assert(ReciprocalsExact());
 
 constexpr unsigned SpanOf(unsigned symbols) { return (symbols + kSpanUnit - 1) / kSpanUnit * kSpanUnit; }
 
 struct Model {
   uint16_t symbols = 0;
   uint16_t countdown = 0;  // rescales until the next reorder
-  // Entries 0 to n, zeros after them up to the widest span's end (entry
-  // kMaxSpan, the last one a search reads).
+  // Entries 0 to n, zeros after them up to the widest span's end and the
+  // entry after it (a last symbol's next entry).
   alignas(16) std::array<uint16_t, kMaxSpan + kSpanUnit> cumulative{};
   std::array<uint8_t, kMaxModelSymbols> symbol{};
+  uint64_t reciprocal = 0;  // of the total (cumulative[0])
 
   void Reset(unsigned n) {
     symbols = static_cast<uint16_t>(n);
@@ -109,28 +140,66 @@ struct Model {
     cumulative.fill(0);
     for (unsigned i = 0; i <= n; ++i) cumulative[i] = static_cast<uint16_t>(n - i);
     for (unsigned i = 0; i < n; ++i) symbol[i] = static_cast<uint8_t>(i);
+    reciprocal = Reciprocal(cumulative[0]);
   }
 
   // The entry whose share holds value (below the total): the number of
   // entries after the first whose cumulative frequency exceeds it. kSpan
-  // covers entries 1 to n - 1; those after hold 0, which no value is below.
+  // covers entries 0 to n - 1; those after hold 0, which no value is below.
+  // The search reads the same aligned vectors that the update writes, so
+  // that the next search of the model takes them straight from the stores.
   template <unsigned kSpan>
   [[gnu::always_inline]] unsigned Find(uint32_t value) const {
+#if KVARC_QUANTUM_SSE2
+    // A bit for each entry above the value (signed compares: every
+    // frequency and value is below 2^15); they form a run from entry 0.
+    const __m128i v = _mm_set1_epi16(static_cast<int16_t>(value));
+    const auto* c = reinterpret_cast<const __m128i*>(cumulative.data());
+    uint64_t above = 0;
+    for (unsigned k = 0; k < kSpan / kSpanUnit; k += 2) {
+      const __m128i first = _mm_cmpgt_epi16(_mm_load_si128(c + k), v);
+      const __m128i second = k + 1 < kSpan / kSpanUnit ? _mm_cmpgt_epi16(_mm_load_si128(c + k + 1), v)
+                                                        : _mm_setzero_si128();
+      above |= uint64_t{static_cast<uint16_t>(_mm_movemask_epi8(_mm_packs_epi16(first, second)))}
+               << (k * kSpanUnit);
+    }
+    return static_cast<unsigned>(std::countr_one(above)) - 1;  // entry 0, the total, is above every value
+#else
     const auto v = static_cast<uint16_t>(value);
-    unsigned i = 0;
-    for (unsigned j = 1; j <= kSpan; ++j) i += cumulative[j] > v;
-    return i;
+    unsigned above = 0;
+    for (unsigned j = 0; j < kSpan; ++j) above += cumulative[j] > v;
+    return above - 1;  // entry 0, the total, is above every value
+#endif
   }
 
   // Entry i was decoded: kFrequencyStep more for it, and so for the
   // cumulative frequencies of every entry up to it (i < kSpan); past the
-  // limit, a rescale.
+  // limit, a rescale. Then the reciprocal of the new total.
   template <unsigned kSpan>
   [[gnu::always_inline]] void Update(unsigned i) {
+#if KVARC_QUANTUM_SSE2
+    const __m128i last = _mm_set1_epi16(static_cast<int16_t>(i));
+    const __m128i step = _mm_set1_epi16(kFrequencyStep);
+    auto* c = reinterpret_cast<__m128i*>(cumulative.data());
+    for (unsigned k = 0; k < kSpan / kSpanUnit; ++k) {
+      const __m128i index = _mm_add_epi16(_mm_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7),
+                                          _mm_set1_epi16(static_cast<int16_t>(k * kSpanUnit)));
+      const __m128i add = _mm_andnot_si128(_mm_cmpgt_epi16(index, last), step);
+      _mm_store_si128(c + k, _mm_add_epi16(_mm_load_si128(c + k), add));
+    }
+#else
     for (unsigned j = 0; j < kSpan; ++j) {
       cumulative[j] = static_cast<uint16_t>(cumulative[j] + (j <= i ? kFrequencyStep : 0));
     }
+#endif
     if (cumulative[0] > kFrequencyLimit) Rescale();
+    reciprocal = Reciprocal(cumulative[0]);
+  }
+
+  // frequency * range / total, for a frequency up to the total and a range
+  // up to 2^16, by the reciprocal instead of a division.
+  uint32_t Scale(uint32_t frequency, uint32_t range) const {
+    return static_cast<uint32_t>((uint64_t{frequency * range} * reciprocal) >> kReciprocalBits);
   }
 
   // After the total passed kFrequencyLimit: halve the frequencies, and every
@@ -249,8 +318,8 @@ class ArithmeticDecoder {
     const uint32_t value = ((code_ - low_ + 1) * total - 1) / range;
     if (value >= total) return Broken();
     const unsigned i = model.Find<kSpan>(value);
-    const uint32_t high = low_ + model.cumulative[i] * range / total - 1;
-    const uint32_t low = low_ + model.cumulative[i + 1] * range / total;
+    const uint32_t high = low_ + model.Scale(model.cumulative[i], range) - 1;
+    const uint32_t low = low_ + model.Scale(model.cumulative[i + 1], range);
     if (high < low) return Broken();
     const unsigned symbol = model.symbol[i];
 

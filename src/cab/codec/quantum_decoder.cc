@@ -285,10 +285,12 @@ static_assert(SlotsBelow(kQuantumMaxWindowBits) == kPositionSlots);
 // at the start of every item, so its bit reader loads whole words without
 // checking for the end.
 
-// An item takes at most three symbols (16 bits each at most) and 24 plain
-// bits, which the reader fetches in at most two loads of 7 bytes; a load
-// reads 8.
-constexpr size_t kFastInputMargin = 16;
+// The fast loop loads a word before every read, whether or not the bits
+// held would do, so that no branch waits on how many were taken. An item
+// takes at most three symbols (16 bits each at most) and 24 plain bits, 72
+// bits; with up to 63 held after a load, the reader has then fetched at most
+// (72 + 63) / 8 = 17 bytes more than at the item's start, and a load reads 8.
+constexpr size_t kFastInputMargin = 32;
 
 class ArithmeticDecoder {
  public:
@@ -343,7 +345,7 @@ class ArithmeticDecoder {
   template <bool kFast>
   [[gnu::always_inline]] uint32_t Take(unsigned count) {
     if constexpr (kFast) {
-      bits_.EnsureWhole(count);
+      bits_.RefillWhole();
     } else {
       bits_.Ensure(count);
     }

@@ -102,7 +102,8 @@ constexpr unsigned kMaxSpan = kMaxModelSymbols;
 // m * t - 2^40 < t, and x = q * t + r (r < t), x * m / 2^40 = q + (r + x * e /
 // 2^40) / t, whose floor is q while x * e < 2^40. The coder divides x =
 // frequency * range, at most t * 2^16, so t * t * 2^16 <= 2^40 holds for
-// every total up to 2^12, and x * m stays below 2^57. A model's total never
+// every total up to 2^12, and x * m (formed as frequency * (range * m))
+// stays below 2^57. A model's total never
 // passes kFrequencyLimit + kFrequencyStep before it is rescaled, and a
 // rescale at least halves it.
 constexpr unsigned kReciprocalBits = 40;
@@ -115,7 +116,7 @@ constexpr bool ReciprocalsExact() {
     const uint64_t m = Reciprocal(t);
     for (uint32_t f : {0u, 1u, t / 2, t - 1, t}) {
       for (uint32_t r : {1u, 16385u, 65535u, 65536u}) {
-        if ((uint64_t{f * r} * m) >> kReciprocalBits != f * r / t) return false;
+        if ((f * (r * m)) >> kReciprocalBits != f * r / t) return false;
       }
     }
   }
@@ -197,9 +198,11 @@ struct Model {
   }
 
   // frequency * range / total, for a frequency up to the total and a range
-  // up to 2^16, by the reciprocal instead of a division.
-  uint32_t Scale(uint32_t frequency, uint32_t range) const {
-    return static_cast<uint32_t>((uint64_t{frequency * range} * reciprocal) >> kReciprocalBits);
+  // up to 2^16, by the reciprocal instead of a division: scaled_range is
+  // range * reciprocal (below 2^54), which the coder forms before it knows
+  // the frequency.
+  static uint32_t Scale(uint32_t frequency, uint64_t scaled_range) {
+    return static_cast<uint32_t>((frequency * scaled_range) >> kReciprocalBits);
   }
 
   // After the total passed kFrequencyLimit: halve the frequencies, and every
@@ -319,9 +322,10 @@ class ArithmeticDecoder {
     const uint32_t range = high_ - low_ + 1;
     const uint32_t value = ((code_ - low_ + 1) * total - 1) / range;
     if (value >= total) return Broken();
+    const uint64_t scaled_range = range * model.reciprocal;
     const unsigned i = model.Find<kSpan>(value);
-    const uint32_t high = low_ + model.Scale(model.cumulative[i], range) - 1;
-    const uint32_t low = low_ + model.Scale(model.cumulative[i + 1], range);
+    const uint32_t high = low_ + Model::Scale(model.cumulative[i], scaled_range) - 1;
+    const uint32_t low = low_ + Model::Scale(model.cumulative[i + 1], scaled_range);
     if (high < low) return Broken();
     const unsigned symbol = model.symbol[i];
 

@@ -323,7 +323,9 @@ class ArithmeticDecoder {
     const uint32_t value = ((code_ - low_ + 1) * total - 1) / range;
     if (value >= total) return Broken();
     const uint64_t scaled_range = range * model.reciprocal;
-    const unsigned i = model.Find<kSpan>(value);
+    // The first entry, after a reorder the most frequent symbol, without the
+    // search: a branch that, where it is well predicted, does not wait for it.
+    const unsigned i = value >= model.cumulative[1] ? 0 : model.Find<kSpan>(value);
     const uint32_t high = low_ + Model::Scale(model.cumulative[i], scaled_range) - 1;
     const uint32_t low = low_ + Model::Scale(model.cumulative[i + 1], scaled_range);
     if (high < low) return Broken();

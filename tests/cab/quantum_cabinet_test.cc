@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -103,9 +104,10 @@ TEST(QuantumCabinet, FilesExtractThroughTheExportsInAnyOrder) {
   }
 }
 
-// The installed peers that decode Quantum, as commands that extract the
-// cabinet at path into out.
-std::vector<std::string> PeerCommands(const std::string& path, const std::string& out) {
+// Extracts the cabinet at path into out (emptied first) with each installed
+// peer that decodes Quantum, and calls check after each that succeeded;
+// answers how many peers are installed.
+int WithEachPeer(const std::string& path, const std::string& out, const std::function<void()>& check) {
   struct Peer {
     const char* probe;
     std::string command;
@@ -114,11 +116,17 @@ std::vector<std::string> PeerCommands(const std::string& path, const std::string
       {"command -v cabextract", "cabextract -q -d " + out + " " + path},
       {"command -v 7z", "7z x -y -o" + out + " " + path},
   };
-  std::vector<std::string> commands;
+  int installed = 0;
   for (const Peer& p : peers) {
-    if (std::system((std::string(p.probe) + " >/dev/null 2>&1").c_str()) == 0) commands.push_back(p.command);
+    if (std::system((std::string(p.probe) + " >/dev/null 2>&1").c_str()) != 0) continue;
+    ++installed;
+    SCOPED_TRACE(p.command);
+    fs::remove_all(out);
+    const int status = std::system((p.command + " >/dev/null 2>&1").c_str());
+    EXPECT_EQ(status, 0);
+    if (status == 0) check();
   }
-  return commands;
+  return installed;
 }
 
 // The peers agree with the test encoder's cabinets byte for byte, so what
@@ -133,16 +141,12 @@ TEST(QuantumCabinet, PeersExtractTheTestEncodersCabinetsToTheSameBytes) {
   }
   WriteFile(path, BuildCabinet(c));
   const std::string out = dir.Sub("out");
-  const std::vector<std::string> peers = PeerCommands(path, out);
-  if (peers.empty()) GTEST_SKIP() << "no peer that decodes Quantum";
-  for (const std::string& command : peers) {
-    SCOPED_TRACE(command);
-    fs::remove_all(out);
-    ASSERT_EQ(std::system((command + " >/dev/null 2>&1").c_str()), 0);
+  const int peers = WithEachPeer(path, out, [&] {
     for (unsigned bits : {10u, 13u, 16u, 19u, 21u}) {
       EXPECT_EQ(ReadFile(out + "/w" + std::to_string(bits)), TextLike(160000 + bits * 1000, bits)) << bits;
     }
-  }
+  });
+  if (peers == 0) GTEST_SKIP() << "no peer that decodes Quantum";
 }
 
 // Every window size, the smallest inputs, runs, random bytes and text, and
@@ -213,18 +217,14 @@ TEST(QuantumCabinet, TheEngineAndThePeersGiveBackTheEncodersInputsOverATableOfIn
   const std::string path = dir.Sub("q.cab");
   WriteFile(path, BuildCabinet(whole_frames));
   const std::string out = dir.Sub("out");
-  const std::vector<std::string> peers = PeerCommands(path, out);
-  if (peers.empty()) GTEST_SKIP() << "no peer that decodes Quantum";
-  for (const std::string& command : peers) {
-    SCOPED_TRACE(command);
-    fs::remove_all(out);
-    ASSERT_EQ(std::system((command + " >/dev/null 2>&1").c_str()), 0);
+  const int peers = WithEachPeer(path, out, [&] {
     for (const Case& c : cases) {
       if (c.block_size == kCabBlockMax) {
         EXPECT_EQ(ReadFile(out + "/" + c.name), c.data) << c.name;
       }
     }
-  }
+  });
+  if (peers == 0) GTEST_SKIP() << "no peer that decodes Quantum";
 }
 
 std::vector<std::string> SpillFilesIn(const std::string& dir) {

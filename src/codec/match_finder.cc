@@ -10,8 +10,8 @@ namespace kvarc {
 
 namespace {
 
-// No string: below every position and every cutoff.
-constexpr int32_t kNone = INT32_MIN;
+// Table entries hold a position plus 1; 0 is no string, below every cutoff.
+constexpr uint16_t kNone = 0;
 
 inline uint32_t Load32(const uint8_t* p) {
   uint32_t v;
@@ -52,10 +52,10 @@ inline uint32_t Extend(const uint8_t* a, const uint8_t* b, uint32_t len, uint32_
 bool MatchFinder::Allocate(unsigned window_bits) noexcept {
   Release();
   const uint32_t window = uint32_t{1} << window_bits;
-  hash3_ = AllocateArray<int32_t>(kHash3Ways << kHash3Bits);
-  hash4_ = AllocateArray<int32_t>(uint32_t{1} << kHash4Bits);
-  child_ = AllocateArray<int32_t>(2 * size_t{window});
-  if (!hash3_ || !hash4_ || !child_) {
+  hash3_ = AllocateArray<uint16_t>(kHash3Ways << kHash3Bits);
+  hash4_ = AllocateArray<uint16_t>(size_t{1} << kHash4Bits);
+  link_ = AllocateArray<uint16_t>(window);
+  if (!hash3_ || !hash4_ || !link_) {
     Release();
     return false;
   }
@@ -67,115 +67,83 @@ bool MatchFinder::Allocate(unsigned window_bits) noexcept {
 void MatchFinder::Release() noexcept {
   hash3_.reset();
   hash4_.reset();
-  child_.reset();
+  link_.reset();
   window_mask_ = 0;
 }
 
 void MatchFinder::Reset() noexcept {
-  // Child slots are written whenever their string is entered, before any
-  // search can reach them.
+  // Links are written whenever their string is entered, before any search
+  // can reach them.
   std::fill_n(hash3_.get(), kHash3Ways << kHash3Bits, kNone);
   std::fill_n(hash4_.get(), size_t{1} << kHash4Bits, kNone);
 }
 
 void MatchFinder::Slide(uint32_t amount) noexcept {
-  const auto delta = static_cast<int32_t>(amount);
-  const auto slide = [delta](int32_t& pos) { pos = pos >= delta ? pos - delta : kNone; };
+  const auto slide = [amount](uint16_t& entry) {
+    entry = static_cast<uint16_t>(entry > amount ? entry - amount : kNone);
+  };
   std::for_each(hash3_.get(), hash3_.get() + (kHash3Ways << kHash3Bits), slide);
   std::for_each(hash4_.get(), hash4_.get() + (size_t{1} << kHash4Bits), slide);
-  std::for_each(child_.get(), child_.get() + 2 * (size_t{window_mask_} + 1), slide);
+  std::for_each(link_.get(), link_.get() + size_t{window_mask_} + 1, slide);
 }
 
 template <bool kReport>
 MatchFinder::Match MatchFinder::Advance(const uint8_t* buf, uint32_t pos, const Limits& limits) noexcept {
   Match best;
   const uint32_t max_len = limits.max_length;
-  if (max_len < kMinInsertLength) return best;
-  const uint32_t nice = std::clamp(limits.nice_length, kMinInsertLength, max_len);
+  if (max_len < kMinInsertLength || pos >= kMaxPosition) return best;
   const uint8_t* const in = buf + pos;
-  const int32_t here = static_cast<int32_t>(pos);
-  // Candidates at or below the cutoff are too far back (and their child slots
-  // may already serve a newer string).
-  const int32_t cutoff = here - static_cast<int32_t>(std::min(limits.max_distance, window_mask_)) - 1;
+  const auto here = static_cast<uint16_t>(pos + 1);  // as the tables hold it
 
   static_assert(kHash3Ways == 2);
-  int32_t* const h3 = &hash3_[kHash3Ways * Hash(Load24(in), kHash3Bits)];
-  const int32_t cand3[kHash3Ways] = {h3[0], h3[1]};
+  uint16_t* const h3 = &hash3_[kHash3Ways * Hash(Load24(in), kHash3Bits)];
+  const uint32_t cand3[kHash3Ways] = {h3[0], h3[1]};
   h3[1] = h3[0];
   h3[0] = here;
-  int32_t* const h4 = &hash4_[Hash(Load32(in), kHash4Bits)];
-  int32_t node = *h4;
+  const uint32_t first4 = Load32(in);
+  uint16_t* const h4 = &hash4_[Hash(first4, kHash4Bits)];
+  uint32_t entry = *h4;
   *h4 = here;
+  uint16_t* const link = link_.get();
+  link[pos & window_mask_] = static_cast<uint16_t>(entry);
+  if constexpr (!kReport) return best;
+
+  // The next position's buckets are fetched while this one's chain is walked.
+  if (max_len > kMinInsertLength) {
+    __builtin_prefetch(&hash4_[Hash(Load32(in + 1), kHash4Bits)], 1);
+    __builtin_prefetch(&hash3_[kHash3Ways * Hash(Load24(in + 1), kHash3Bits)], 1);
+  }
+  // Entries at or below the cutoff are too far back (and their links may
+  // already serve a newer string); kNone is below every cutoff.
+  const uint32_t max_distance = std::min(limits.max_distance, window_mask_);
+  const uint32_t cutoff = pos > max_distance ? pos - max_distance : 0;
+  const uint32_t nice = std::min(limits.nice_length, max_len);
 
   uint32_t best_len = kShortestMatch - 1;
-  if constexpr (kReport) {
-    const uint32_t in3 = Load24(in);
-    for (const int32_t cand : cand3) {
-      if (cand > cutoff && Load24(buf + cand) == in3) {
-        best_len = kShortestMatch;
-        best = {kShortestMatch, static_cast<uint32_t>(here - cand)};
-        break;
+  const uint32_t in3 = first4 & 0xFFFFFF;
+  for (const uint32_t cand : cand3) {
+    if (cand > cutoff && (Load32(buf + cand - 1) & 0xFFFFFF) == in3) {
+      best_len = kShortestMatch;
+      best = {kShortestMatch, pos + 1 - cand};
+      break;
+    }
+  }
+  // Every string of the chain shares the 4-byte hash: a candidate is compared
+  // only when its first four bytes are ours and it agrees at the offset that
+  // a longer match needs.
+  for (uint32_t depth = std::max<uint32_t>(limits.depth, 1); entry > cutoff; entry = link[(entry - 1) & window_mask_]) {
+    const uint8_t* const match = buf + entry - 1;
+    if (match[best_len] == in[best_len] && Load32(match) == first4) {
+      const uint32_t len = Extend(in, match, kMinInsertLength, max_len);
+      if (len > best_len) {
+        best_len = len;
+        best = {len, pos + 1 - entry};
+        if (len >= nice) break;
       }
     }
+    if (--depth == 0) break;
   }
-
-  int32_t* pending_lt = &child_[2 * (pos & window_mask_)];
-  int32_t* pending_gt = pending_lt + 1;
-  if (node <= cutoff) {
-    *pending_lt = kNone;
-    *pending_gt = kNone;
-    return best;
-  }
-  uint32_t depth = std::max<uint32_t>(limits.depth, 1);
-  uint32_t lt_len = 0;  // known common prefix with the strings smaller than ours
-  uint32_t gt_len = 0;  // and with the greater ones
-  uint32_t len = 0;
-  for (;;) {
-    const uint8_t* const match = buf + node;
-    int32_t* const node_children = &child_[2 * (static_cast<uint32_t>(node) & window_mask_)];
-    if (match[len] == in[len]) {
-      len = Extend(in, match, len + 1, max_len);
-      if (!kReport || len > best_len) {
-        if constexpr (kReport) {
-          best_len = len;
-          best = {len, static_cast<uint32_t>(here - node)};
-        }
-        if (len >= nice) {
-          if (len >= limits.nice_length) {
-            // The older string equals ours as far as the tree orders strings:
-            // ours takes its place.
-            *pending_lt = node_children[0];
-            *pending_gt = node_children[1];
-          } else {
-            // Our data ends here, so ours cannot be ordered against this
-            // string and the strings below it, which agree with it further
-            // than that: they leave the tree (which keeps its order when more
-            // data follows ours).
-            *pending_lt = kNone;
-            *pending_gt = kNone;
-          }
-          return best;
-        }
-      }
-    }
-    if (match[len] < in[len]) {
-      *pending_lt = node;
-      pending_lt = node_children + 1;
-      node = *pending_lt;
-      lt_len = len;
-    } else {
-      *pending_gt = node;
-      pending_gt = node_children;
-      node = *pending_gt;
-      gt_len = len;
-    }
-    if (node <= cutoff || --depth == 0) {
-      *pending_lt = kNone;
-      *pending_gt = kNone;
-      return best;
-    }
-    len = std::min(lt_len, gt_len);
-  }
+  return best;
 }
 
 template MatchFinder::Match MatchFinder::Advance<true>(const uint8_t*, uint32_t, const Limits&) noexcept;

@@ -1,20 +1,18 @@
-// The match finder of every LZ77 encoder here (deflate, MSZIP, lh4/lh5): a
-// binary tree of the strings in a sliding window, one tree per 4-byte hash
-// bucket, and a table of the two latest positions of each 3-byte hash for the
-// shortest matches.
+// The match finder of every LZ77 encoder here (deflate, MSZIP, lh4/lh5):
+// hash chains over a sliding window. Each string of 4 bytes or more is
+// chained to the previous one with the same 4-byte hash; a table of the two
+// latest positions of each 3-byte hash serves the shortest matches.
 //
-// A tree orders its strings lexicographically, so the strings sharing the
-// longest prefix with a new one lie on the path that inserts it: one descent
-// both finds the longest match (the nearest position of every length on the
-// way) and enters the new string, re-rooting the tree at it. Each tree holds
-// the newest string at its root and older ones below, so a search that stops
-// after `depth` nodes has looked at the nearest candidates first.
+// Entering a string costs two table writes, so the positions inside a match
+// are cheap; a search walks the chain from the nearest string back, for a
+// bounded number of candidates (the caller's depth, which it lowers once a
+// good match is in hand), rejects a candidate on one byte and one word
+// before comparing it, and stops at the first match of the nice length.
 //
-// Positions are indexes into the caller's buffer, which holds the window and
-// the bytes ahead of the current position. The caller may move its buffer's
-// contents down and Slide the finder by the same amount. A search reads only
-// bytes within the `max_length` it is given, and a string entered near the
-// end of the data leaves the tree ordered when more data follows it.
+// Positions are indexes (below kMaxPosition) into the caller's buffer, which
+// holds the window and the bytes ahead of the current position. The caller
+// may move its buffer's contents down and Slide the finder by the same
+// amount. A search reads only bytes within the `max_length` it is given.
 #pragma once
 
 #include <cstdint>
@@ -24,17 +22,16 @@ namespace kvarc {
 
 class MatchFinder {
  public:
-  // The shortest string that is entered: the tree's hash covers 4 bytes.
+  // The shortest string that is entered: the chains' hash covers 4 bytes.
   static constexpr uint32_t kMinInsertLength = 4;
   static constexpr uint32_t kShortestMatch = 3;
+  // Positions are below this; a string at or past it is not entered.
+  static constexpr uint32_t kMaxPosition = 65535;
 
   struct Limits {
     uint32_t max_length;    // bytes available from the position, at most the format's longest match
-    // A match this long ends the search, and the older string leaves the
-    // tree: the tree orders strings by this many bytes. The same for every
-    // call between resets, and no more than the format's longest match.
-    uint32_t nice_length;
-    uint32_t depth;         // most tree nodes one search visits (at least 1)
+    uint32_t nice_length;   // a match this long ends the search
+    uint32_t depth;         // most candidates one search visits (at least 1)
     uint32_t max_distance;  // farthest a match may reach back (below the window size)
   };
   struct Match {
@@ -50,7 +47,7 @@ class MatchFinder {
   // far back as that). False when memory is short; nothing stays allocated.
   bool Allocate(unsigned window_bits) noexcept;
   void Release() noexcept;
-  bool allocated() const noexcept { return child_ != nullptr; }
+  bool allocated() const noexcept { return link_ != nullptr; }
 
   // Forgets every string.
   void Reset() noexcept;
@@ -58,8 +55,8 @@ class MatchFinder {
   // buffer's start are forgotten.
   void Slide(uint32_t amount) noexcept;
 
-  // Finds the longest match for the string at buf[pos] (the nearest of that
-  // length) and enters the string. Strings shorter than kMinInsertLength
+  // Finds the longest match for the string at buf[pos] among the candidates
+  // searched (the nearest of that length) and enters the string. Strings shorter than kMinInsertLength
   // (max_length) are neither searched nor entered.
   Match FindAndInsert(const uint8_t* buf, uint32_t pos, const Limits& limits) noexcept {
     return Advance<true>(buf, pos, limits);
@@ -76,11 +73,13 @@ class MatchFinder {
   Match Advance(const uint8_t* buf, uint32_t pos, const Limits& limits) noexcept;
 
   uint32_t window_mask_ = 0;
-  std::unique_ptr<int32_t[]> hash3_;  // latest positions of each 3-byte hash, newest first
-  std::unique_ptr<int32_t[]> hash4_;  // root of each 4-byte hash's tree
-  // Two per window slot (position modulo the window): the subtrees of the
-  // smaller and of the greater strings.
-  std::unique_ptr<int32_t[]> child_;
+  // Entries are positions plus 1 (0: none), 16 bits so that the tables stay
+  // in a core's cache.
+  std::unique_ptr<uint16_t[]> hash3_;  // latest positions of each 3-byte hash, newest first
+  std::unique_ptr<uint16_t[]> hash4_;  // latest position of each 4-byte hash
+  // One per window slot (position modulo the window): the previous string
+  // with the same 4-byte hash.
+  std::unique_ptr<uint16_t[]> link_;
 };
 
 }  // namespace kvarc

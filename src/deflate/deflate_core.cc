@@ -43,7 +43,7 @@ void DeflateCore::StartInput(DeflateInput& input) noexcept {
   finder_.Reset();
   strstart_ = 0;
   block_start_ = 0;
-  match_start_ = 0;
+  inserted_end_ = 0;
   lookahead_ = 0;
   end_of_input_ = false;
   const size_t n = input.Read(std::span<uint8_t>(window_.get(), kWindowBytes));
@@ -61,7 +61,7 @@ void DeflateCore::StartWindowData(uint32_t position, uint32_t count) noexcept {
   count = std::min(count, kWindowBytes - position);
   strstart_ = position;
   block_start_ = position;
-  match_start_ = position;
+  inserted_end_ = position;
   lookahead_ = count;
   end_of_input_ = true;
 }
@@ -72,7 +72,7 @@ void DeflateCore::FillWindow() noexcept {
     // The upper half becomes the lower half; the upper half keeps its old
     // bytes until the read overwrites them.
     std::memcpy(window_.get(), window_.get() + kWindowSize, kWindowSize);
-    match_start_ -= kWindowSize;  // unsigned: a stale start is never used for output
+    inserted_end_ -= kWindowSize;
     strstart_ -= kWindowSize;
     block_start_ -= kWindowSize;
     SlideHistory();
@@ -90,12 +90,13 @@ void DeflateCore::FillWindow() noexcept {
   }
 }
 
-uint32_t DeflateCore::FindMatch(uint32_t data_end, uint32_t prev_length) noexcept {
+MatchFinder::Match DeflateCore::FindAt(uint32_t pos, uint32_t data_end, uint32_t prev_length, bool too_far) noexcept {
   uint32_t depth = tuning_.search_depth;
   if (prev_length >= tuning_.good_length) depth = std::max<uint32_t>(depth >> 2, 1);
-  const MatchFinder::Match m = finder_.FindAndInsert(window_.get(), strstart_, LimitsAt(strstart_, data_end, depth));
-  match_start_ = strstart_ - m.distance;
-  return m.length;
+  MatchFinder::Match m = finder_.FindAndInsert(window_.get(), pos, LimitsAt(pos, data_end, depth));
+  inserted_end_ = pos + 1;
+  if (m.length < kMinMatch || (too_far && m.length == kMinMatch && m.distance > kTooFar)) m.length = 0;
+  return m;
 }
 
 bool DeflateCore::BlockFull() const noexcept {
@@ -164,50 +165,58 @@ DeflateOutcome DeflateCore::Run() noexcept {
   return outcome;
 }
 
+namespace {
+
+// What a match is worth, roughly in quarter bits: its length against the
+// extra bits of its distance.
+int Score(const MatchFinder::Match& m) {
+  return m.length == 0 ? 0 : static_cast<int>(4 * m.length) - std::bit_width(m.distance);
+}
+// The next position's match must be worth this much more to cost a literal.
+constexpr int kLazyMargin = 2;
+
+}  // namespace
+
+bool DeflateCore::EmitLiteral() noexcept {
+  const bool full = RecordLiteral(window_[strstart_]);
+  ++strstart_;
+  --lookahead_;
+  if (full) {
+    if (!EndBlock(false)) return false;
+    block_start_ = strstart_;
+  }
+  return true;
+}
+
 void DeflateCore::RunLazy() noexcept {
-  const uint8_t* const window = window_.get();
-  uint32_t match_length = kMinMatch - 1;
-  bool match_available = false;  // a literal is pending at strstart_ - 1
+  inserted_end_ = strstart_;
   while (lookahead_ != 0) {
     const uint32_t data_end = strstart_ + lookahead_;
-    const uint32_t prev_length = match_length;
-    const uint32_t prev_match = match_start_;
-    match_length = kMinMatch - 1;
-    if (prev_length < tuning_.lazy_limit) {
-      const uint32_t found = FindMatch(data_end, prev_length);
-      if (found > kMinMatch || (found == kMinMatch && strstart_ - match_start_ <= kTooFar)) match_length = found;
-    } else {
-      InsertString(strstart_, data_end);
+    MatchFinder::Match cur = FindAt(strstart_, data_end, 0, true);
+    // Lazy evaluation: while the next position starts a better match, this
+    // position's byte goes out as a literal.
+    while (cur.length != 0 && cur.length < tuning_.lazy_limit && strstart_ + 1 < data_end) {
+      const MatchFinder::Match next = FindAt(strstart_ + 1, data_end, cur.length, true);
+      if (Score(next) <= Score(cur) + kLazyMargin) break;
+      if (!EmitLiteral()) return;
+      cur = next;
     }
-    if (prev_length >= kMinMatch && match_length <= prev_length) {
-      // The match found at the previous position is at least as good: take it.
-      const bool full = RecordMatch(strstart_ - 1 - prev_match, prev_length);
-      lookahead_ -= prev_length - 1;
-      for (uint32_t k = prev_length - 2; k != 0; --k) InsertString(++strstart_, data_end);
-      match_available = false;
-      match_length = kMinMatch - 1;
-      ++strstart_;
+    if (cur.length == 0) {
+      if (!EmitLiteral()) return;
+    } else {
+      const bool full = RecordMatch(cur.distance, cur.length);
+      const uint32_t end = strstart_ + cur.length;
+      for (uint32_t pos = std::max(inserted_end_, strstart_ + 1); pos < end; ++pos) InsertString(pos, data_end);
+      inserted_end_ = std::max(inserted_end_, end);
+      strstart_ = end;
+      lookahead_ -= cur.length;
       if (full) {
         if (!EndBlock(false)) return;
         block_start_ = strstart_;
       }
-    } else if (match_available) {
-      // The previous position's match (if any) lost to this one's: its byte
-      // goes out as a literal.
-      if (RecordLiteral(window[strstart_ - 1])) {
-        if (!EndBlock(false)) return;
-        block_start_ = strstart_;
-      }
-      ++strstart_;
-      --lookahead_;
-    } else {
-      match_available = true;
-      ++strstart_;
-      --lookahead_;
     }
     RefillIfShort();
   }
-  if (match_available) RecordLiteral(window[strstart_ - 1]);
   EndBlock(true);
 }
 
@@ -215,17 +224,17 @@ void DeflateCore::RunGreedy() noexcept {
   const uint8_t* const window = window_.get();
   while (lookahead_ != 0) {
     const uint32_t data_end = strstart_ + lookahead_;
-    const uint32_t match_length = FindMatch(data_end, kMinMatch - 1);
+    const MatchFinder::Match m = FindAt(strstart_, data_end, kMinMatch - 1, false);
     bool full;
-    if (match_length >= kMinMatch) {
-      full = RecordMatch(strstart_ - match_start_, match_length);
-      lookahead_ -= match_length;
-      if (match_length <= tuning_.lazy_limit) {
-        for (uint32_t k = match_length - 1; k != 0; --k) InsertString(++strstart_, data_end);
+    if (m.length != 0) {
+      full = RecordMatch(m.distance, m.length);
+      lookahead_ -= m.length;
+      if (m.length <= tuning_.lazy_limit) {
+        for (uint32_t k = m.length - 1; k != 0; --k) InsertString(++strstart_, data_end);
         ++strstart_;
       } else {
         // Long matches are skipped without entering their strings.
-        strstart_ += match_length;
+        strstart_ += m.length;
       }
     } else {
       full = RecordLiteral(window[strstart_]);

@@ -113,9 +113,10 @@ class DeflateCore {
   MatchFinder::Limits LimitsAt(uint32_t pos, uint32_t data_end, uint32_t depth) const noexcept {
     return {std::min(kMaxMatch, data_end - pos), tuning_.nice_length, depth, kMaxDistance};
   }
-  // The longest match at strstart_ (of at least 3 bytes, else 0), entering
-  // the string; sets match_start_.
-  uint32_t FindMatch(uint32_t data_end, uint32_t prev_length) noexcept;
+  // The longest match at pos (its length 0 when shorter than 3 bytes, or, with
+  // `too_far`, a 3-byte match farther back than kTooFar), entering the string.
+  // After a match of good_length the search goes a quarter as deep.
+  MatchFinder::Match FindAt(uint32_t pos, uint32_t data_end, uint32_t prev_length, bool too_far) noexcept;
   void InsertString(uint32_t pos, uint32_t data_end) noexcept {
     finder_.Insert(window_.get(), pos, LimitsAt(pos, data_end, tuning_.search_depth));
   }
@@ -125,6 +126,9 @@ class DeflateCore {
   }
 
   bool RecordLiteral(uint8_t literal) noexcept;
+  // Records the literal at strstart_ and steps over it, ending the block when
+  // it is full. False once the output failed.
+  bool EmitLiteral() noexcept;
   bool RecordMatch(uint32_t distance, uint32_t length) noexcept;
   bool BlockFull() const noexcept;
 
@@ -159,7 +163,7 @@ class DeflateCore {
 
   uint32_t strstart_ = 0;    // current position
   uint32_t lookahead_ = 0;   // valid bytes from strstart_ on
-  uint32_t match_start_ = 0;
+  uint32_t inserted_end_ = 0;  // the strings before this position are in the match finder
   int64_t block_start_ = 0;  // negative once the block's start has been slid out
   bool end_of_input_ = true;
 

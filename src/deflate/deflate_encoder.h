@@ -46,20 +46,20 @@ class DeflateEncoder {
 namespace deflate {
 
 // The level table: good length, lazy limit, nice length, search depth; levels
-// 1-3 match greedily, 4-9 lazily. A tree search finds the longest match far
-// sooner than a hash chain would, so the depths are a fraction of the chain
-// limits of RFC 1951's reference levels.
+// 1-3 match greedily, 4-9 lazily. The chains hold strings of four bytes with
+// the same hash, and a candidate is rejected before it is compared, so the
+// depths are a fraction of the chain limits of RFC 1951's reference levels.
 inline constexpr std::array<DeflateTuning, DeflateEncoder::kMaxLevel + 1> kLevelTable = {{
     {0, 0, 0, 0, false},  // level 0 is not offered
-    {4, 4, 8, 2, false},
-    {4, 5, 16, 4, false},
-    {4, 6, 32, 8, false},
-    {4, 4, 16, 8, true},
-    {8, 16, 32, 12, true},
-    {8, 16, 128, 16, true},
-    {8, 32, 128, 24, true},
-    {32, 128, 258, 32, true},
-    {32, 258, 258, 48, true},
+    {4, 4, 8, 4, false},
+    {4, 5, 16, 8, false},
+    {4, 6, 32, 16, false},
+    {4, 4, 16, 16, true},
+    {8, 16, 32, 32, true},
+    {8, 16, 128, 64, true},
+    {8, 32, 128, 96, true},
+    {32, 128, 258, 128, true},
+    {32, 258, 258, 192, true},
 }};
 static_assert(kLevelTable[9].lazy_limit == kMaxMatch);
 

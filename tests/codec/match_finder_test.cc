@@ -71,7 +71,7 @@ uint32_t LongestByBruteForce(const Bytes& all, size_t p, uint32_t max_len, uint3
 // the farthest distance; the data becomes known in pieces of `piece` bytes
 // (everything at once when 0), and every string is entered with only the
 // bytes known at that time. Checks that every reported match is real, and,
-// when `exact`, that it is the longest wherever the tree decides it.
+// when `exact`, that it is the longest wherever the data ahead is all known.
 void FindEverywhere(const Bytes& all, uint32_t max_distance, uint32_t depth, uint32_t piece, bool exact) {
   MatchFinder finder;
   ASSERT_TRUE(finder.Allocate(kWindowBits));
@@ -106,7 +106,8 @@ void FindEverywhere(const Bytes& all, uint32_t max_distance, uint32_t depth, uin
         << p << " " << m.length << " " << m.distance;
     if (exact && max_len == kMaxLength) {
       // Strings of 3 bytes may be lost to the small hash's collisions; from
-      // 4 bytes on the tree finds the longest (up to the nice length).
+      // 4 bytes on an unbounded walk of the chain finds the longest (up to
+      // the nice length).
       const uint32_t brute = LongestByBruteForce(all, p, max_len, max_distance);
       if (brute >= 4) {
         ASSERT_EQ(std::min(m.length, kNice), std::min(brute, kNice)) << p;
@@ -123,8 +124,9 @@ TEST(MatchFinder, AnUnboundedSearchFindsTheLongestMatch) {
 }
 
 TEST(MatchFinder, MatchesAreRealWithAShallowSearchAndDataArrivingInPieces) {
-  // Pieces: strings entered just before a piece's end are ordered by fewer
-  // bytes than the tree holds; the next piece's searches must not trust more.
+  // Pieces: strings entered just before a piece's end were hashed and
+  // compared with fewer bytes than follow them later; the next piece's
+  // searches must still report only real matches.
   for (const Input& in : Inputs()) {
     SCOPED_TRACE(in.name);
     for (const uint32_t piece : {0u, 1u, 5u, 300u, 700u, 1000u, 2000u}) {

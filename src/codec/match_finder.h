@@ -15,6 +15,7 @@
 // amount. A search reads only bytes within the `max_length` it is given.
 #pragma once
 
+#include <bit>
 #include <cstdint>
 #include <memory>
 
@@ -38,6 +39,15 @@ class MatchFinder {
     uint32_t length = 0;  // 0: none of at least 3 bytes
     uint32_t distance = 0;
   };
+
+  // What a match is worth to a lazy parse, roughly in quarter bits: its
+  // length against the extra bits its distance takes; 0 for none. A lazy
+  // parse gives up a match for the next position's only when that one is
+  // worth more than kLazyMargin more (it costs a literal).
+  static int Worth(const Match& m) noexcept {
+    return m.length < kShortestMatch ? 0 : static_cast<int>(4 * m.length) - std::bit_width(m.distance);
+  }
+  static constexpr int kLazyMargin = 2;
 
   MatchFinder() noexcept = default;
   MatchFinder(const MatchFinder&) = delete;

@@ -165,18 +165,6 @@ DeflateOutcome DeflateCore::Run() noexcept {
   return outcome;
 }
 
-namespace {
-
-// What a match is worth, roughly in quarter bits: its length against the
-// extra bits of its distance.
-int Score(const MatchFinder::Match& m) {
-  return m.length == 0 ? 0 : static_cast<int>(4 * m.length) - std::bit_width(m.distance);
-}
-// The next position's match must be worth this much more to cost a literal.
-constexpr int kLazyMargin = 2;
-
-}  // namespace
-
 bool DeflateCore::EmitLiteral() noexcept {
   const bool full = RecordLiteral(window_[strstart_]);
   ++strstart_;
@@ -197,7 +185,7 @@ void DeflateCore::RunLazy() noexcept {
     // position's byte goes out as a literal.
     while (cur.length != 0 && cur.length < tuning_.lazy_limit && strstart_ + 1 < data_end) {
       const MatchFinder::Match next = FindAt(strstart_ + 1, data_end, cur.length, true);
-      if (Score(next) <= Score(cur) + kLazyMargin) break;
+      if (MatchFinder::Worth(next) <= MatchFinder::Worth(cur) + MatchFinder::kLazyMargin) break;
       if (!EmitLiteral()) return;
       cur = next;
     }

@@ -129,11 +129,12 @@ MatchFinder::Match MatchFinder::Advance(const uint8_t* buf, uint32_t pos, const 
     }
   }
   // Every string of the chain shares the 4-byte hash: a candidate is compared
-  // only when its first four bytes are ours and it agrees at the offset that
-  // a longer match needs.
+  // only when its first four bytes are ours and it agrees on the four bytes
+  // that end a match longer than the best one.
   for (uint32_t depth = std::max<uint32_t>(limits.depth, 1); entry > cutoff; entry = link[(entry - 1) & window_mask_]) {
     const uint8_t* const match = buf + entry - 1;
-    if (match[best_len] == in[best_len] && Load32(match) == first4) {
+    const uint32_t tail = best_len >= 3 ? best_len - 3 : 0;
+    if (Load32(match + tail) == Load32(in + tail) && Load32(match) == first4) {
       const uint32_t len = Extend(in, match, kMinInsertLength, max_len);
       if (len > best_len) {
         best_len = len;

@@ -23,7 +23,7 @@ class DeflateEncoder {
   // Allocates nothing; Init does.
   DeflateEncoder() noexcept = default;
 
-  // Allocates the window, the hash chains and the block buffers. False when
+  // Allocates the window, the match finder and the block buffers. False when
   // memory is short; Compress then fails without writing.
   bool Init() noexcept;
 

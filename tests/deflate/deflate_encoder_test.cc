@@ -162,10 +162,11 @@ const Kind kKinds[] = {{"text", TextBytes},
                        {"random", RandomBytes},
                        {"repetitive", RepetitiveBytes}};
 
-// Sizes at the edges of the match length, the block (2047 symbols: for random
-// data as many bytes), the window halves and the read-ahead.
-const size_t kSizes[] = {0,     1,     2,     3,     258,   2046,        2047,       2048,
-                         32768, 65274, 65536, 65536 + 262,  100000, 1u << 20};
+// Sizes at the edges of the match length, the raw fallback (2047 symbols: for
+// random data as many bytes), the block (16383 symbols), the window halves and
+// the read-ahead.
+const size_t kSizes[] = {0,     1,     2,     3,     258,         2046,   2047,    2048,  16383, 16384,
+                         16385, 32768, 65274, 65536, 65536 + 262, 100000, 1u << 20};
 
 class DeflateEncoderRoundTrip : public ::testing::TestWithParam<int> {};
 

@@ -18,7 +18,7 @@ namespace {
 using deflate::DeflateCore;
 using deflate::kWindowSize;
 
-constexpr deflate::DeflateTuning kCabinetTuning = {258, 32, 258, 192, true};
+constexpr deflate::DeflateTuning kCabinetTuning = {32, 258, 258, 128, true};
 constexpr deflate::DeflateFraming kCabinetFraming = {32768, true, 0};
 
 // A caller's buffer of fixed capacity: bytes past it are dropped and flagged.

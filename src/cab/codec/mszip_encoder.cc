@@ -12,9 +12,9 @@ namespace {
 
 using deflate::kWindowSize;
 
-// The cabinet side's match finder: lazy evaluation, a search after a match of
-// 258 bytes goes a quarter as deep, no search after one of 32.
-constexpr deflate::DeflateTuning kMszipTuning = {258, 32, 258, 192, true};
+// The cabinet side's match finder: lazy evaluation at every position, a
+// search after a match of 32 bytes goes a quarter as deep.
+constexpr deflate::DeflateTuning kMszipTuning = {32, 258, 258, 128, true};
 // Deflate blocks of up to 32767 symbols (or 32768 matches), ended early when
 // they compress well; no raw fallback, since a block must always be a deflate
 // stream.

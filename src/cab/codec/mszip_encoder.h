@@ -4,8 +4,8 @@
 // Each call turns up to 32768 bytes into one MSZIP data block: the signature
 // "CK" and one raw deflate stream (RFC 1951) that ends with a final block and
 // is padded to a byte. The deflate work is DeflateCore's, with the cabinet
-// side's settings: lazy matching (good length 258, lazy limit 32, nice length
-// 258, search depth 192), deflate blocks of up to 32767 symbols that may end
+// side's settings: lazy matching (good length 32, lazy limit 258, nice length
+// 258, search depth 128), deflate blocks of up to 32767 symbols that may end
 // early when they compress well, stored, fixed-code or dynamic-code blocks
 // and never a raw fallback.
 //

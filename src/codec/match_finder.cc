@@ -120,14 +120,6 @@ MatchFinder::Match MatchFinder::Advance(const uint8_t* buf, uint32_t pos, const 
   const uint32_t nice = std::min(limits.nice_length, max_len);
 
   uint32_t best_len = kShortestMatch - 1;
-  const uint32_t in3 = first4 & 0xFFFFFF;
-  for (const uint32_t cand : cand3) {
-    if (cand > cutoff && (Load32(buf + cand - 1) & 0xFFFFFF) == in3) {
-      best_len = kShortestMatch;
-      best = {kShortestMatch, pos + 1 - cand};
-      break;
-    }
-  }
   // Every string of the chain shares the 4-byte hash: a candidate is compared
   // only when its first four bytes are ours and it agrees on the four bytes
   // that end a match longer than the best one.
@@ -143,6 +135,13 @@ MatchFinder::Match MatchFinder::Advance(const uint8_t* buf, uint32_t pos, const 
       }
     }
     if (--depth == 0) break;
+  }
+  if (best_len < kShortestMatch) {
+    // Nothing of 4 bytes: the latest strings with our first 3 bytes' hash.
+    const uint32_t in3 = first4 & 0xFFFFFF;
+    for (const uint32_t cand : cand3) {
+      if (cand > cutoff && (Load32(buf + cand - 1) & 0xFFFFFF) == in3) return {kShortestMatch, pos + 1 - cand};
+    }
   }
   return best;
 }

@@ -21,8 +21,6 @@ import subprocess
 import sys
 import tempfile
 import time
-import zipfile
-import zlib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
@@ -128,57 +126,26 @@ def inflate_extract():
                          c[1], c[3], "–", "–"))
 
 
-def raw_gzip_size(path):
-    b = open(path, "rb").read()
-    pos = 10
-    if b[3] & 4:
-        pos += 2 + int.from_bytes(b[10:12], "little")
-    for flag in (8, 16):
-        if b[3] & flag:
-            pos = b.index(0, pos) + 1
-    if b[3] & 2:
-        pos += 2
-    return len(b) - pos - 8
-
-
-# --- Deflate level 9 (kvarc replace) and MSZIP (kvarc mkcab) of binary.
+# --- Deflate level 9 (kvarc replace), MSZIP (kvarc mkcab) and lh5 (kvarc
+# replace) of binary, text and incompressible inputs (encoders_bench.sh).
 def encoders():
     size = 4 if quick else 32
-    d = os.path.join(work, "encode")
-    os.makedirs(d)
-    data = bench_inputs.gather("/usr/bin", size << 20)
-    open(os.path.join(d, "binary.dat"), "wb").write(data)
-    with zipfile.ZipFile(os.path.join(d, "base.zip"), "w", zipfile.ZIP_DEFLATED) as z:
-        info = zipfile.ZipInfo("binary.dat", bench_inputs.TIME)
-        info.compress_type = zipfile.ZIP_DEFLATED
-        z.writestr(info, bench_inputs.member_text(1))
+    out = script("encoders_bench.sh", kvarc, str(runs), str(size))
 
-    def prepare():
-        shutil.copy(os.path.join(d, "base.zip"), os.path.join(d, "run.zip"))
-    (k, p), (pk, pp) = turns([[kvarc, "replace", "run.zip", "binary.dat", "binary.dat"],
-                              ["libdeflate-gzip", "-9", "-k", "-f", "binary.dat"]], d, [prepare, None])
-    add(f"deflate level 9, {size} MiB binary (`kvarc replace`)", k, "libdeflate-gzip -9", p, pk, pp)
-    with zipfile.ZipFile(os.path.join(d, "run.zip")) as z:
-        if z.read("binary.dat") != data:
-            sys.exit("kvarc replace does not give the data back")
-        k_size = z.getinfo("binary.dat").compress_size
-    c = zlib.compressobj(9, zlib.DEFLATED, -15, 8)
-    z_size = len(c.compress(data) + c.flush())
-    l_size = raw_gzip_size(os.path.join(d, "binary.dat.gz"))
-    def size_unit(b):
-        return f"{b:,} B".replace(",", " ")
-    add("deflate level 9: size of the deflated data", k_size, "zlib -9", z_size, unit=size_unit)
-    add("deflate level 9: size of the deflated data", k_size, "libdeflate-gzip -9", l_size, unit=size_unit)
-
-    def remove(f):
-        return lambda: os.path.exists(os.path.join(d, f)) and os.remove(os.path.join(d, f))
-    (k, p), (pk, pp) = turns([[kvarc, "mkcab", "k.cab", "binary.dat"],
-                              ["gcab", "-c", "-z", "g.cab", "binary.dat"]], d, [remove("k.cab"), remove("g.cab")])
-    add(f"MSZIP, {size} MiB binary (`kvarc mkcab`)", k, "gcab -c -z", p, pk, pp)
-    subprocess.run(["cabextract", "-q", "-t", "k.cab"], cwd=d, check=True, stdout=subprocess.DEVNULL)
-    add("MSZIP: size of the cabinet", os.path.getsize(os.path.join(d, "k.cab")), "gcab -c -z",
-        os.path.getsize(os.path.join(d, "g.cab")), unit=size_unit)
-    shutil.rmtree(d)
+    def count(b):
+        return f"{int(b):,} B".replace(",", " ")
+    for line in out.splitlines():
+        c = cells(line)
+        if len(c) != 9 or not re.match(r"(deflate|MSZIP|lh5)", c[0]):
+            continue
+        what, data, k, peer, p, ratio, kb, pb, other = c
+        rows.append((f"{what}, {size} MiB {data}", ms(float(k)), peer, ms(float(p)), ratio, "–", "–"))
+        rows.append((f"{what}, {size} MiB {data}: size", count(kb), peer, count(pb),
+                     f"{int(kb) / int(pb):.3f}", "–", "–"))
+        z = re.match(r"zlib -9 (\d+) bytes", other)
+        if z:
+            rows.append((f"{what}, {size} MiB {data}: size", count(kb), "zlib -9", count(z.group(1)),
+                         f"{int(kb) / int(z.group(1)):.3f}", "–", "–"))
 
 
 # --- Quantum (bench/quantum_bench.sh, where this tree has it).

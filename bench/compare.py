@@ -5,7 +5,9 @@ through bench/compare.sh, which installs the peers and builds kvarc).
   compare.py BUILD_DIR [--quick] [--chart-data FILE.json]
 
 Rows that another script of bench/ measures come from that script (its
-table parsed); the rest are measured here. Every row runs kvarc and its peer
+table parsed): inflate_memory_bench.sh, inflate_extract_bench.sh,
+encoders_bench.sh, quantum_bench.sh, zip_rewrite_bench.sh, scan_bench.sh;
+list and extract-all of many members against 7z are measured here. Every row runs kvarc and its peer
 in turns (kvarc, peer, kvarc, ...), whole processes unless marked, each under
 GNU time for its peak resident size; the table gives the medians, the ratio
 kvarc/peer (below 1: kvarc is faster or smaller) and the largest peak

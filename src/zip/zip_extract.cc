@@ -8,10 +8,13 @@
 #include "host/path.h"
 #include "host/platform.h"
 #include "host/temp_file.h"
+#include "archive/reading.h"
 #include "util/crc32.h"
 #include "zip/explode.h"
 #include "zip/unshrink.h"
+#include "zip/zip_methods.h"
 #include "zip/zip_records.h"
+#include "zip/zip_stream_method.h"
 
 namespace kvarc {
 namespace {
@@ -38,6 +41,72 @@ class OutputSink final : public ByteSink {
   bool failed_ = false;
 };
 
+// The output of a method decoded in wide reading only, bounded by the
+// member's declared size: a stream that would produce more is damaged, and
+// the decoder is stopped at the bound with what it made up to there.
+class DeclaredSizeSink final : public ByteSink {
+ public:
+  DeclaredSizeSink(ByteSink& out, uint64_t declared) : out_(out), left_(declared) {}
+  bool Write(std::span<const uint8_t> bytes) override {
+    if (overflowed_) return false;
+    if (bytes.size() > left_) {
+      overflowed_ = true;
+      out_.Write(bytes.first(static_cast<size_t>(left_)));
+      left_ = 0;
+      return false;
+    }
+    left_ -= bytes.size();
+    return out_.Write(bytes);
+  }
+  bool overflowed() const { return overflowed_; }
+  // The declared size was produced exactly.
+  bool complete() const { return left_ == 0 && !overflowed_; }
+
+ private:
+  ByteSink& out_;
+  uint64_t left_;
+  bool overflowed_ = false;
+};
+
+// The member's input, cut off once the bound has stopped the output: a
+// decoder that does not stop at its sink's refusal runs out of input instead.
+class BoundedInput final : public ChunkSource {
+ public:
+  BoundedInput(ChunkSource& in, const DeclaredSizeSink& out) : in_(in), out_(out) {}
+  std::span<const uint8_t> NextChunk() override {
+    return out_.overflowed() ? std::span<const uint8_t>() : in_.NextChunk();
+  }
+
+ private:
+  ChunkSource& in_;
+  const DeclaredSizeSink& out_;
+};
+
+// Deflate64 and the library-decoded methods, in wide reading.
+ZipResult DecodeWide(ZipContext& ctx, OutputSink& file_out, uint64_t declared) {
+  DeclaredSizeSink out(file_out, declared);
+  BoundedInput in(ctx.input, out);
+  ZipResult result = ZipResult::kError;
+  if (ctx.local.method == kZipMethodDeflate64) {
+    ctx.inflate.Begin(ctx.window(), InflateVariant::kDeflate64);
+    switch (ctx.inflate.Stream(in, out)) {
+      case InflateResult::kOk: result = ZipResult::kOk; break;
+      case InflateResult::kNoMemory: result = ZipResult::kNoMemory; break;
+      default: break;
+    }
+  } else if (const ZipStreamDecode decode = ZipStreamDecoder(ctx.local.method)) {
+    switch (decode(ZipStreamMember{ctx.local.flags, declared}, in, out)) {
+      case ZipStreamResult::kOk: result = ZipResult::kOk; break;
+      case ZipStreamResult::kNoMemory: result = ZipResult::kNoMemory; break;
+      case ZipStreamResult::kCorrupt:
+      case ZipStreamResult::kSinkStopped: break;  // a failed write is the file sink's to report
+    }
+  }
+  // More output than declared, or less, is damage whatever the CRC says.
+  if (result == ZipResult::kOk && !out.complete()) result = ZipResult::kError;
+  return result;
+}
+
 // A stored member: its bytes gathered in the window, handed on in runs of
 // its size.
 ZipResult CopyStored(ZipContext& ctx, OutputSink& out) {
@@ -63,7 +132,8 @@ ZipResult CopyStored(ZipContext& ctx, OutputSink& out) {
 
 // Decodes the member; *overran tells that an imploded member asked for more
 // bytes than it has.
-ZipResult Decode(ZipContext& ctx, OutputSink& out, uint32_t compressed_size, bool* overran) {
+ZipResult Decode(ZipContext& ctx, OutputSink& out, uint64_t compressed_size, uint64_t uncompressed_size,
+                 bool* overran) {
   switch (static_cast<ZipMethod>(ctx.local.method)) {
     case ZipMethod::kStored:
       return CopyStored(ctx, out);
@@ -78,8 +148,9 @@ ZipResult Decode(ZipContext& ctx, OutputSink& out, uint32_t compressed_size, boo
       }
       return ZipResult::kError;
     case ZipMethod::kImploded: {
-      const ExplodeOutcome o = Explode(ctx.local.flags, compressed_size, ctx.local.uncompressed_size,
-                                       ctx.input, out, ctx.window());
+      // Imploded members are never past 4 GiB (selection refuses them).
+      const ExplodeOutcome o = Explode(ctx.local.flags, static_cast<uint32_t>(compressed_size),
+                                       ctx.local.uncompressed_size, ctx.input, out, ctx.window());
       switch (o.result) {
         case ExplodeResult::kOk:
           return ZipResult::kOk;
@@ -106,13 +177,13 @@ ZipResult Decode(ZipContext& ctx, OutputSink& out, uint32_t compressed_size, boo
       }
     }
   }
-  return ZipResult::kWarning;  // not reachable after selection
+  return DecodeWide(ctx, out, uncompressed_size);  // only wide reading selects the others
 }
 
 }  // namespace
 
-ZipResult ZipExtractMember(ArcHandle& h, ZipContext& ctx, std::string_view name,
-                           uint32_t compressed_size) {
+ZipResult ZipExtractMember(ArcHandle& h, ZipContext& ctx, std::string_view name, uint64_t compressed_size,
+                           uint64_t uncompressed_size) {
   // Into a directory, the name's last component only; a name that reduces to
   // nothing, "." or ".." is not created.
   const std::optional<std::string> path = ctx.output ? ctx.output->PathFor(name) : std::nullopt;
@@ -121,9 +192,9 @@ ZipResult ZipExtractMember(ArcHandle& h, ZipContext& ctx, std::string_view name,
   auto output = host::TempFile::ForOutput(*path, ctx.output->placement());
   if (!output) return ZipResult::kOutputFailed;
   OutputSink out(output->file());
-  ctx.input.BeginMember(compressed_size);
+  ctx.input.BeginMember(static_cast<int64_t>(compressed_size));
   bool overran = false;
-  ZipResult result = Decode(ctx, out, compressed_size, &overran);
+  ZipResult result = Decode(ctx, out, compressed_size, uncompressed_size, &overran);
   // Data that decodes but is not what was stored is damage (the ZIP
   // application note 4.4.7); the output is kept, as for bad compressed data.
   if (out.crc() != ctx.expected_crc || ctx.crc_records_differ) result = Worst(result, ZipResult::kError);
@@ -175,7 +246,8 @@ ZipResult ZipExtractSelected(ArcHandle& h, ZipContext& ctx, const ZipEntryRecord
   // The local header says how the data is decoded: a method the decoders do
   // not know is refused whichever record names it, and a local header that
   // would decode the data otherwise than the central record says is damage.
-  if (!ZipMethodDecoded(ctx.local.method)) {
+  const bool wide = ReadsWide(h);
+  if (!ZipMethodDecodedIn(ctx.local.method, wide)) {
     SetStatus(h, ArcStatus::kUnsupported);
     return ZipResult::kError;
   }
@@ -195,11 +267,11 @@ ZipResult ZipExtractSelected(ArcHandle& h, ZipContext& ctx, const ZipEntryRecord
   uint64_t compressed = sizes.compressed;
   const uint64_t uncompressed = sizes.uncompressed;
   if (ctx.local.flags & kFlagDataDescriptor) compressed = entry.compressed_size;
-  if (compressed > kEscape32 || uncompressed > kEscape32) {
+  if ((compressed > kEscape32 || uncompressed > kEscape32) && !ZipSizesReadable(ctx.local.method, wide)) {
     SetStatus(h, ArcStatus::kUnsupported);
     return ZipResult::kError;
   }
-  ctx.local.uncompressed_size = static_cast<uint32_t>(uncompressed);
+  ctx.local.uncompressed_size = static_cast<uint32_t>(uncompressed);  // what shrunk and imploded members take
   // With a data descriptor the local header's CRC-32 was not known when it
   // was written (4.4.4): the central record's (the descriptor's, for entries
   // found by walking the local headers) is the one to meet. Without one the
@@ -210,7 +282,11 @@ ZipResult ZipExtractSelected(ArcHandle& h, ZipContext& ctx, const ZipEntryRecord
   // name, the one the listing shows (read with its rules): a local name, which
   // no listing shows, never chooses the file written.
   const std::string listed = ZipNameText(entry.name, ZipIsVolumeLabel(entry), std::string::npos);
-  return Worst(result, ZipExtractMember(h, ctx, listed, static_cast<uint32_t>(compressed)));
+  // The bound on the output of the methods wide reading adds: with a data
+  // descriptor the local header's size is not known (4.4.4), the central
+  // record's is.
+  const uint64_t declared = (ctx.local.flags & kFlagDataDescriptor) ? entry.uncompressed_size : uncompressed;
+  return Worst(result, ZipExtractMember(h, ctx, listed, compressed, declared));
 }
 
 }  // namespace kvarc

@@ -8,6 +8,8 @@
 // reference bytes.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <set>
 #include <sstream>
 #include <string>
@@ -15,6 +17,8 @@
 #include "kvarc.h"
 #include "kvarc_ext.h"
 #include "support/test_support.h"
+#include "util/bytes.h"
+#include "util/crc32.h"
 #include "zip/zip_test_util.h"
 
 namespace kvarc::testing {
@@ -132,6 +136,107 @@ TEST(ZipWideMethods, AMethodNotDecodedIsNamed) {
   }
   EXPECT_EQ(ExtractFrom(Fixture("zip_wide/ppmd_7z.zip"), "notes.txt", KVARC_READ_WIDE).status,
             static_cast<uint32_t>(ARC_STATUS_UNSUPPORTED));
+}
+
+// ZIP64 records, hand-made: no tool here writes an archive past 4 GiB
+// quickly. Each member's sizes and its offset go in ZIP64 extra fields where
+// they are escaped, the directory behind a ZIP64 end record and locator.
+struct Zip64Member {
+  std::string name;
+  uint16_t method = 0;
+  uint16_t version = 45;
+  Bytes data;               // written after the local header
+  uint64_t compressed = 0;  // the size recorded (data may hold fewer bytes: a hole follows)
+  uint64_t uncompressed = 0;
+  uint32_t crc = 0;
+};
+
+void Put16(Bytes& b, uint64_t v) {
+  for (int i = 0; i < 2; ++i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+void Put32(Bytes& b, uint64_t v) {
+  for (int i = 0; i < 4; ++i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+void Put64(Bytes& b, uint64_t v) {
+  for (int i = 0; i < 8; ++i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+void PutText(Bytes& b, std::string_view s) { b.insert(b.end(), s.begin(), s.end()); }
+
+// Writes the archive to path; where a member's data is shorter than its
+// recorded size the rest is left a hole of the file (zeros that take no disk).
+void WriteZip64(const std::string& path, const std::vector<Zip64Member>& members) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  Bytes central;
+  uint64_t at = 0;
+  for (const Zip64Member& m : members) {
+    const bool far_sizes = m.compressed >= 0xFFFFFFFFu || m.uncompressed >= 0xFFFFFFFFu;
+    Bytes local = {'P', 'K', 3, 4};
+    Put16(local, m.version), Put16(local, 0), Put16(local, m.method), Put16(local, 0), Put16(local, 0x5821);
+    Put32(local, m.crc);
+    Put32(local, far_sizes ? 0xFFFFFFFFu : m.compressed), Put32(local, far_sizes ? 0xFFFFFFFFu : m.uncompressed);
+    Put16(local, m.name.size()), Put16(local, far_sizes ? 20 : 0);
+    PutText(local, m.name);
+    if (far_sizes) Put16(local, 1), Put16(local, 16), Put64(local, m.uncompressed), Put64(local, m.compressed);
+    out.seekp(static_cast<std::streamoff>(at));
+    out.write(reinterpret_cast<const char*>(local.data()), static_cast<std::streamsize>(local.size()));
+    out.write(reinterpret_cast<const char*>(m.data.data()), static_cast<std::streamsize>(m.data.size()));
+    // The central record escapes all three and gives them in its extra field.
+    Bytes c = {'P', 'K', 1, 2};
+    Put16(c, 0x0300 | m.version), Put16(c, m.version), Put16(c, 0), Put16(c, m.method), Put16(c, 0), Put16(c, 0x5821);
+    Put32(c, m.crc), Put32(c, 0xFFFFFFFFu), Put32(c, 0xFFFFFFFFu);
+    Put16(c, m.name.size()), Put16(c, 28), Put16(c, 0), Put16(c, 0), Put16(c, 0), Put32(c, 0), Put32(c, 0xFFFFFFFFu);
+    PutText(c, m.name);
+    Put16(c, 1), Put16(c, 24), Put64(c, m.uncompressed), Put64(c, m.compressed), Put64(c, at);
+    central.insert(central.end(), c.begin(), c.end());
+    at += local.size() + m.compressed;
+  }
+  Bytes tail = central;
+  const uint64_t zip64_end = at + central.size();
+  PutText(tail, "PK\x06\x06"), Put64(tail, 44), Put16(tail, 45), Put16(tail, 45), Put32(tail, 0), Put32(tail, 0);
+  Put64(tail, members.size()), Put64(tail, members.size()), Put64(tail, central.size()), Put64(tail, at);
+  PutText(tail, "PK\x06\x07"), Put32(tail, 0), Put64(tail, zip64_end), Put32(tail, 1);
+  PutText(tail, "PK\x05\x06"), Put16(tail, 0), Put16(tail, 0), Put16(tail, 0xFFFF), Put16(tail, 0xFFFF);
+  Put32(tail, 0xFFFFFFFFu), Put32(tail, 0xFFFFFFFFu), Put16(tail, 0);
+  out.seekp(static_cast<std::streamoff>(at));
+  out.write(reinterpret_cast<const char*>(tail.data()), static_cast<std::streamsize>(tail.size()));
+}
+
+// A member behind 4 GiB of another (a hole in the file) and a member that
+// declares more than 4 GiB: strict reading refuses both (6), wide reading
+// streams them (the second holds less than it declares: damage).
+TEST(ZipWideMethods, Zip64MembersAndOffsetsPastFourGibAreStreamed) {
+  ScratchDir dir;
+  const Bytes text = ToBytes("a member past 4 GiB\n");
+  Crc32 crc;
+  crc.Update(text);
+  const uint64_t four_gib = uint64_t{1} << 32;
+  const std::string far = dir.Sub("far.zip");
+  WriteZip64(far, {{"hole.bin", 0, 45, {}, four_gib + 16, four_gib + 16, 0},
+                   {"tail.txt", 0, 45, text, text.size(), text.size(), crc.Value()}});
+  const Bytes bzip2 = ReadFile(Fixture("zip_wide/bzip2_7z.zip"));
+  // The bzip2 member's data: after its 30-byte local header and name.
+  const Bytes stream(bzip2.begin() + 30 + LoadLe16(&bzip2[26]) + LoadLe16(&bzip2[28]),
+                     bzip2.begin() + 30 + LoadLe16(&bzip2[26]) + LoadLe16(&bzip2[28]) + LoadLe32(&bzip2[18]));
+  const std::string large = dir.Sub("large.zip");
+  // Version 4.5 (ZIP64), so that strict reading refuses it for its size alone.
+  WriteZip64(large, {{"notes.txt", 12, 45, stream, stream.size(), 5 * four_gib, LoadLe32(&bzip2[14])}});
+
+  const Extraction strict_far = ExtractFrom(far, "tail.txt", KVARC_READ_STRICT);
+  EXPECT_EQ(strict_far.answer, 0u);
+  EXPECT_EQ(strict_far.status, static_cast<uint32_t>(ARC_STATUS_UNSUPPORTED));
+  const Extraction wide_far = ExtractFrom(far, "tail.txt", KVARC_READ_WIDE);
+  EXPECT_EQ(wide_far.answer, 1u) << wide_far.status;
+  ASSERT_EQ(wide_far.files.size(), 1u);
+  EXPECT_TRUE(wide_far.files[0].second == text);
+
+  const Extraction bad_deflate = ExtractFrom(Fixture("zip/bad_deflate.zip"), "notes.txt", KVARC_READ_STRICT);
+  const Extraction strict_large = ExtractFrom(large, "notes.txt", KVARC_READ_STRICT);
+  EXPECT_EQ(strict_large.status, static_cast<uint32_t>(ARC_STATUS_UNSUPPORTED));
+  if (Built("bzip2")) {
+    const Extraction wide_large = ExtractFrom(large, "notes.txt", KVARC_READ_WIDE);
+    EXPECT_EQ(wide_large.answer, 0u);
+    EXPECT_EQ(wide_large.status, bad_deflate.status) << "5 GiB declared, 55080 bytes decoded";
+  }
 }
 
 // The corpus's members of these methods that the peers extract.

@@ -42,6 +42,12 @@ extern "C" {
 KVARC_API uint32_t KVARC_CALL kvArcExtSetReading(ArcHandle *handle, uint32_t mode);
 /* How the handle reads: KVARC_READ_STRICT or KVARC_READ_WIDE. */
 KVARC_API uint32_t KVARC_CALL kvArcExtGetReading(const ArcHandle *handle);
+/* The methods wide reading decodes beyond those of kvarc.h that this build
+ * of the library has, by name, separated by single spaces ("deflate64 bzip2
+ * lzma xz zstd": bzip2, lzma, xz and zstd where the library was built with
+ * libbz2, liblzma and libzstd). The string is static. */
+KVARC_API const char *KVARC_CALL kvArcExtWideMethods(void);
+
 /* kvArcGetTypeInfoEx with a reading mode: 1 for a supported archive. */
 KVARC_API uint32_t KVARC_CALL kvArcExtGetTypeInfo(const char *path, uint32_t mode, uint32_t *type,
                                                   uint32_t *status);
@@ -59,12 +65,6 @@ KVARC_API uint32_t KVARC_CALL kvArcExtGetTypeInfo(const char *path, uint32_t mod
  * The handle's status and activity stay as they are. */
 KVARC_API uint32_t KVARC_CALL kvArcExtEntryMethod(ArcHandle *handle, const ArcFindData *find, char *method,
                                                   uint32_t size);
-
-/* The methods wide reading decodes beyond those of kvarc.h that this build
- * of the library has, by name, separated by single spaces ("deflate64 bzip2
- * lzma xz zstd": bzip2, lzma, xz and zstd where the library was built with
- * libbz2, liblzma and libzstd). The string is static. */
-KVARC_API const char *KVARC_CALL kvArcExtWideMethods(void);
 
 #ifdef __cplusplus
 }

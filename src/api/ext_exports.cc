@@ -11,7 +11,6 @@
 #include "archive/reading.h"
 #include "kvarc_ext.h"
 #include "util/strings.h"
-#include "zip/zip_methods.h"
 
 namespace kvarc {
 namespace {
@@ -73,16 +72,6 @@ KVARC_API uint32_t KVARC_CALL kvArcExtEntryMethod(ArcHandle* handle, const ArcFi
     }
     return m->decoded ? KVARC_METHOD_DECODED : KVARC_METHOD_NOT_DECODED;
   });
-}
-
-KVARC_API const char* KVARC_CALL kvArcExtWideMethods(void) {
-  // The names are made once (a function-local static); an allocation failure
-  // while making them answers an empty list.
-  try {
-    return kvarc::ZipWideMethodNames().data();
-  } catch (...) {
-    return "";
-  }
 }
 
 }  // extern "C"

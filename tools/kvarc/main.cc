@@ -36,7 +36,6 @@
 #include "kvarc.h"
 #include "meaning.h"
 #if KVARC_CLI_EXT
-#include "kvarc_ext.h"
 #include "method_message.h"
 #endif
 #if KVARC_CLI_TREES
@@ -44,6 +43,9 @@
 #include "scan_platform.h"
 #endif
 #include "scan_report.h"
+#if KVARC_CLI_EXT
+#include "kvarc_ext.h"  // kvArcExtWideMethods, for --version
+#endif
 
 namespace {
 

@@ -7,10 +7,9 @@
 #include <cstdint>
 
 #include "fuzz_file.h"
-#include "kvarc_ext.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  kvarc::fuzz::OpenListAndExtract(kvarc::fuzz::WriteInput(data, size, "input.zip"), KVARC_READ_WIDE);
+  kvarc::fuzz::OpenListAndExtract(kvarc::fuzz::WriteInput(data, size, "input.zip"), /*wide=*/true);
   kvarc::fuzz::CheckOutputsAndClear("input.zip");
   return 0;
 }

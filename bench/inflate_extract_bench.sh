@@ -1,19 +1,20 @@
 #!/usr/bin/env bash
 # Whole-process extraction of one large deflated member: `kvarc extract-to`
 # of a ZIP holding it against `libdeflate-gunzip` of a gzip file holding the
-# same deflate stream (both made by zlib at level 6, so the two tools decode
-# identical bits). Two inputs of 96 MiB: text (the system's C headers) and
-# binary (the system's executables), each the files in name order, cut at
-# 96 MiB. Every round runs each command once (hyperfine --runs 1), so the
-# runs are interleaved; the table gives the medians over the rounds and
-# kvarc's time over the peer's (below 1: kvarc is faster). A second kvarc
-# (an older build, say) may be given to compare with in the same rounds.
-#   bench/inflate_extract_bench.sh [path to kvarc] [rounds] [path to another kvarc]
+# same data, both deflated by zlib at level 6 with the same settings. Two
+# inputs of 96 MiB: text (the system's C headers) and binary (the system's
+# executables), each the files in name order, cut at 96 MiB. Every round
+# runs each command once (hyperfine --runs 1), so the runs are interleaved;
+# the table gives the medians over the rounds and each kvarc's time over the
+# peer's (below 1: kvarc is faster). Several kvarc builds (an older one, say)
+# may be compared in the same rounds, each named.
+#   bench/inflate_extract_bench.sh [rounds] [NAME=path/to/kvarc ...]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-kvarc=$(realpath "${1:-$root/build/kvarc}")
-rounds=${2:-9}
-other=${3:+$(realpath "$3")}
+rounds=${1:-9}
+shift || true
+builds=("$@")
+[ ${#builds[@]} -eq 0 ] && builds=("kvarc=$root/build/kvarc")
 for tool in hyperfine libdeflate-gunzip python3; do
   command -v "$tool" >/dev/null || { echo "needs $tool (libdeflate-gunzip: Debian's libdeflate-tools)" >&2; exit 1; }
 done
@@ -56,46 +57,44 @@ for name, top in (("text", "/usr/include"), ("binary", "/usr/bin")):
     print(f"{name}: {len(data)} bytes", file=sys.stderr)
 PY
 
+names=()
 for name in text binary; do
   mkdir -p "out.$name"
   cp "$name.gz" "out.$name/peer.gz"
-  printf 'rm -f "%s/out.%s/kvarc" "%s/out.%s/other" "%s/out.%s/peer"\n' \
-    "$work" "$name" "$work" "$name" "$work" "$name" > "prepare.$name.sh"
-  # Every tool must write the input.
+  printf 'rm -f "%s/out.%s/"*.out "%s/out.%s/peer"\n' "$work" "$name" "$work" "$name" > "prepare.$name.sh"
   bash "prepare.$name.sh"
-  "$kvarc" extract-to "$name.zip" "$name.data" "out.$name/kvarc"
+  # Every tool must write the input.
   libdeflate-gunzip -k -f "out.$name/peer.gz"
-  cmp "$name.data" "out.$name/kvarc" && cmp "$name.data" "out.$name/peer"
-  commands=(-n kvarc "$kvarc extract-to $work/$name.zip $name.data $work/out.$name/kvarc"
-            -n libdeflate-gunzip "libdeflate-gunzip -k -f $work/out.$name/peer.gz")
-  if [ -n "$other" ]; then
-    "$other" extract-to "$name.zip" "$name.data" "out.$name/other" && cmp "$name.data" "out.$name/other"
-    commands+=(-n other "$other extract-to $work/$name.zip $name.data $work/out.$name/other")
-  fi
+  cmp "$name.data" "out.$name/peer"
+  commands=(-n libdeflate-gunzip "libdeflate-gunzip -k -f $work/out.$name/peer.gz")
+  names=()
+  for b in "${builds[@]}"; do
+    n=${b%%=*}
+    k=$(realpath "${b#*=}")
+    names+=("$n")
+    "$k" extract-to "$name.zip" "$name.data" "out.$name/$n.out"
+    cmp "$name.data" "out.$name/$n.out"
+    commands+=(-n "$n" "$k extract-to $work/$name.zip $name.data $work/out.$name/$n.out")
+  done
   for r in $(seq 1 "$rounds"); do
     hyperfine -N --runs 1 --style none --prepare "bash $work/prepare.$name.sh" \
       --export-json "round.$name.$r.json" "${commands[@]}" >/dev/null
   done
 done
 
-python3 - "$([ -n "$other" ] && echo 1 || echo 0)" <<'PY'
+python3 - "${names[@]}" <<'PY'
 import glob, json, statistics, sys
-with_other = sys.argv[1] == "1"
-tools = ["kvarc", "libdeflate-gunzip"] + (["other"] if with_other else [])
-head = "| member | kvarc median | libdeflate-gunzip median | kvarc/libdeflate-gunzip |"
-if with_other:
-    head += " other kvarc median | other/libdeflate-gunzip |"
+builds = sys.argv[1:]
+peer = "libdeflate-gunzip"
+head = f"| member | {peer} median | " + " | ".join(f"{b} median | {b}/{peer}" for b in builds) + " |"
 print(head)
 print("|---" * (head.count("|") - 1) + "|")
 for name in ("text", "binary"):
-    times = {t: [] for t in tools}
+    times = {t: [] for t in [peer] + builds}
     for f in glob.glob(f"round.{name}.*.json"):
         for r in json.load(open(f))["results"]:
             times[r["command"]].extend(r["times"])
     med = {t: statistics.median(v) * 1e3 for t, v in times.items()}
-    row = (f"| 96 MiB {name} | {med['kvarc']:.1f} ms | {med['libdeflate-gunzip']:.1f} ms | "
-           f"{med['kvarc'] / med['libdeflate-gunzip']:.2f} |")
-    if with_other:
-        row += f" {med['other']:.1f} ms | {med['other'] / med['libdeflate-gunzip']:.2f} |"
-    print(row)
+    cells = " | ".join(f"{med[b]:.1f} ms | {med[b] / med[peer]:.2f}" for b in builds)
+    print(f"| 96 MiB {name} ({len(times[peer])} rounds) | {med[peer]:.1f} ms | {cells} |")
 PY

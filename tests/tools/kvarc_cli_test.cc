@@ -106,6 +106,8 @@ TEST(KvarcCli, ErrorsSayWhatTheStatusMeansHere) {
       // A method the reading does not decode is named.
       {"extract " + Q(Fixture("zip/bzip2_version20.zip")) + " notes.txt " + Q(dir.path()), 6,
        "method 12 (bzip2) is not decoded"},
+      {"extract " + Q(Fixture("zip_wide/ppmd_version20.zip")) + " notes.txt " + Q(dir.path()), 6,
+       "method 98 (PPMd) is not decoded"},
       {"extract " + Q(Fixture("zip/encrypted.zip")) + " notes.txt " + Q(dir.path()), 7,
        "the entry is encrypted; encrypted entries are not decoded"},
       {"extract " + Q(Fixture("cab/stored_dirs.cab")) + " nothing.txt " + Q(dir.path()), 1,

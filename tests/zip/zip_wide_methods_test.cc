@@ -63,7 +63,10 @@ TEST(ZipWideMethods, MembersExtractInWideReadingAndAnswerSixInStrict) {
     EXPECT_TRUE(strict.files.empty()) << c.fixture;
     const Extraction wide = ExtractFrom(Fixture(c.fixture), "notes.txt", KVARC_READ_WIDE);
     if (!Built(c.method)) {
-      EXPECT_EQ(wide, strict) << c.fixture << ": a build without the library refuses as strict reading does";
+      // A build without the library refuses the method as unknown.
+      EXPECT_EQ(wide.answer, 0u) << c.fixture;
+      EXPECT_EQ(wide.status, static_cast<uint32_t>(ARC_STATUS_UNSUPPORTED)) << c.fixture;
+      EXPECT_TRUE(wide.files.empty()) << c.fixture;
       continue;
     }
     EXPECT_EQ(wide.answer, 1u) << c.fixture;

@@ -569,37 +569,38 @@ uint64_t SizeOf(const std::string& file) {
 // The output paths extract-all has given entries so far. Each is kept as
 // the number of the entry that took it and the path's hash, not as a copy:
 // the path is made again from its entry (path_of) only where two hashes
-// meet, so a hundred thousand entries cost a table of 16-byte slots.
+// meet, so a hundred thousand entries cost a table of 8-byte slots. A
+// listing counts its entries in 32 bits.
 class TakenPaths {
  public:
   explicit TakenPaths(std::function<std::string(size_t)> path_of) : path_of_(std::move(path_of)) {}
-  bool Taken(const std::string& path) const { return Find(path, Hash(path)) != nullptr; }
+  bool Taken(const std::string& path) const { return Find(path, Hash(path)); }
   // Takes path for entry; false when an earlier entry holds it.
   bool Take(size_t entry, const std::string& path) {
-    const uint64_t hash = Hash(path);
+    const uint32_t hash = Hash(path);
     if (Find(path, hash)) return false;
-    if ((used_ + 1) * 2 > slots_.size()) Grow();
-    Place({hash, entry + 1});
+    if ((used_ + 1) * 4 > slots_.size() * 3) Grow();
+    Place({hash, static_cast<uint32_t>(entry + 1)});
     ++used_;
     return true;
   }
 
  private:
   struct Slot {
-    uint64_t hash = 0;
-    size_t entry = 0;  // the entry's number plus one; 0: free
+    uint32_t hash = 0;
+    uint32_t entry = 0;  // the entry's number plus one; 0: free
   };
-  static uint64_t Hash(std::string_view text) {
-    uint64_t h = 0xcbf29ce484222325u;  // FNV-1a
-    for (const char c : text) h = (h ^ static_cast<uint8_t>(c)) * 0x100000001b3u;
+  static uint32_t Hash(std::string_view text) {
+    uint32_t h = 2166136261u;  // FNV-1a
+    for (const char c : text) h = (h ^ static_cast<uint8_t>(c)) * 16777619u;
     return h;
   }
-  const Slot* Find(const std::string& path, uint64_t hash) const {
-    if (slots_.empty()) return nullptr;
+  bool Find(const std::string& path, uint32_t hash) const {
+    if (slots_.empty()) return false;
     for (size_t i = hash & (slots_.size() - 1);; i = (i + 1) & (slots_.size() - 1)) {
       const Slot& s = slots_[i];
-      if (s.entry == 0) return nullptr;
-      if (s.hash == hash && path_of_(s.entry - 1) == path) return &s;
+      if (s.entry == 0) return false;
+      if (s.hash == hash && path_of_(s.entry - 1) == path) return true;
     }
   }
   void Place(Slot slot) {

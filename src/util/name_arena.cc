@@ -1,5 +1,6 @@
 #include "util/name_arena.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace kvarc {
@@ -7,12 +8,16 @@ namespace kvarc {
 char* NameArena::Reserve(size_t length) {
   const size_t need = length + 1;
   if (need > left_) {
-    const size_t size = need > kBlockBytes / 4 ? need : kBlockBytes;
+    // Blocks grow from 4 KiB, so that an archive of a few names costs a few
+    // kilobytes.
+    const size_t usual = std::min(kBlockBytes, kFirstBlockBytes << std::min<size_t>(blocks_.size(), 4));
+    const bool own = need > usual / 4;
+    const size_t size = own ? need : usual;
     std::unique_ptr<char[]> block(new char[size]);
     char* start = block.get();
     blocks_.push_back(std::move(block));  // on failure, block still owns its bytes
     capacity_ += size;
-    if (size != kBlockBytes) return start;  // a text of its own: the current block goes on
+    if (own) return start;  // a text of its own: the current block goes on
     free_ = start;
     left_ = size;
   }

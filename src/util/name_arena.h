@@ -27,6 +27,7 @@ class NameArena {
   // Most names are short: one block holds thousands. A text longer than a
   // block gets a block of its own.
   static constexpr size_t kBlockBytes = 64 * 1024;
+  static constexpr size_t kFirstBlockBytes = 4 * 1024;
   std::vector<std::unique_ptr<char[]>> blocks_;
   char* free_ = nullptr;  // the unused part of the current block
   size_t left_ = 0;

@@ -107,7 +107,9 @@ class ZipEntryTable {
     uint64_t local_header_offset;
     uint32_t disk_number;
   };
-  static constexpr size_t kChunk = 4096;  // slots per chunk
+  // Slots per chunk: 32 KiB, so that a small archive's table stays small and
+  // comes from the heap rather than from a mapping of its own.
+  static constexpr size_t kChunk = 512;
   static size_t WideBytes(const Fixed& f) { return (f.flags & kWide) ? sizeof(Wide) : 0; }
   const Fixed& Slot(size_t i) const { return chunks_[i / kChunk][i % kChunk]; }
 

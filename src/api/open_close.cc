@@ -2,6 +2,7 @@
 #include <cstring>
 #include <string>
 
+#include "archive/entry_list.h"
 #include "archive/format.h"
 #include "archive/reading.h"
 #include "api/generic.h"
@@ -69,7 +70,7 @@ void ReleaseArchive(ArcHandle& h) noexcept {
   // Whatever context is left is released through its own destructor.
   delete static_cast<FormatContext*>(h.context);
   h.context = nullptr;
-  host::ListRelease(&h.entry_list);
+  EntryListRelease(h);
   ReleaseQueues(h);
   if (h.archive_file != host::kInvalidHandle && h.archive_file != 0) {
     host::File::Adopt(h.archive_file).Close();
@@ -107,7 +108,7 @@ bool OpenInto(ArcHandle& h, const std::string& archive_path) {
   }
   if (!format->Open(h, archive_path)) return false;
 
-  host::ListCreate(&h.entry_list);
+  EntryListCreate(h);
   if (h.queued_mode == 1) {
     host::ListCreate(&h.replace_queue);
     host::ListCreate(&h.delete_queue);

@@ -2,7 +2,6 @@
 
 #include "archive/entry_list.h"
 #include "archive/reading.h"
-#include "host/host_list.h"
 #include "lha/lha_context.h"
 #include "lha/lha_extract.h"
 #include "lha/lha_find.h"
@@ -55,9 +54,9 @@ class LhaArchive final : public ArchiveFormat {
     for (uint32_t r = LhaFindFirst(*ctx, find, *state); r == 0; r = LhaFindNext(find, *state)) {
       if (!find.entry_name) continue;
       // An item that cannot be allocated is not listed; nor is its size.
-      const int32_t before = host::ListCount(h.entry_list);
+      const int32_t before = EntryListCount(h);
       EntryListAppend(h, find.entry_name, /*allow_duplicates=*/true);
-      if (host::ListCount(h.entry_list) > before) ctx->listed_sizes.push_back(find.entry_size);
+      if (EntryListCount(h) > before) ctx->listed_sizes.push_back(find.entry_size);
     }
     ctx->list_end = state->end;
     LhaFindClose(find);

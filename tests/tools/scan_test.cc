@@ -229,6 +229,14 @@ TEST_F(ScanTest, LimitsStopWhatPassesThemAndSayWhich) {
       {"the byte limit counts each input apart", {"--max-bytes", "700K", "limits/two.zip", "limits/bomb.zip"},
        {{"limits/two.zip//half1.bin", "ok"}, {"limits/two.zip//half2.bin", "limited bytes"},
         {"limits/bomb.zip//zeros.bin", "limited bytes"}}, {}, 1},
+      {"an entry larger than the memory limit is taken out on disk", {"--memory", "64K", "limits/bomb.zip"},
+       {{"limits/bomb.zip//zeros.bin", "ok"}}, {}, 0},
+      {"and still stopped by the byte limit", {"--memory", "64K", "--max-bytes", "1M", "limits/bomb.zip"},
+       {{"limits/bomb.zip//zeros.bin", "limited bytes"}}, {}, 1},
+      {"the byte limit below the memory limit", {"--memory", "4M", "--max-bytes", "614399", "limits/two.zip"},
+       {{"limits/two.zip//half1.bin", "limited bytes"}, {"limits/two.zip//half2.bin", "limited bytes"}}, {}, 1},
+      {"everything on disk", {"--memory", "0", "limits/two.zip"},
+       {{"limits/two.zip//half1.bin", "ok"}, {"limits/two.zip//half2.bin", "ok"}}, {}, 0},
       {"only the first entries of a long archive", {"--max-files", "5", "limits/many.zip"},
        {{"limits/many.zip", "limited files"}, {"limits/many.zip//e05.txt", "ok"}},
        {"limits/many.zip//e06.txt"}, 1},
@@ -588,6 +596,11 @@ TEST_F(ScanTest, WorkDirectoriesOfKilledScansAreReclaimedByTheNext) {
   // left empty), and nothing outside them.
   EXPECT_EQ(Scan({"tree/readme.txt"}).exit_status, 0);
   EXPECT_EQ(ReadFile(outside), outside_bytes);
+  // Its directory in memory goes too.
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/dev/shm", ec)) {
+    EXPECT_EQ(e.path().filename().string().find("." + std::to_string(killed) + ".TMP"), std::string::npos);
+  }
 
   // Never one whose process lives (its mark held, as by a running scan), nor
   // a directory not named as the scan names its own.

@@ -8,11 +8,11 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <random>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -310,10 +310,12 @@ class Archive {
     return ::Fail(operation, path_, handle_->archive_type, status, entry, meaning);
   }
 
-  // Every listed entry, copied. *end is what the listing ended with: no more
-  // entries, or a status telling that it was worked around or incomplete.
+  // Every listed entry. The names are the library's own, which stay valid
+  // until the next listing or the close: they are not copied. *end is what
+  // the listing ended with: no more entries, or a status telling that it was
+  // worked around or incomplete.
   struct Listed {
-    std::string name;
+    const char* name;
     uint32_t size;  // the listing's size (LHA), else 0
   };
   std::vector<Listed> List(uint32_t* end) {
@@ -323,6 +325,7 @@ class Archive {
     for (; r == ARC_STATUS_OK; r = kvArcFindNext(handle_.get(), &find)) {
       entries.push_back({find.entry_name ? find.entry_name : "", find.entry_size});
     }
+    entries.shrink_to_fit();
     *end = r;
     return entries;
   }
@@ -563,6 +566,61 @@ uint64_t SizeOf(const std::string& file) {
   return ec ? 0 : size;
 }
 
+// The output paths extract-all has given entries so far. Each is kept as
+// the number of the entry that took it and the path's hash, not as a copy:
+// the path is made again from its entry (path_of) only where two hashes
+// meet, so a hundred thousand entries cost a table of 8-byte slots. A
+// listing counts its entries in 32 bits.
+class TakenPaths {
+ public:
+  explicit TakenPaths(std::function<std::string(size_t)> path_of) : path_of_(std::move(path_of)) {}
+  bool Taken(const std::string& path) const { return Find(path, Hash(path)); }
+  // Takes path for entry; false when an earlier entry holds it.
+  bool Take(size_t entry, const std::string& path) {
+    const uint32_t hash = Hash(path);
+    if (Find(path, hash)) return false;
+    if ((used_ + 1) * 4 > slots_.size() * 3) Grow();
+    Place({hash, static_cast<uint32_t>(entry + 1)});
+    ++used_;
+    return true;
+  }
+
+ private:
+  struct Slot {
+    uint32_t hash = 0;
+    uint32_t entry = 0;  // the entry's number plus one; 0: free
+  };
+  static uint32_t Hash(std::string_view text) {
+    uint32_t h = 2166136261u;  // FNV-1a
+    for (const char c : text) h = (h ^ static_cast<uint8_t>(c)) * 16777619u;
+    return h;
+  }
+  bool Find(const std::string& path, uint32_t hash) const {
+    if (slots_.empty()) return false;
+    for (size_t i = hash & (slots_.size() - 1);; i = (i + 1) & (slots_.size() - 1)) {
+      const Slot& s = slots_[i];
+      if (s.entry == 0) return false;
+      if (s.hash == hash && path_of_(s.entry - 1) == path) return true;
+    }
+  }
+  void Place(Slot slot) {
+    size_t i = slot.hash & (slots_.size() - 1);
+    while (slots_[i].entry != 0) i = (i + 1) & (slots_.size() - 1);
+    slots_[i] = slot;
+  }
+  void Grow() {
+    std::vector<Slot> old(slots_.empty() ? 64 : slots_.size() * 2);
+    old.swap(slots_);
+    for (const Slot& s : old) {
+      if (s.entry != 0) Place(s);
+    }
+  }
+
+  std::function<std::string(size_t)> path_of_;
+  std::vector<Slot> slots_;
+  size_t used_ = 0;
+};
+
 // An entry of extract-all whose place an earlier entry took: it is not
 // written there.
 int AlreadyWritten(const Archive& archive, const std::string& entry, const std::string& path, const char* how) {
@@ -576,17 +634,17 @@ int AlreadyWritten(const Archive& archive, const std::string& entry, const std::
 int ExtractFlat(Archive& archive, const std::vector<Archive::Listed>& entries, const std::string& dir) {
   ExtractAllProgress progress(entries.size());
   ExtractAllFeedback feedback(progress);
-  std::set<std::string> taken;
-  std::vector<std::string> taken_by;
+  TakenPaths taken([&](size_t i) { return kvarc::cli::OutputNameOf(entries[i].name); });
   int rc = 0;
-  for (const Archive::Listed& entry : entries) {
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const Archive::Listed& entry = entries[i];
     const std::string output = kvarc::cli::OutputNameOf(entry.name);
     if (kvarc::cli::IsDirectoryName(entry.name)) {
       progress.End(0);
       continue;
     }
     const std::string path = dir + "/" + output;
-    if (!taken.insert(output).second) {
+    if (!taken.Take(i, output)) {
       feedback.Say([&] {
         const int r = AlreadyWritten(archive, entry.name, path, " (--flat)");
         if (rc == 0) rc = r;
@@ -596,10 +654,10 @@ int ExtractFlat(Archive& archive, const std::vector<Archive::Listed>& entries, c
     }
     progress.Begin(entry.name, "");
     ArcFindData find{};
-    find.entry_name = entry.name.c_str();
+    find.entry_name = entry.name;
     if (!kvArcExtract(archive.handle(), &find, dir.c_str())) {
       feedback.Say([&] {
-        const int r = archive.Fail(Operation::kExtract, entry.name.c_str());
+        const int r = archive.Fail(Operation::kExtract, entry.name);
         if (rc == 0) rc = r;
       });
     }
@@ -631,16 +689,16 @@ int ExtractKeepingPaths(const Options& options, Archive& archive,
   }
   ExtractAllProgress progress(entries.size());
   ExtractAllFeedback feedback(progress);
-  std::set<std::string> written_paths;
+  TakenPaths written_paths([&](size_t i) { return tree.PathOf(kvarc::cli::SafeComponents(entries[i].name)); });
   int rc = 0;
-  for (const Archive::Listed& listed : entries) {
-    const std::string& entry = listed.name;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const std::string entry = entries[i].name;
     const std::vector<std::string> components = kvarc::cli::SafeComponents(entry);
     bool kept = true;
     uint64_t written = 0;
     progress.Begin(entry, *stage);
     if (!components.empty() && !kvarc::cli::IsDirectoryName(entry) &&
-        written_paths.count(tree.PathOf(components))) {
+        written_paths.Taken(tree.PathOf(components))) {
       feedback.Say([&] {
         const int r = AlreadyWritten(archive, entry, tree.PathOf(components), "");
         if (rc == 0) rc = r;
@@ -665,7 +723,7 @@ int ExtractKeepingPaths(const Options& options, Archive& archive,
         error = "the name reduces to nothing";
       } else if (!staged.file.empty()) {
         kept = tree.Place(staged.file, components, &path, &error);
-        if (kept) written_paths.insert(path);
+        if (kept) written_paths.Take(i, path);
         if (!kept) error = "cannot create " + error;
       }
       kvarc::cli::ClearDirectory(*stage);
@@ -721,7 +779,7 @@ int Run(const Options& options, const Command& command, std::vector<const char*>
   uint32_t list_end = ARC_STATUS_NO_ENTRY;
   if (name == "list") {
     for (const Archive::Listed& entry : archive.List(&list_end)) {
-      const std::string shown = options.nul_separated ? entry.name : Shown(entry.name);
+      const std::string shown = options.nul_separated ? std::string(entry.name) : Shown(entry.name);
       std::fwrite(shown.data(), 1, shown.size(), stdout);
       std::fputc(options.nul_separated ? '\0' : '\n', stdout);
     }

@@ -25,7 +25,7 @@ namespace kvarc::cli {
 
 const char* const kScanHelp =
     "usage: kvarc scan [--json] [--depth N] [--jobs N] [--extract DIR] [--workdir DIR]\n"
-    "                  [--max-bytes N] [--max-files N] PATH...\n"
+    "                  [--max-bytes N] [--max-files N] [--memory N] PATH...\n"
     "\n"
     "Walks the files and directories given, classifies every file, and looks into each\n"
     "archive: every entry is taken out into a private work directory and scanned in turn,\n"
@@ -42,6 +42,9 @@ const char* const kScanHelp =
     "  --max-bytes N   bytes taken out of one input file, all depths together; K, M, G\n"
     "                  suffixes (default 1G); no file the scan writes grows past it\n"
     "  --max-files N   entries taken from one archive (default 15000)\n"
+    "  --memory N      entries of at most N bytes are taken out into memory (/dev/shm),\n"
+    "                  larger ones into the work directory; K, M, G suffixes (default\n"
+    "                  64M; 0: all into the work directory; never with --extract)\n"
     "\n"
     "Statuses: ok, warning (read and scanned, with a warning), corrupt, encrypted,\n"
     "unsupported, failed, limited (a limit stopped it).\n"
@@ -56,6 +59,7 @@ namespace fs = std::filesystem;
 constexpr int kUsageError = 64;
 constexpr int kMaxDepth = 100;
 constexpr uint64_t kDefaultMaxBytes = 1ull << 30;
+constexpr uint64_t kDefaultMemory = 64ull << 20;
 // A job whose output waits behind an earlier file's stops once it holds this
 // much, until its turn comes.
 constexpr size_t kMaxBufferedBytes = 8u << 20;
@@ -69,6 +73,7 @@ struct ScanOptions {
   unsigned jobs = 1;
   std::string extract_dir;
   std::string workdir;
+  uint64_t memory = kDefaultMemory;
   std::vector<std::string> paths;
 };
 
@@ -117,7 +122,8 @@ std::optional<ScanOptions> ParseOptions(const std::vector<const char*>& args, co
       continue;
     }
     const bool takes_value = a == "--depth" || a == "--jobs" || a == "--extract" ||
-                             a == "--workdir" || a == "--max-bytes" || a == "--max-files";
+                             a == "--workdir" || a == "--max-bytes" || a == "--max-files" ||
+                             a == "--memory";
     if (!takes_value) {
       std::fprintf(stderr, "kvarc: scan: unknown option '%s'\n", args[i]);
       return std::nullopt;
@@ -144,6 +150,9 @@ std::optional<ScanOptions> ParseOptions(const std::vector<const char*>& args, co
     } else if (a == "--max-bytes") {
       ok = ParseCount(v, true, &n);
       o.limits.max_bytes = n;
+    } else if (a == "--memory") {
+      ok = ParseCount(v, true, &n);
+      o.memory = n;
     } else {
       ok = ParseCount(v, false, &n);
       o.limits.max_files = n;
@@ -359,7 +368,15 @@ int RunScan(const std::vector<const char*>& args, const char* default_workdir) {
     platform::RemovePrivateDirectory(*work);
     return 1;
   }
-  platform::CapFileSize(options.limits.max_bytes);
+  // What is kept goes to disk anyway: it is taken out there at once.
+  std::optional<std::string> memory;
+  if (options.memory > 0 && !shared.kept) memory = platform::MakeMemoryDirectory();
+  shared.memory_limit = memory ? std::min(options.memory, options.limits.max_bytes) : 0;
+  platform::CapFileSize(memory ? shared.memory_limit : options.limits.max_bytes);
+  const auto remove_work = [&] {
+    platform::RemovePrivateDirectory(*work);
+    if (memory) platform::RemovePrivateDirectory(*memory);
+  };
 
   const bool progress = platform::StderrIsTerminal();
   OrderedOutput output(inputs.size(), shared.stop, progress && platform::StdoutIsTerminal());
@@ -373,7 +390,12 @@ int RunScan(const std::vector<const char*>& args, const char* default_workdir) {
     const std::string dir = *work + "/" + std::to_string(j);
     std::error_code ec;
     fs::create_directory(dir, ec);
-    FileScanner scanner(shared, dir);
+    std::string memory_dir;
+    if (memory) {
+      memory_dir = *memory + "/" + std::to_string(j);
+      fs::create_directory(memory_dir, ec);
+    }
+    FileScanner scanner(shared, dir, memory_dir);
     for (;;) {
       const size_t i = next.fetch_add(1);
       if (i >= inputs.size() || shared.stop.load()) break;
@@ -410,7 +432,7 @@ int RunScan(const std::vector<const char*>& args, const char* default_workdir) {
       // Jobs still inside a long extraction or a blocked write: the work
       // directory goes now, under them, and the process ends.
       output.ClearProgressNow();
-      platform::RemovePrivateDirectory(*work);
+      remove_work();
       platform::DieBy(caught);
     }
     if (progress && !caught && std::chrono::steady_clock::now() - drawn >= kProgressInterval) {
@@ -425,7 +447,7 @@ int RunScan(const std::vector<const char*>& args, const char* default_workdir) {
   }
   for (std::thread& t : threads) t.join();
   output.ClearProgress();
-  platform::RemovePrivateDirectory(*work);
+  remove_work();
   if (caught) platform::DieBy(caught);
 
   const uint64_t ok = tally.by_outcome[static_cast<int>(Outcome::kOk)].load();

@@ -130,11 +130,44 @@ class ScanHandle {
   ArcHandle handle_;
 };
 
-std::string FileScanner::WorkDir(const char* what, int depth) {
-  std::string dir = dir_ + "/" + what + std::to_string(depth);
+std::string FileScanner::WorkDir(const char* what, int depth, const std::string& base) {
+  std::string dir = (base.empty() ? dir_ : base) + "/" + what + std::to_string(depth);
   std::error_code ec;
   fs::create_directory(dir, ec);
   return dir;
+}
+
+Staged FileScanner::Extract(ScanHandle& archive, const std::string& name, int depth, std::string* dir,
+                            bool* capped) {
+  const ScanLimits& limits = shared_.limits;
+  if (!memory_dir_.empty()) {
+    *dir = WorkDir("d", depth, memory_dir_);
+    platform::ClearFileCapReached();
+    Staged staged;
+    {
+      std::shared_lock lock(shared_.cap_mu);
+      shared_.growing.Watch(this, *dir);
+      staged = ExtractToStage(archive.get(), name, *dir);
+      shared_.growing.Unwatch(this);
+    }
+    *capped = platform::FileCapReached();
+    // What did not fit stays the --max-bytes cap's to judge, on disk.
+    if (!*capped || limits.max_bytes <= shared_.memory_limit) return staged;
+    ClearDirectory(*dir);
+  }
+  *dir = WorkDir("d", depth);
+  std::unique_lock lock(shared_.cap_mu, std::defer_lock);
+  if (!memory_dir_.empty()) {
+    lock.lock();
+    platform::SetFileCap(limits.max_bytes);
+  }
+  platform::ClearFileCapReached();
+  shared_.growing.Watch(this, *dir);
+  Staged staged = ExtractToStage(archive.get(), name, *dir);
+  shared_.growing.Unwatch(this);
+  *capped = platform::FileCapReached();
+  if (lock.owns_lock()) platform::SetFileCap(shared_.memory_limit);
+  return staged;
 }
 
 void FileScanner::Scan(const ScanInput& input, const Emit& emit) {
@@ -290,12 +323,9 @@ void FileScanner::TakeEntry(ScanHandle& archive, const ScanItem& archive_item, b
     emit(entry);
     return;
   }
-  const std::string dir = WorkDir("d", entry.depth);
-  platform::ClearFileCapReached();
-  shared_.growing.Watch(this, dir);
-  const Staged staged = ExtractToStage(archive.get(), name, dir);
-  shared_.growing.Unwatch(this);
-  const bool capped = platform::FileCapReached();
+  std::string dir;
+  bool capped = false;
+  const Staged staged = Extract(archive, name, entry.depth, &dir, &capped);
   const uint32_t code = staged.status;
   const std::string output = capped ? std::string() : staged.file;
   std::error_code ec;

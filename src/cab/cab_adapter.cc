@@ -5,12 +5,14 @@
 #include <span>
 
 #include "archive/entry_list.h"
+#include "archive/reading.h"
 #include "cab/cab_archive.h"
 #include "cab/cab_host_callbacks.h"
 #include "cab/codec/cab_decoder.h"
 #include "cab/common/cab_format.h"
 #include "host/file_numbers.h"
 #include "host/path.h"
+#include "util/bytes.h"
 #include "util/fault.h"
 #include "util/strings.h"
 
@@ -276,6 +278,10 @@ ArcStatus CabAdapterOpen(ArcHandle& h, const std::string& archive_path) {
     if (!file.IsOpen()) return ArcStatus::kFileError;
     const auto n = file.ReadFull(std::span<uint8_t>(c->header, CabContext::kHeaderBytes));
     if (!n || *n != CabContext::kHeaderBytes) return ArcStatus::kFileError;
+    // A cabinet only wide detection found may have a length field that is
+    // not its size.
+    const auto size = file.Size();
+    c->length_differs = FoundWide(h) && (!size || LoadLe32(c->header + 8) != *size);
   }
   // The reader's path buffers hold 255 characters: a cabinet it could not
   // open is refused now rather than at every walk.
@@ -358,6 +364,12 @@ class CabArchive final : public ArchiveFormat {
   ArcStatus FindFirst(ArcHandle& h, ArcFindData&) const override {
     CabAdapterList(h);
     return ArcStatus::kOk;
+  }
+  // A cabinet whose length field is not its size was read as far as it
+  // goes: the end of its listing says so.
+  ArcStatus ListEndStatus(const ArcHandle& h) const override {
+    const CabContext* c = ContextAs<CabContext>(h);
+    return c && c->length_differs ? ArcStatus::kExtractFailed : ArcStatus::kNoEntry;
   }
   ArcStatus Extract(ArcHandle& h, ArcFindData& find, const ExtractOutput& output) const override {
     return CabAdapterExtract(h, find, output);

@@ -1,6 +1,7 @@
 #include "lha/lha_archive.h"
 
 #include "archive/entry_list.h"
+#include "archive/reading.h"
 #include "host/host_list.h"
 #include "lha/lha_context.h"
 #include "lha/lha_extract.h"
@@ -14,6 +15,7 @@ ArcStatus LhaOpen(ArcHandle& h, const std::string& path) {
   if (path.empty()) return ArcStatus::kBadArgument;
   auto ctx = AllocateObject<LhaContext>(h.archive_file);
   if (!ctx || !ctx->Init()) return ArcStatus::kNoMemory;
+  ctx->wide = ReadsWide(h);
   StoreContext(h, ctx.release());
   return ArcStatus::kOk;
 }

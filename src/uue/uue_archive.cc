@@ -14,7 +14,9 @@
 #include "host/platform.h"
 #include "host/temp_file.h"
 #include "uue/uue_codec.h"
+#include "archive/reading.h"
 #include "uue/uue_io.h"
+#include "uue/uue_section.h"
 #include "util/fault.h"
 #include "util/strings.h"
 
@@ -51,6 +53,9 @@ class UueContext final : public FormatContext {
   // From the last scan's begin line. A fixed buffer, so the name pointer a
   // find-first hands out stays valid while later scans rewrite it.
   BeginFields begin;
+  // Found by wide detection alone (include/kvarc_ext.h): the section is the
+  // first one uue_section.h finds, wherever it stands in the text.
+  bool by_structure = false;
 };
 
 // Where a line ends for the format: at its first carriage return, the one of
@@ -61,7 +66,7 @@ std::string_view CutAtCarriageReturn(std::string_view line) {
   return line.substr(0, static_cast<size_t>(static_cast<const char*>(cr) - line.data()));
 }
 
-enum class ScanResult { kOk, kNoLine, kBeginLineTooLong, kNoMemory, kFailed };
+enum class ScanResult { kOk, kNoLine, kBeginLineTooLong, kNoMemory, kFailed, kUnsupportedEncoding };
 
 // A white-space separated word, a decimal number and a second word, in the
 // way a "%s%d%s" scan reads them: a field that cannot be read leaves the
@@ -106,17 +111,9 @@ ScanResult ScanBeginLine(std::string_view line, bool whole, BeginFields& fields)
   return ScanResult::kOk;
 }
 
-// A begin line as uuencode writes it (POSIX uuencode): "begin", a space, the
-// mode in octal digits, a space and the name, from the start of the line. A
+// A begin line as uuencode writes it (POSIX uuencode, uue_section.h). A
 // "begin" anywhere else (a mail's "Subject: notes for beginners") is text.
-bool IsBeginLine(std::string_view line) {
-  constexpr std::string_view kBegin = "begin ";
-  if (line.substr(0, kBegin.size()) != kBegin) return false;
-  size_t i = kBegin.size();
-  while (i < line.size() && line[i] >= '0' && line[i] <= '7') ++i;
-  return i > kBegin.size() && i + 1 < line.size() && line[i] == ' ' && line[i + 1] != ' ' &&
-         line[i + 1] != '\t';
-}
+bool IsBeginLine(std::string_view line) { return UueBeginLine(line) == UueEncoding::kUuencode; }
 
 // Reads lines up to and including the first in uuencode's form of a begin
 // line and scans it into fields; kNoLine when no line has that form.
@@ -150,11 +147,45 @@ ScanResult ReadLooseBeginLine(TextLineReader& reader, ArcType type, BeginFields&
   return scan(*line, reader.truncated());
 }
 
+// Reads lines up to and including the first data line of the first section
+// (uue_section.h: a begin line of either encoding and a data line after it)
+// and scans its begin line into fields; kNoLine when there is none.
+ScanResult FindSection(TextLineReader& reader, BeginFields& fields, std::string* first_data, bool* base64) {
+  std::string begin;
+  bool begin_truncated = false;
+  std::optional<UueEncoding> encoding;
+  while (const std::optional<std::string_view> line = reader.Next()) {
+    const std::string_view cut = CutAtCarriageReturn(*line);
+    if (encoding && UueDataLine(cut, *encoding)) {
+      first_data->assign(*line);
+      *base64 = *encoding == UueEncoding::kBase64;
+      const std::string_view begin_cut = CutAtCarriageReturn(begin);
+      return ScanBeginLine(begin_cut, !begin_truncated || begin_cut.size() < begin.size(), fields);
+    }
+    encoding = UueBeginLine(cut);
+    if (encoding) {
+      begin.assign(*line);
+      begin_truncated = reader.truncated();
+    }
+  }
+  return reader.failed() ? ScanResult::kFailed : ScanResult::kNoLine;
+}
+
+// How a scan reads the file: by the section's structure (wide reading),
+// which leaves the first data line read and tells the encoding, or by the
+// archive interface's rules.
+struct SectionRead {
+  bool by_structure = false;
+  std::string first_data;  // read with the begin line, not yet decoded
+  bool base64 = false;
+};
+
 // Finds the begin line of the file in and scans it into fields; *reader is
-// left just after it.
+// left just after it (after the first data line when read by structure).
 ScanResult ReadBeginLine(host::File& in, std::span<uint8_t> buffer, ArcType type, BeginFields& fields,
-                         std::optional<TextLineReader>& reader) {
+                         std::optional<TextLineReader>& reader, SectionRead& section) {
   reader.emplace(in, buffer);
+  if (section.by_structure) return FindSection(*reader, fields, &section.first_data, &section.base64);
   const ScanResult strict = FindBeginLine(*reader, fields);
   if (strict != ScanResult::kNoLine) return strict;
   if (!in.Seek(0)) return ScanResult::kFailed;
@@ -165,10 +196,12 @@ ScanResult ReadBeginLine(host::File& in, std::span<uint8_t> buffer, ArcType type
 // Decodes data lines into out until the file ends or a line is not one: its
 // first character is below 32 or above 127, its count is 0, or it is "end"
 // (which closes the data even where the zero-count line before it is
-// missing). False when a read or a write failed.
-bool DecodeLines(TextLineReader& reader, host::File& out, std::span<uint8_t> buffer) {
+// missing). The first line is pending when it is not empty (read already).
+// False when a read or a write failed.
+bool DecodeLines(TextLineReader& reader, std::string_view pending, host::File& out, std::span<uint8_t> buffer) {
   BlockWriter writer(out, buffer);
-  while (const std::optional<std::string_view> line = reader.Next()) {
+  for (std::optional<std::string_view> line = pending.empty() ? reader.Next() : pending; line;
+       line = reader.Next()) {
     if (line->empty()) break;
     const auto first = static_cast<unsigned char>((*line)[0]);
     if (first < 32 || first > 127) break;
@@ -187,19 +220,23 @@ enum class ScanMode { kListing, kExtraction };
 
 // Reads the begin line of the file at path into fields and, when extracting,
 // decodes the data lines into a file that output names for the entry.
-ScanResult UueScan(const std::string& path, ArcType type, ScanMode mode, const ExtractOutput* output,
-                   BeginFields& fields) {
+ScanResult UueScan(const std::string& path, ArcType type, bool by_structure, ScanMode mode,
+                   const ExtractOutput* output, BeginFields& fields) {
   host::File in = host::File::Open(path, host::Access::kRead, host::Share::kRead,
                                    host::Disposition::kOpenExisting);
   if (!in.IsOpen()) return ScanResult::kFailed;
   const auto line_buffer = AllocateArray<uint8_t>(kLineBuffer);
   if (!line_buffer) return ScanResult::kNoMemory;
   std::optional<TextLineReader> reader;
-  if (const ScanResult r = ReadBeginLine(in, std::span(line_buffer.get(), kLineBuffer), type, fields, reader);
+  SectionRead section;
+  section.by_structure = by_structure;
+  if (const ScanResult r =
+          ReadBeginLine(in, std::span(line_buffer.get(), kLineBuffer), type, fields, reader, section);
       r != ScanResult::kOk) {
     return r;
   }
   if (mode == ScanMode::kListing) return ScanResult::kOk;
+  if (section.base64) return ScanResult::kUnsupportedEncoding;
 
   // An extraction into a directory needs one named.
   if (!output || (output->into_directory() && output->directory().empty())) return ScanResult::kFailed;
@@ -213,7 +250,7 @@ ScanResult UueScan(const std::string& path, ArcType type, ScanMode mode, const E
   // its name only once it is whole.
   auto out = host::TempFile::ForOutput(*target, output->placement());
   if (!out) return ScanResult::kFailed;
-  if (!DecodeLines(*reader, out->file(), std::span(output_buffer.get(), kOutputBuffer)) ||
+  if (!DecodeLines(*reader, section.first_data, out->file(), std::span(output_buffer.get(), kOutputBuffer)) ||
       !output->Commit(*out, *target)) {
     return ScanResult::kFailed;
   }
@@ -306,7 +343,7 @@ ArcStatus UueRewrite(UueContext& ctx, const ArcHandle& h, ArcType type, const st
     // change (whatever an earlier listing of this handle saw, or none): the
     // new section never gives more access than the old one did.
     BeginFields now;
-    const ScanResult r = UueScan(ctx.archive_path, type, ScanMode::kListing, nullptr, now);
+    const ScanResult r = UueScan(ctx.archive_path, type, ctx.by_structure, ScanMode::kListing, nullptr, now);
     if (r == ScanResult::kNoMemory || r == ScanResult::kFailed) {
       read_status = r == ScanResult::kNoMemory ? ArcStatus::kNoMemory : ArcStatus::kFileError;
       return false;
@@ -330,8 +367,10 @@ class UueArchive final : public ArchiveFormat {
       SetStatus(h, ArcStatus::kNoMemory);
       return false;
     }
+    // A text only wide detection recognised keeps its read-only status.
+    ctx->by_structure = FoundWide(h);
     StoreContext(h, ctx.release());
-    SetStatus(h, ArcStatus::kOk);
+    if (!FoundWide(h)) SetStatus(h, ArcStatus::kOk);
     return true;
   }
 
@@ -340,7 +379,8 @@ class UueArchive final : public ArchiveFormat {
   ArcStatus FindFirst(ArcHandle& h, ArcFindData& find) const override {
     UueContext* ctx = ContextAs<UueContext>(h);
     if (!ctx) return ArcStatus::kBadArgument;
-    const ScanResult r = UueScan(ctx->archive_path, TypeOf(h), ScanMode::kListing, nullptr, ctx->begin);
+    const ScanResult r =
+        UueScan(ctx->archive_path, TypeOf(h), ctx->by_structure, ScanMode::kListing, nullptr, ctx->begin);
     if (r != ScanResult::kOk) return ScanStatus(r, ArcStatus::kNoEntry);
     find.entry_name = ctx->begin.name;
     return ArcStatus::kOk;
@@ -351,7 +391,8 @@ class UueArchive final : public ArchiveFormat {
   ArcStatus Extract(ArcHandle& h, ArcFindData&, const ExtractOutput& output) const override {
     UueContext* ctx = ContextAs<UueContext>(h);
     if (!ctx) return ArcStatus::kBadArgument;
-    return ScanStatus(UueScan(ctx->archive_path, TypeOf(h), ScanMode::kExtraction, &output, ctx->begin),
+    return ScanStatus(
+        UueScan(ctx->archive_path, TypeOf(h), ctx->by_structure, ScanMode::kExtraction, &output, ctx->begin),
                     ArcStatus::kFileError);
   }
 
@@ -372,6 +413,7 @@ class UueArchive final : public ArchiveFormat {
       case ScanResult::kOk:
         return ArcStatus::kOk;
       case ScanResult::kBeginLineTooLong:
+      case ScanResult::kUnsupportedEncoding:
         return ArcStatus::kUnsupported;
       case ScanResult::kNoMemory:
         return ArcStatus::kNoMemory;

@@ -3,7 +3,9 @@
 // reader engine and every decoder are reachable; then every entry again in
 // reverse order, which makes the reader start folders again. Each extraction
 // by the handle that keeps what it learned must give what a fresh handle
-// gives. Nothing may be written outside the output directory.
+// gives. Inputs of odd length are read wide, which follows a folder into the
+// next cabinet a set names when it stands beside the input (the input itself,
+// named in any case). Nothing may be written outside the output directory.
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -14,6 +16,7 @@
 
 #include "fuzz_file.h"
 #include "kvarc.h"
+#include "kvarc_ext.h"
 
 namespace {
 
@@ -42,8 +45,10 @@ Outcome ExtractTo(ArcHandle& h, const std::string& name, const std::string& targ
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string& out = kvarc::fuzz::OutputDirectory();
   const std::string path = kvarc::fuzz::WriteInput(data, size, "input.cab");
+  const bool wide = size % 2 == 1;
   ArcHandle h;
   std::memset(&h, 0, sizeof h);
+  if (wide) kvArcExtSetReading(&h, KVARC_READ_WIDE);
   if (kvArcOpenArch(&h, 1, path.c_str())) {
     std::vector<std::string> names;
     ArcFindData find{};
@@ -58,6 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       const Outcome warm = ExtractTo(h, name, out + "/warm");
       ArcHandle fresh;
       std::memset(&fresh, 0, sizeof fresh);
+      if (wide) kvArcExtSetReading(&fresh, KVARC_READ_WIDE);
       if (!kvArcOpenArch(&fresh, 1, path.c_str())) __builtin_trap();
       const Outcome expected = ExtractTo(fresh, name, out + "/fresh");
       kvArcCloseArch(&fresh);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "kvarc.h"
+#include "kvarc_ext.h"
 
 namespace kvarc::fuzz {
 
@@ -78,10 +79,12 @@ inline void CheckOutputsAndClear(const std::string& input_name) {
 
 // What a host does with an archive: open it, list it (up to 64 names), and
 // extract every listed entry and one name that is not listed into the output
-// directory, then close it. No call may leave the handle busy.
-inline void OpenListAndExtract(const std::string& path) {
+// directory, then close it. No call may leave the handle busy. `wide`: the
+// handle reads wide (include/kvarc_ext.h).
+inline void OpenListAndExtract(const std::string& path, bool wide = false) {
   ArcHandle h;
   std::memset(&h, 0, sizeof h);
+  if (wide && kvArcExtSetReading(&h, KVARC_READ_WIDE) != 1) __builtin_trap();
   if (kvArcOpenArch(&h, 1, path.c_str())) {
     std::vector<std::string> names;
     ArcFindData find{};

@@ -3,7 +3,9 @@
 // first byte is odd get a stored entry in front, so that type detection,
 // which looks for an "-lh" method id in the first block, passes whatever
 // methods the rest uses (lzs and lz5 archives have none): every decoder is
-// reachable. Nothing may be written outside the output directory.
+// reachable. Inputs whose first byte has bit 1 set are read wide, so that the
+// methods of wide reading (lh6, lh7, pm0) are reached too. Nothing may be
+// written outside the output directory.
 #include <algorithm>
 #include <cstdint>
 #include <iterator>
@@ -37,10 +39,11 @@ std::vector<uint8_t> Lead() {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const std::vector<uint8_t> lead = Lead();
   const bool led = size > 0 && (data[0] & 1) != 0;
+  const bool wide = size > 0 && (data[0] & 2) != 0;
   std::vector<uint8_t> file(size + (led ? lead.size() : 0));
   if (led) std::copy(lead.begin(), lead.end(), file.begin());
   if (size) std::copy(data, data + size, file.end() - static_cast<ptrdiff_t>(size));
-  kvarc::fuzz::OpenListAndExtract(kvarc::fuzz::WriteInput(file.data(), file.size(), "input.lzh"));
+  kvarc::fuzz::OpenListAndExtract(kvarc::fuzz::WriteInput(file.data(), file.size(), "input.lzh"), wide);
   kvarc::fuzz::CheckOutputsAndClear("input.lzh");
   return 0;
 }

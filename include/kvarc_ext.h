@@ -46,6 +46,20 @@ KVARC_API uint32_t KVARC_CALL kvArcExtGetReading(const ArcHandle *handle);
 KVARC_API uint32_t KVARC_CALL kvArcExtGetTypeInfo(const char *path, uint32_t mode, uint32_t *type,
                                                   uint32_t *status);
 
+/* What kvArcExtEntryMethod answers. */
+#define KVARC_METHOD_UNKNOWN 0u     /* no such entry, no data (a directory), or no method named */
+#define KVARC_METHOD_DECODED 1u     /* the handle's reading decodes the method */
+#define KVARC_METHOD_NOT_DECODED 2u /* it does not: an extraction answers 6 */
+
+/* The compression method of the entry find->entry_name names (compared as
+ * kvArcExtract compares names) in the handle's open archive, as the archive
+ * names it ("-lh6-", "-pm2-"), written into method (at most size bytes, the
+ * terminating zero included; cut if longer). Tells whether the handle's
+ * reading decodes it, so that a host can say why an extraction answered 6.
+ * The handle's status and activity stay as they are. */
+KVARC_API uint32_t KVARC_CALL kvArcExtEntryMethod(ArcHandle *handle, const ArcFindData *find, char *method,
+                                                  uint32_t size);
+
 #ifdef __cplusplus
 }
 #endif

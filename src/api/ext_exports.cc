@@ -1,9 +1,16 @@
 // The exported interface of include/kvarc_ext.h: how a handle, or one
 // detection, reads.
+#include <algorithm>
+#include <cstring>
+#include <optional>
+#include <string_view>
+
 #include "api/generic.h"
 #include "api/guarded.h"
+#include "archive/format.h"
 #include "archive/reading.h"
 #include "kvarc_ext.h"
+#include "util/strings.h"
 
 namespace kvarc {
 namespace {
@@ -45,6 +52,26 @@ KVARC_API uint32_t KVARC_CALL kvArcExtGetTypeInfo(const char* path, uint32_t mod
     return 0;
   }
   return Guarded(nullptr, 0, [&] { return kvarc::GetTypeInfoEx(path, type, status, reading); });
+}
+
+KVARC_API uint32_t KVARC_CALL kvArcExtEntryMethod(ArcHandle* handle, const ArcFindData* find, char* method,
+                                                  uint32_t size) {
+  if (method && size > 0) method[0] = '\0';
+  if (!handle || !find || !find->entry_name || handle->activity != ARC_ACTIVITY_IDLE) return KVARC_METHOD_UNKNOWN;
+  // The handle's status and activity are left as they are, whatever happens.
+  return Guarded(nullptr, KVARC_METHOD_UNKNOWN, [&]() -> uint32_t {
+    const kvarc::ArchiveFormat* format = kvarc::FormatFor(kvarc::TypeOf(*handle));
+    if (!format) return KVARC_METHOD_UNKNOWN;
+    const std::string_view name(find->entry_name, strnlen(find->entry_name, kvarc::kMaxNameChars));
+    const std::optional<kvarc::ArchiveFormat::Method> m = format->EntryMethod(*handle, name);
+    if (!m) return KVARC_METHOD_UNKNOWN;
+    if (method && size > 0) {
+      const size_t n = std::min<size_t>(m->name.size(), size - 1);
+      std::memcpy(method, m->name.data(), n);
+      method[n] = '\0';
+    }
+    return m->decoded ? KVARC_METHOD_DECODED : KVARC_METHOD_NOT_DECODED;
+  });
 }
 
 }  // extern "C"

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -89,6 +90,17 @@ class ArchiveFormat {
   virtual ArcStatus ApplyBatch(ArcHandle&, const ArchiveBatch&, std::vector<size_t>* /*unmatched*/) const {
     return ArcStatus::kBadArgument;
   }
+
+  // The compression method of the entry of that name (compared as
+  // extraction compares names), as the format names it, and whether the
+  // handle's reading decodes it: for messages about an extraction refused
+  // with 6. Nothing where no entry bears the name, where the entry has no
+  // data to decode, or where the format does not name its methods.
+  struct Method {
+    std::string name;
+    bool decoded = false;
+  };
+  virtual std::optional<Method> EntryMethod(ArcHandle&, std::string_view /*name*/) const { return std::nullopt; }
 
  protected:
   ~ArchiveFormat() = default;

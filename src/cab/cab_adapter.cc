@@ -1,5 +1,6 @@
 #include "cab/cab_adapter.h"
 
+#include <cstring>
 #include <limits>
 #include <mutex>
 #include <span>
@@ -12,6 +13,7 @@
 #include "cab/common/cab_format.h"
 #include "host/file_numbers.h"
 #include "host/path.h"
+#include "host/platform.h"
 #include "util/bytes.h"
 #include "util/fault.h"
 #include "util/strings.h"
@@ -86,6 +88,30 @@ void DiscardOutput(CabContext& c) {
 
 // ---- the notifications -------------------------------------------------------
 
+// Whether the next cabinet a set names may be opened: a plain file name,
+// never a path (no separator, no drive, not "." or ".."), so that it stands
+// beside the cabinet that names it (in `directory`, the reader's path). Where
+// no file has that name exactly, one whose name differs only in the case of
+// its letters is taken (the set's own tools name cabinets in capitals that
+// are copied in small letters), and its name is written over the set's.
+bool TakeNextCabinetBeside(char* name, const char* directory) {
+  if (!name || !directory) return false;
+  const std::string_view n(name, strnlen(name, kCabTextSize));
+  if (host::OutputNameOf(n) != n || !host::IsSafeOutputName(n)) return false;
+  const std::string dir(directory, strnlen(directory, kCabTextSize));
+  if (host::FileExists(dir + std::string(n))) return true;
+  const auto names = host::ListDirectory(dir.empty() ? std::string(".") : dir);
+  if (!names) return false;
+  const std::string* found = nullptr;
+  for (const std::string& other : *names) {
+    // The first in byte order, whatever order the directory keeps.
+    if (EqualsIgnoreCase(other, n) && (!found || other < *found)) found = &other;
+  }
+  if (!found) return false;
+  std::memcpy(name, found->data(), n.size());  // as long as the set's name
+  return true;
+}
+
 int32_t OnEnumerate(CabContext& c, CabNotification& n) {
   if (c.walk == CabContext::Walk::kExtracting) {
     // Straight to the wanted entry, and only that one.
@@ -157,6 +183,10 @@ int32_t Notify(CabContext& c, CabNotify event, CabNotification& n) {
                  static_cast<uint16_t>(n.attributes | (n.size != 0 ? kCabAttrRunAfterExtract : 0))};
       return 0;
     case CabNotify::kNextCabinet:
+      // Followed once, to the name the cabinet gives, in its own directory
+      // (the path is left as it is); a second attempt means that cabinet is
+      // missing or is not the next of the set.
+      if (c.follows_set && n.error == 0 && TakeNextCabinetBeside(n.name, n.text3)) return 0;
       (n.name && *n.name ? c.needs_next_cabinet : c.data_ended) = true;
       return -1;
     case CabNotify::kEnumerate:
@@ -354,6 +384,7 @@ class CabArchive final : public ArchiveFormat {
       SetStatus(h, ArcStatus::kNoMemory);
       return false;
     }
+    context->follows_set = ReadsWide(h);
     StoreContext(h, context.release());
     // A cabinet that opened keeps the status detection gave it (18: opened
     // read-only), as a self-extracting ZIP does; only a failure replaces it.

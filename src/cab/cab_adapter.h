@@ -89,6 +89,10 @@ class CabContext final : public FormatContext {
   int32_t output_file = -1;              // its number for the reader's callbacks
   bool output_refused = false;   // the output file could not be made or closed
   bool needs_next_cabinet = false;
+  // Wide reading (include/kvarc_ext.h): a folder that continues into the
+  // next cabinet of a set is followed there when that cabinet, named by a
+  // plain file name, stands in the same directory.
+  bool follows_set = false;
   bool data_ended = false;       // the folder's blocks ran out in a cabinet with no next one
   bool out_of_memory = false;    // a notification could not get memory
   // Extracting into this file instead of under the entry's base name (a

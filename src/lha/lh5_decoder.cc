@@ -1,7 +1,9 @@
-// "-lh4-" and "-lh5-": blocks of static Huffman codes, each block sending its
-// codes' lengths first. The two methods differ only in their dictionary
-// (4096 and 8192 bytes); they share the position alphabet, so an lh4 stream
-// may name distances the dictionary cannot hold, which wrap round it.
+// "-lh4-", "-lh5-", "-lh6-" and "-lh7-": blocks of static Huffman codes, each
+// block sending its codes' lengths first. The methods differ only in their
+// dictionary (4, 8, 32 and 64 KiB) and in the size of the position alphabet
+// (14, 14, 16 and 17 slots) with the width of its count field (4, 4, 5 and 5
+// bits). lh4 and lh5 share the position alphabet, so an lh4 stream may name
+// distances the dictionary cannot hold, which wrap round it.
 //
 // A block: its number of codes (16 bits); the lengths of the code-length
 // code; the lengths of the character-and-length code, coded with it; the
@@ -17,8 +19,6 @@ constexpr unsigned kNC = 510;  // 256 bytes, then match lengths 3 to 256
 constexpr unsigned kCBit = 9;  // bits of the c_len count and of a long zero run
 constexpr unsigned kNT = 19;   // the code-length code
 constexpr unsigned kTBit = 5;
-constexpr unsigned kNP = 14;   // position slots
-constexpr unsigned kPBit = 4;
 // After this many lengths of the code-length code, a 2-bit run of zeros.
 constexpr unsigned kSpecialIndex = 3;
 // The first level of the character table. Every block builds the table
@@ -28,10 +28,14 @@ constexpr unsigned kSpecialIndex = 3;
 constexpr unsigned kCharacterRootBits = 10;
 constexpr unsigned kNoSpecialIndex = 0;
 
-template <unsigned kBits>
+// kPositions position slots, their count sent in kPositionBits bits. Slot 0
+// is position 0; slot s > 0 a position of s bits: its top bit, then the s - 1
+// bits below as they stand.
+template <unsigned kBits, unsigned kPositions, unsigned kPositionBits>
 class BlockCodes : public LhaBitCodes {
  public:
   static constexpr unsigned kDictionaryBits = kBits;
+  static_assert(kPositions < (1u << kPositionBits));
   static constexpr uint32_t kMatchBase = 253;
 
   void Start(ChunkSource& source, std::span<uint8_t>) {
@@ -42,7 +46,7 @@ class BlockCodes : public LhaBitCodes {
   uint32_t NextCode() {
     const bool ok = block_.Count(bits_, [this] {
       return ReadLengths(kTBit, kSpecialIndex, lengths_code_) && ReadCharacterLengths() &&
-             ReadLengths(kPBit, kNoSpecialIndex, positions_);
+             ReadLengths(kPositionBits, kNoSpecialIndex, positions_);
     });
     return ok ? characters_.Decode(bits_) : kLhaCorruptCode;
   }
@@ -106,15 +110,23 @@ class BlockCodes : public LhaBitCodes {
   LhaBlockCount block_;
   LhaTable<kNT, 8> lengths_code_;
   LhaTable<kNC, kCharacterRootBits> characters_;
-  LhaTable<kNP, 8> positions_;
+  LhaTable<kPositions, 8> positions_;
 };
 
-static_assert(kLhaMethodTable[4].dictionary_bits == BlockCodes<12>::kDictionaryBits);
-static_assert(kLhaMethodTable[5].dictionary_bits == BlockCodes<13>::kDictionaryBits);
+using Lh4Codes = BlockCodes<12, 14, 4>;
+using Lh5Codes = BlockCodes<13, 14, 4>;
+using Lh6Codes = BlockCodes<15, 16, 5>;
+using Lh7Codes = BlockCodes<16, 17, 5>;
+static_assert(kLhaMethodTable[4].dictionary_bits == Lh4Codes::kDictionaryBits);
+static_assert(kLhaMethodTable[5].dictionary_bits == Lh5Codes::kDictionaryBits);
+static_assert(kLhaMethodTable[*LhaFindMethod("-lh6-", true)].dictionary_bits == Lh6Codes::kDictionaryBits);
+static_assert(kLhaMethodTable[*LhaFindMethod("-lh7-", true)].dictionary_bits == Lh7Codes::kDictionaryBits);
 
 }  // namespace
 
-std::unique_ptr<LhaDecoder> MakeLh4Decoder() { return MakeLhaLzDecoder<BlockCodes<12>>(); }
-std::unique_ptr<LhaDecoder> MakeLh5Decoder() { return MakeLhaLzDecoder<BlockCodes<13>>(); }
+std::unique_ptr<LhaDecoder> MakeLh4Decoder() { return MakeLhaLzDecoder<Lh4Codes>(); }
+std::unique_ptr<LhaDecoder> MakeLh5Decoder() { return MakeLhaLzDecoder<Lh5Codes>(); }
+std::unique_ptr<LhaDecoder> MakeLh6Decoder() { return MakeLhaLzDecoder<Lh6Codes>(); }
+std::unique_ptr<LhaDecoder> MakeLh7Decoder() { return MakeLhaLzDecoder<Lh7Codes>(); }
 
 }  // namespace kvarc

@@ -6,8 +6,10 @@
 #include "lha/lha_context.h"
 #include "lha/lha_extract.h"
 #include "lha/lha_find.h"
+#include "lha/lha_method.h"
 #include "lha/lha_rewrite.h"
 #include "util/fault.h"
+#include "util/strings.h"
 
 namespace kvarc {
 
@@ -80,6 +82,15 @@ class LhaArchive final : public ArchiveFormat {
 
   ArcStatus Extract(ArcHandle& h, ArcFindData& find, const ExtractOutput& output) const override {
     return LhaExtract(h, find, output);
+  }
+
+  std::optional<Method> EntryMethod(ArcHandle& h, std::string_view name) const override {
+    LhaContext* ctx = ContextAs<LhaContext>(h);
+    if (!ctx || !ctx->BeginOperation()) return std::nullopt;
+    const std::optional<LhaEntryHeader> entry = LhaFindByName(*ctx, LhaNameKey(name.substr(0, kMaxNameChars)));
+    // Directories ("-lhd-") hold no data.
+    if (!entry || entry->method_id() == kLhaDirectoryMethod) return std::nullopt;
+    return Method{std::string(entry->method_id()), LhaFindMethod(entry->method_id(), ctx->wide).has_value()};
   }
 
   ArcStatus Delete(ArcHandle& h, ArcFindData& find) const override { return LhaDelete(h, find); }

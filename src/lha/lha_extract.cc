@@ -17,8 +17,8 @@ constexpr size_t kOutputPathCapacity = 519;
 
 }  // namespace
 
-bool LhaCanDecode(const LhaEntryHeader& entry) {
-  const std::optional<size_t> method = LhaFindMethod(entry.method_id());
+bool LhaCanDecode(const LhaEntryHeader& entry, bool wide) {
+  const std::optional<size_t> method = LhaFindMethod(entry.method_id(), wide);
   if (!method || entry.sizes_beyond_32_bits) return false;
   if (!kLhaMethodTable[*method].decoder) return true;  // stored
   const uint64_t packed = entry.compressed_size;
@@ -27,8 +27,8 @@ bool LhaCanDecode(const LhaEntryHeader& entry) {
 
 LhaEntryDecode LhaExtractEntry(LhaContext& ctx, const LhaEntryHeader& entry, ByteSink& sink) {
   LhaEntryDecode out;
-  const std::optional<size_t> method = LhaFindMethod(entry.method_id());
-  if (!method || !LhaCanDecode(entry)) {
+  const std::optional<size_t> method = LhaFindMethod(entry.method_id(), ctx.wide);
+  if (!method || !LhaCanDecode(entry, ctx.wide)) {
     out.status = ArcStatus::kUnsupported;
     return out;
   }
@@ -57,7 +57,7 @@ LhaLocated LhaLocateEntry(LhaContext& ctx, std::string_view name, const LhaWorkP
     out.status = ArcStatus::kNoEntry;
     return out;
   }
-  if (!LhaCanDecode(*entry)) {
+  if (!LhaCanDecode(*entry, ctx.wide)) {
     out.status = ArcStatus::kUnsupported;
     return out;
   }
@@ -82,7 +82,10 @@ LhaLocated LhaLocateEntry(LhaContext& ctx, std::string_view name, const LhaWorkP
     case LhaDecodeResult::kOk:
       break;
     case LhaDecodeResult::kCorrupt:
-      ctx.status = ArcStatus::kCorrupt;
+      // Corrupt data ends the handle's extractions, but for a method only
+      // wide reading decodes the member answers for itself alone: every
+      // member a strict handle extracts still comes out of a wide one.
+      if (LhaFindMethod(entry->method_id(), false)) ctx.status = ArcStatus::kCorrupt;
       out.status = ArcStatus::kCorrupt;
       return out;
     case LhaDecodeResult::kCutShort:

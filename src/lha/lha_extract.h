@@ -55,10 +55,10 @@ struct LhaEntryDecode {
 };
 LhaEntryDecode LhaExtractEntry(LhaContext& ctx, const LhaEntryHeader& entry, ByteSink& sink);
 
-// Whether the method of a header is decoded and its sizes pass: they fit 32
-// bits, and a compressed entry claims no more than 100000 times its packed
-// size, and no data from no packed bytes.
-bool LhaCanDecode(const LhaEntryHeader& entry);
+// Whether the method of a header is decoded (in wide reading, or not) and its
+// sizes pass: they fit 32 bits, and a compressed entry claims no more than
+// 100000 times its packed size, and no data from no packed bytes.
+bool LhaCanDecode(const LhaEntryHeader& entry, bool wide);
 
 // Extracts the entry named by find.entry_name to the file output names for it
 // (in a directory: the last component of that name).

@@ -21,7 +21,7 @@ namespace {
 // finds; in wide reading, where that finds none, the first header anywhere
 // in the file's first 128 KiB.
 std::optional<uint64_t> FirstHeader(LhaContext& ctx) {
-  std::optional<uint64_t> first = LhaScanFirstHeader(ctx.archive);
+  std::optional<uint64_t> first = LhaScanFirstHeader(ctx.archive, ctx.wide);
   if (!first && ctx.wide) first = LhaScanFirstHeaderWide(ctx.archive);
   return first;
 }

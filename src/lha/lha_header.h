@@ -73,10 +73,11 @@ struct LhaEntryHeader {
 // Finds the first header: a method id "-l??-" at the start of the file
 // (offset 2), whatever size the header states; or further on (behind a
 // self-extracting program) one whose header-size byte is above 20 and whose
-// 8-bit sum matches, within the first kLhaScanBytes bytes. The offset of its
-// first byte, or nothing.
+// 8-bit sum matches, within the first kLhaScanBytes bytes. In wide reading
+// "-pm?-" ids are taken too (the same headers with the methods of the PMarc
+// family). The offset of its first byte, or nothing.
 inline constexpr size_t kLhaScanBytes = 20000;
-std::optional<uint64_t> LhaScanFirstHeader(LhaFile& archive);
+std::optional<uint64_t> LhaScanFirstHeader(LhaFile& archive, bool wide = false);
 
 // Where a header read ended.
 enum class LhaHeaderRead {
@@ -89,8 +90,9 @@ enum class LhaHeaderRead {
   kLevel3,    // a level-3 header (32-bit sizes), which only wide reading reads
 };
 
-// "-l??-" at the start of `id` (5 bytes): the method ids of the headers read.
-bool LhaLooksLikeMethodId(std::span<const uint8_t> id);
+// "-l??-" at the start of `id` (5 bytes): the method ids of the headers read;
+// with `wide`, "-pm?-" too.
+bool LhaLooksLikeMethodId(std::span<const uint8_t> id, bool wide = false);
 
 // Reads the header at the input's position into *out (cleared first). The
 // scratch buffer holds a whole header or extended header (kLhaHeaderScratch).

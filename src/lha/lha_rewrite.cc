@@ -68,7 +68,7 @@ struct Walk {
 std::optional<Walk> WalkArchive(LhaContext& ctx, std::string_view key) {
   Walk w;
   w.layout.file_size = ctx.archive.size();
-  const std::optional<uint64_t> first = LhaScanFirstHeader(ctx.archive);
+  const std::optional<uint64_t> first = LhaScanFirstHeader(ctx.archive, ctx.wide);
   if (!first) {
     // No header at all: nothing to find, nothing to rewrite.
     w.layout.end = w.layout.file_size;

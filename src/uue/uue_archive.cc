@@ -9,12 +9,12 @@
 #include <optional>
 #include <string>
 
+#include "archive/reading.h"
 #include "host/archive_change.h"
 #include "host/path.h"
 #include "host/platform.h"
 #include "host/temp_file.h"
 #include "uue/uue_codec.h"
-#include "archive/reading.h"
 #include "uue/uue_io.h"
 #include "uue/uue_section.h"
 #include "util/fault.h"
@@ -42,6 +42,16 @@ constexpr unsigned kDefaultPermissions = 0644;
 struct BeginFields {
   int32_t mode = kNoMode;
   char name[kNameChars + 1] = {};
+  bool base64 = false;  // a "begin-base64" line: base64 lines follow, up to "===="
+};
+
+// How a scan reads the file: by the section's structure (a text only wide
+// detection recognised), which leaves the first data line read, or by the
+// archive interface's rules, with base64 sections too in wide reading.
+struct SectionRead {
+  bool wide = false;
+  bool by_structure = false;
+  std::string first_data;  // read with the begin line, not yet decoded
 };
 
 class UueContext final : public FormatContext {
@@ -53,9 +63,11 @@ class UueContext final : public FormatContext {
   // From the last scan's begin line. A fixed buffer, so the name pointer a
   // find-first hands out stays valid while later scans rewrite it.
   BeginFields begin;
-  // Found by wide detection alone (include/kvarc_ext.h): the section is the
-  // first one uue_section.h finds, wherever it stands in the text.
-  bool by_structure = false;
+  // Wide reading (include/kvarc_ext.h): a file without a uuencoded section
+  // is read for a "begin-base64" one; one found by wide detection alone is
+  // read for the first section uue_section.h finds, wherever it stands in
+  // the text.
+  SectionRead reading;
 };
 
 // Where a line ends for the format: at its first carriage return, the one of
@@ -66,7 +78,7 @@ std::string_view CutAtCarriageReturn(std::string_view line) {
   return line.substr(0, static_cast<size_t>(static_cast<const char*>(cr) - line.data()));
 }
 
-enum class ScanResult { kOk, kNoLine, kBeginLineTooLong, kNoMemory, kFailed, kUnsupportedEncoding };
+enum class ScanResult { kOk, kNoLine, kBeginLineTooLong, kNoMemory, kFailed };
 
 // A white-space separated word, a decimal number and a second word, in the
 // way a "%s%d%s" scan reads them: a field that cannot be read leaves the
@@ -111,16 +123,22 @@ ScanResult ScanBeginLine(std::string_view line, bool whole, BeginFields& fields)
   return ScanResult::kOk;
 }
 
-// A begin line as uuencode writes it (POSIX uuencode, uue_section.h). A
-// "begin" anywhere else (a mail's "Subject: notes for beginners") is text.
-bool IsBeginLine(std::string_view line) { return UueBeginLine(line) == UueEncoding::kUuencode; }
+// A begin line as uuencode writes it (POSIX uuencode, uue_section.h):
+// "begin" (uuencoded lines follow) or "begin-base64" (base64 lines, POSIX
+// uuencode -m). A "begin" anywhere else (a mail's "Subject: notes for
+// beginners") is text.
+bool IsBeginLine(std::string_view line, UueEncoding encoding) { return UueBeginLine(line) == encoding; }
 
 // Reads lines up to and including the first in uuencode's form of a begin
-// line and scans it into fields; kNoLine when no line has that form.
-ScanResult FindBeginLine(TextLineReader& reader, BeginFields& fields) {
+// line of the encoding and scans it into fields; kNoLine when no line has
+// that form.
+ScanResult FindBeginLine(TextLineReader& reader, UueEncoding encoding, BeginFields& fields) {
   while (const std::optional<std::string_view> line = reader.Next()) {
     const std::string_view cut = CutAtCarriageReturn(*line);
-    if (IsBeginLine(cut)) return ScanBeginLine(cut, !reader.truncated() || cut.size() < line->size(), fields);
+    if (IsBeginLine(cut, encoding)) {
+      fields.base64 = encoding == UueEncoding::kBase64;
+      return ScanBeginLine(cut, !reader.truncated() || cut.size() < line->size(), fields);
+    }
   }
   return reader.failed() ? ScanResult::kFailed : ScanResult::kNoLine;
 }
@@ -150,7 +168,7 @@ ScanResult ReadLooseBeginLine(TextLineReader& reader, ArcType type, BeginFields&
 // Reads lines up to and including the first data line of the first section
 // (uue_section.h: a begin line of either encoding and a data line after it)
 // and scans its begin line into fields; kNoLine when there is none.
-ScanResult FindSection(TextLineReader& reader, BeginFields& fields, std::string* first_data, bool* base64) {
+ScanResult FindSection(TextLineReader& reader, BeginFields& fields, std::string* first_data) {
   std::string begin;
   bool begin_truncated = false;
   std::optional<UueEncoding> encoding;
@@ -158,7 +176,7 @@ ScanResult FindSection(TextLineReader& reader, BeginFields& fields, std::string*
     const std::string_view cut = CutAtCarriageReturn(*line);
     if (encoding && UueDataLine(cut, *encoding)) {
       first_data->assign(*line);
-      *base64 = *encoding == UueEncoding::kBase64;
+      fields.base64 = *encoding == UueEncoding::kBase64;
       const std::string_view begin_cut = CutAtCarriageReturn(begin);
       return ScanBeginLine(begin_cut, !begin_truncated || begin_cut.size() < begin.size(), fields);
     }
@@ -171,23 +189,23 @@ ScanResult FindSection(TextLineReader& reader, BeginFields& fields, std::string*
   return reader.failed() ? ScanResult::kFailed : ScanResult::kNoLine;
 }
 
-// How a scan reads the file: by the section's structure (wide reading),
-// which leaves the first data line read and tells the encoding, or by the
-// archive interface's rules.
-struct SectionRead {
-  bool by_structure = false;
-  std::string first_data;  // read with the begin line, not yet decoded
-  bool base64 = false;
-};
-
 // Finds the begin line of the file in and scans it into fields; *reader is
 // left just after it (after the first data line when read by structure).
+// In wide reading a file without a uuencoded section's begin line is read
+// for a base64 one before the looser rules are tried.
 ScanResult ReadBeginLine(host::File& in, std::span<uint8_t> buffer, ArcType type, BeginFields& fields,
                          std::optional<TextLineReader>& reader, SectionRead& section) {
+  fields.base64 = false;
   reader.emplace(in, buffer);
-  if (section.by_structure) return FindSection(*reader, fields, &section.first_data, &section.base64);
-  const ScanResult strict = FindBeginLine(*reader, fields);
+  if (section.by_structure) return FindSection(*reader, fields, &section.first_data);
+  const ScanResult strict = FindBeginLine(*reader, UueEncoding::kUuencode, fields);
   if (strict != ScanResult::kNoLine) return strict;
+  if (section.wide) {
+    if (!in.Seek(0)) return ScanResult::kFailed;
+    reader.emplace(in, buffer);
+    const ScanResult base64 = FindBeginLine(*reader, UueEncoding::kBase64, fields);
+    if (base64 != ScanResult::kNoLine) return base64;
+  }
   if (!in.Seek(0)) return ScanResult::kFailed;
   reader.emplace(in, buffer);
   return ReadLooseBeginLine(*reader, type, fields);
@@ -216,11 +234,34 @@ bool DecodeLines(TextLineReader& reader, std::string_view pending, host::File& o
   return !reader.failed() && writer.Flush();
 }
 
+// Decodes base64 lines into out until the file ends, a line is "====", or
+// the data ends (padding, or a character outside the alphabet). The first
+// line is pending when it is not empty (read already). False when a read or
+// a write failed.
+bool DecodeBase64Lines(TextLineReader& reader, std::string_view pending, host::File& out, std::span<uint8_t> buffer) {
+  BlockWriter writer(out, buffer);
+  Base64Decoder decoder;
+  for (std::optional<std::string_view> line = pending.empty() ? reader.Next() : pending; line;
+       line = reader.Next()) {
+    const std::string_view text = CutAtCarriageReturn(*line);
+    if (text == "====") break;
+    // A line longer than the buffer holds decoded (never one a tool writes)
+    // is taken as far as it holds.
+    std::string_view take = text;
+    if (Base64Decoder::Bound(take.size()) > buffer.size()) take = take.substr(0, (buffer.size() - 3) / 3 * 4);
+    const std::span<uint8_t> room = writer.Reserve(Base64Decoder::Bound(take.size()));
+    if (room.empty()) return false;
+    writer.Commit(decoder.Decode(take, room));
+    if (decoder.ended()) break;
+  }
+  return !reader.failed() && writer.Flush();
+}
+
 enum class ScanMode { kListing, kExtraction };
 
 // Reads the begin line of the file at path into fields and, when extracting,
 // decodes the data lines into a file that output names for the entry.
-ScanResult UueScan(const std::string& path, ArcType type, bool by_structure, ScanMode mode,
+ScanResult UueScan(const std::string& path, ArcType type, const SectionRead& reading, ScanMode mode,
                    const ExtractOutput* output, BeginFields& fields) {
   host::File in = host::File::Open(path, host::Access::kRead, host::Share::kRead,
                                    host::Disposition::kOpenExisting);
@@ -228,15 +269,13 @@ ScanResult UueScan(const std::string& path, ArcType type, bool by_structure, Sca
   const auto line_buffer = AllocateArray<uint8_t>(kLineBuffer);
   if (!line_buffer) return ScanResult::kNoMemory;
   std::optional<TextLineReader> reader;
-  SectionRead section;
-  section.by_structure = by_structure;
+  SectionRead section = reading;
   if (const ScanResult r =
           ReadBeginLine(in, std::span(line_buffer.get(), kLineBuffer), type, fields, reader, section);
       r != ScanResult::kOk) {
     return r;
   }
   if (mode == ScanMode::kListing) return ScanResult::kOk;
-  if (section.base64) return ScanResult::kUnsupportedEncoding;
 
   // An extraction into a directory needs one named.
   if (!output || (output->into_directory() && output->directory().empty())) return ScanResult::kFailed;
@@ -250,7 +289,9 @@ ScanResult UueScan(const std::string& path, ArcType type, bool by_structure, Sca
   // its name only once it is whole.
   auto out = host::TempFile::ForOutput(*target, output->placement());
   if (!out) return ScanResult::kFailed;
-  if (!DecodeLines(*reader, section.first_data, out->file(), std::span(output_buffer.get(), kOutputBuffer)) ||
+  const std::span<uint8_t> decoded(output_buffer.get(), kOutputBuffer);
+  if (!(fields.base64 ? DecodeBase64Lines(*reader, section.first_data, out->file(), decoded)
+                      : DecodeLines(*reader, section.first_data, out->file(), decoded)) ||
       !output->Commit(*out, *target)) {
     return ScanResult::kFailed;
   }
@@ -343,7 +384,7 @@ ArcStatus UueRewrite(UueContext& ctx, const ArcHandle& h, ArcType type, const st
     // change (whatever an earlier listing of this handle saw, or none): the
     // new section never gives more access than the old one did.
     BeginFields now;
-    const ScanResult r = UueScan(ctx.archive_path, type, ctx.by_structure, ScanMode::kListing, nullptr, now);
+    const ScanResult r = UueScan(ctx.archive_path, type, ctx.reading, ScanMode::kListing, nullptr, now);
     if (r == ScanResult::kNoMemory || r == ScanResult::kFailed) {
       read_status = r == ScanResult::kNoMemory ? ArcStatus::kNoMemory : ArcStatus::kFileError;
       return false;
@@ -368,7 +409,8 @@ class UueArchive final : public ArchiveFormat {
       return false;
     }
     // A text only wide detection recognised keeps its read-only status.
-    ctx->by_structure = FoundWide(h);
+    ctx->reading.wide = ReadsWide(h);
+    ctx->reading.by_structure = FoundWide(h);
     StoreContext(h, ctx.release());
     if (!FoundWide(h)) SetStatus(h, ArcStatus::kOk);
     return true;
@@ -380,7 +422,7 @@ class UueArchive final : public ArchiveFormat {
     UueContext* ctx = ContextAs<UueContext>(h);
     if (!ctx) return ArcStatus::kBadArgument;
     const ScanResult r =
-        UueScan(ctx->archive_path, TypeOf(h), ctx->by_structure, ScanMode::kListing, nullptr, ctx->begin);
+        UueScan(ctx->archive_path, TypeOf(h), ctx->reading, ScanMode::kListing, nullptr, ctx->begin);
     if (r != ScanResult::kOk) return ScanStatus(r, ArcStatus::kNoEntry);
     find.entry_name = ctx->begin.name;
     return ArcStatus::kOk;
@@ -392,7 +434,7 @@ class UueArchive final : public ArchiveFormat {
     UueContext* ctx = ContextAs<UueContext>(h);
     if (!ctx) return ArcStatus::kBadArgument;
     return ScanStatus(
-        UueScan(ctx->archive_path, TypeOf(h), ctx->by_structure, ScanMode::kExtraction, &output, ctx->begin),
+        UueScan(ctx->archive_path, TypeOf(h), ctx->reading, ScanMode::kExtraction, &output, ctx->begin),
                     ArcStatus::kFileError);
   }
 
@@ -413,7 +455,6 @@ class UueArchive final : public ArchiveFormat {
       case ScanResult::kOk:
         return ArcStatus::kOk;
       case ScanResult::kBeginLineTooLong:
-      case ScanResult::kUnsupportedEncoding:
         return ArcStatus::kUnsupported;
       case ScanResult::kNoMemory:
         return ArcStatus::kNoMemory;

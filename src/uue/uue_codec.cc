@@ -25,6 +25,18 @@ constexpr std::array<std::array<char, 2>, 4096> MakePairs() {
 }
 constexpr std::array<std::array<char, 2>, 4096> kPairs = MakePairs();
 
+// The base64 alphabet's values; kNotBase64 for other characters.
+constexpr uint8_t kNotBase64 = 0xFF;
+constexpr std::array<uint8_t, 256> MakeBase64Values() {
+  std::array<uint8_t, 256> v{};
+  v.fill(kNotBase64);
+  constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  for (size_t i = 0; i < kAlphabet.size(); ++i) v[static_cast<uint8_t>(kAlphabet[i])] = static_cast<uint8_t>(i);
+  return v;
+}
+constexpr std::array<uint8_t, 256> kBase64Value = MakeBase64Values();
+static_assert(kBase64Value['A'] == 0 && kBase64Value['/'] == 63 && kBase64Value['='] == kNotBase64);
+
 inline char* EncodeGroup(uint32_t b0, uint32_t b1, uint32_t b2, char* o) {
   const uint32_t g = b0 << 16 | b1 << 8 | b2;
   std::memcpy(o, kPairs[g >> 12].data(), 2);
@@ -67,6 +79,34 @@ size_t UueDecodeLine(std::string_view line, std::span<uint8_t, kUueMaxDecodedByt
   }
   if (groups < needed) std::memset(o, 0, (needed - groups) * 3);
   return count;
+}
+
+size_t Base64Decoder::Decode(std::string_view text, std::span<uint8_t> out) {
+  uint8_t* o = out.data();
+  for (size_t i = 0; i < text.size() && !ended_; ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == ' ' || c == '\t') continue;
+    const uint8_t v = kBase64Value[c];
+    if (v == kNotBase64) {
+      // "=" pads the last group: two values give one byte, three give two.
+      if (c == '=' && held_ >= 2) {
+        *o++ = static_cast<uint8_t>(bits_ >> (held_ == 2 ? 4 : 10));
+        if (held_ == 3) *o++ = static_cast<uint8_t>(bits_ >> 2);
+      }
+      ended_ = true;
+      break;
+    }
+    bits_ = bits_ << 6 | v;
+    if (++held_ == 4) {
+      o[0] = static_cast<uint8_t>(bits_ >> 16);
+      o[1] = static_cast<uint8_t>(bits_ >> 8);
+      o[2] = static_cast<uint8_t>(bits_);
+      o += 3;
+      bits_ = 0;
+      held_ = 0;
+    }
+  }
+  return static_cast<size_t>(o - out.data());
 }
 
 }  // namespace kvarc

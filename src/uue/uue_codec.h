@@ -44,4 +44,27 @@ size_t UueEncodeLine(std::span<const uint8_t> bytes, std::span<char, kUueMaxEnco
 // the characters carry are zeros.
 size_t UueDecodeLine(std::string_view line, std::span<uint8_t, kUueMaxDecodedBytes> out);
 
+// The base64 of RFC 4648 section 4, as a "begin-base64" section carries it:
+// lines of the alphabet's characters, each four giving three bytes, a group
+// free to run on into the next line, and "=" padding the last group. Spaces
+// and tabs are skipped.
+class Base64Decoder {
+ public:
+  // The most bytes Decode writes for n characters.
+  static constexpr size_t Bound(size_t n) { return n / 4 * 3 + 3; }
+
+  // Decodes the characters of text into out (Bound(text.size()) bytes at
+  // least) and answers the bytes written. The data ends at a "=" (the bytes
+  // of its group come out) or at a character outside the alphabet (before
+  // it, the partial group dropped); ended() tells, and later calls write
+  // nothing.
+  size_t Decode(std::string_view text, std::span<uint8_t> out);
+  bool ended() const { return ended_; }
+
+ private:
+  uint32_t bits_ = 0;     // the values of the group so far, 6 bits each
+  unsigned held_ = 0;     // how many: 0 to 3
+  bool ended_ = false;
+};
+
 }  // namespace kvarc

@@ -46,5 +46,53 @@ TEST(Reading, StrictDetectionIsTheArchiveInterfacesOwn) {
   EXPECT_EQ(status, static_cast<uint32_t>(ARC_STATUS_BAD_ARGUMENT));
 }
 
+// The method of an entry, as the archive names it, and whether the handle's
+// reading decodes it; the handle's status and activity stay as they were.
+TEST(Reading, EntryMethodsAreNamedWithWhetherTheyAreDecoded) {
+  struct Case {
+    const char* fixture;
+    bool wide;
+    const char* entry;
+    uint32_t answer;
+    const char* method;
+  } cases[] = {
+      {"lha/lh7.lzh", false, "notes.txt", KVARC_METHOD_NOT_DECODED, "-lh7-"},
+      {"lha/lh7.lzh", true, "NOTES.TXT", KVARC_METHOD_DECODED, "-lh7-"},
+      {"lha/lh7.lzh", false, "data.bin", KVARC_METHOD_DECODED, "-lh0-"},
+      {"lha/lh6.lzh", false, "window.txt", KVARC_METHOD_NOT_DECODED, "-lh6-"},
+      {"lha/level2.lzh", false, "docs/guide.txt", KVARC_METHOD_DECODED, "-lh5-"},
+      {"lha/level2.lzh", false, "docs\\", KVARC_METHOD_UNKNOWN, ""},  // a directory holds no data
+      {"lha/lh7.lzh", true, "missing.txt", KVARC_METHOD_UNKNOWN, ""},
+      {"detect/plain.zip", true, "notes.txt", KVARC_METHOD_UNKNOWN, ""},  // ZIP names none yet
+  };
+  for (const Case& c : cases) {
+    Handle h;
+    if (c.wide) kvArcExtSetReading(h.get(), KVARC_READ_WIDE);
+    ASSERT_EQ(kvArcOpenArch(h.get(), 1, Fixture(c.fixture).c_str()), 1u) << c.fixture;
+    const uint32_t status = h->status;
+    ArcFindData find{};
+    find.entry_name = c.entry;
+    char method[16] = "x";
+    EXPECT_EQ(kvArcExtEntryMethod(h.get(), &find, method, sizeof method), c.answer) << c.fixture << " " << c.entry;
+    EXPECT_STREQ(method, c.method) << c.fixture << " " << c.entry;
+    EXPECT_EQ(h->status, status) << c.fixture << " " << c.entry;
+    EXPECT_EQ(h->activity, static_cast<uint32_t>(ARC_ACTIVITY_IDLE));
+  }
+  // A buffer too small gets the name cut; none at all, the answer alone.
+  Handle h;
+  ASSERT_EQ(kvArcOpenArch(h.get(), 1, Fixture("lha/lh7.lzh").c_str()), 1u);
+  ArcFindData find{};
+  find.entry_name = "notes.txt";
+  char small[4] = "xyz";
+  EXPECT_EQ(kvArcExtEntryMethod(h.get(), &find, small, sizeof small), KVARC_METHOD_NOT_DECODED);
+  EXPECT_STREQ(small, "-lh");
+  EXPECT_EQ(kvArcExtEntryMethod(h.get(), &find, nullptr, 0), KVARC_METHOD_NOT_DECODED);
+  EXPECT_EQ(kvArcExtEntryMethod(nullptr, &find, small, sizeof small), KVARC_METHOD_UNKNOWN);
+  EXPECT_STREQ(small, "");
+  EXPECT_EQ(kvArcExtEntryMethod(h.get(), nullptr, nullptr, 0), KVARC_METHOD_UNKNOWN);
+  Handle closed;
+  EXPECT_EQ(kvArcExtEntryMethod(closed.get(), &find, nullptr, 0), KVARC_METHOD_UNKNOWN);
+}
+
 }  // namespace
 }  // namespace kvarc::testing

@@ -54,12 +54,12 @@ const Case kCases[] = {
     // SZDD under 150 bytes.
     {"szdd/empty.txt_", ARC_TYPE_SZDD, {"empty.txt"}, ARC_STATUS_NO_ENTRY, {{"empty.txt", ""}}},
     // Text: a uuencoded ZIP in a mail whose prose says "begin" first and
-    // whose signature follows the section; a base64 section, listed and not
-    // yet decoded.
+    // whose signature follows the section; a base64 section after a mail's
+    // headers.
     {"wide/zip_in_mail.txt", ARC_TYPE_UUE2, {"archive.zip"}, ARC_STATUS_NO_ENTRY,
      {{"archive.zip", "wide/content/archive.zip"}}},
-    {"wide/base64_mail.txt", ARC_TYPE_UUE2, {"notes.txt"}, ARC_STATUS_NO_ENTRY, {{"notes.txt", ""}},
-     ARC_STATUS_UNSUPPORTED},
+    {"wide/base64_mail.txt", ARC_TYPE_UUE2, {"notes.txt"}, ARC_STATUS_NO_ENTRY,
+     {{"notes.txt", "wide/content/notes.txt"}}},
 };
 
 void PrintTo(const Case& c, std::ostream* out) { *out << c.fixture; }

@@ -7,6 +7,7 @@
 
 #include "cab/cab_test_util.h"
 #include "kvarc.h"
+#include "kvarc_ext.h"
 #include "util/fault.h"
 
 namespace kvarc::testing {
@@ -29,7 +30,10 @@ const Bytes& Long() {
 }
 
 struct Opened {
-  explicit Opened(const std::string& path) { ok = kvArcOpenArch(h.get(), 1, path.c_str()); }
+  explicit Opened(const std::string& path, bool wide = false) {
+    if (wide) kvArcExtSetReading(h.get(), KVARC_READ_WIDE);
+    ok = kvArcOpenArch(h.get(), 1, path.c_str());
+  }
   uint32_t Extract(const std::string& name, const std::string& dir) {
     ArcFindData find{};
     find.entry_name = name.c_str();
@@ -183,6 +187,61 @@ TEST(CabAdapter, UnsafeOutputNamesAreRefused) {
   EXPECT_EQ(FilesIn(out.path().string()), 1u);
   EXPECT_EQ(ReadFile(out.path() / "final"), ToBytes("fine"));
   EXPECT_EQ(FilesIn(dir.path().string()), 1u) << "nothing written beside the cabinet";
+}
+
+// set.cab's one folder, which holds a.bin and b.txt, ends in set2.cab (its
+// last data block is split between them; tests/fixtures/cab/set, made by
+// kvarc mkcab --max-size). Wide reading follows it into the next cabinet
+// when that stands beside the first under the name the first gives; strict
+// reading keeps to the one cabinet named, and a name that leads anywhere else
+// is never followed.
+TEST(CabAdapter, WideReadingFollowsASetIntoTheNextCabinetBesideIt) {
+  struct Case {
+    const char* what;
+    bool wide;
+    const char* next_name;  // written over "set2.cab" in set.cab; nullptr: as made
+    const char* placed;     // where a copy of `copy` stands, beside set.cab; nullptr: nowhere
+    const char* copy;
+    uint32_t status;
+  } cases[] = {
+      {"strict reading keeps to the cabinet named", false, nullptr, "set2.cab", "set2.cab", ARC_STATUS_FILE_ERROR},
+      {"wide reading reads on into the next", true, nullptr, "set2.cab", "set2.cab", ARC_STATUS_OK},
+      {"the next cabinet missing", true, nullptr, nullptr, nullptr, ARC_STATUS_FILE_ERROR},
+      // Named in capitals, copied in small letters.
+      {"the next cabinet's name in other letters", true, "SET2.CAB", "set2.cab", "set2.cab", ARC_STATUS_OK},
+      {"no name in other letters either", true, "SET3.CAB", "set2.cab", "set2.cab", ARC_STATUS_FILE_ERROR},
+      {"another cabinet under the next one's name", true, nullptr, "set2.cab", "set.cab", ARC_STATUS_FILE_ERROR},
+      {"a next cabinet in the parent directory", true, "../2.cab", "../2.cab", "set2.cab", ARC_STATUS_FILE_ERROR},
+      {"a next cabinet in a subdirectory", true, "s/t2.cab", "s/t2.cab", "set2.cab", ARC_STATUS_FILE_ERROR},
+      {"a next cabinet named with a backslash", true, "s\\t2.cab", "s\\t2.cab", "set2.cab", ARC_STATUS_FILE_ERROR},
+  };
+  const fs::path set = Fixture("cab/set");
+  for (const Case& c : cases) {
+    ScratchDir root;
+    const fs::path dir = root.path() / "in";
+    fs::create_directories(dir / "s");
+    Bytes first = ReadFile(set / "set.cab");
+    if (c.next_name) {
+      const std::string old_name = "set2.cab";
+      const auto at = std::search(first.begin(), first.end(), old_name.begin(), old_name.end());
+      ASSERT_NE(at, first.end());
+      std::copy_n(c.next_name, old_name.size(), at);
+    }
+    WriteFile(dir / "set.cab", first);
+    if (c.placed) fs::copy_file(set / c.copy, dir / c.placed);
+    Opened a((dir / "set.cab").string(), c.wide);
+    ASSERT_TRUE(a.ok) << c.what;
+    EXPECT_EQ(ListEntries(a.h.get()), (std::vector<std::string>{"a.bin", "b.txt"})) << c.what;
+    ScratchDir out;
+    for (const auto& [name, content] : {std::pair{"b.txt", FixtureText(60)}, std::pair{"a.bin", FixtureBinary(3000)}}) {
+      EXPECT_EQ(a.Extract(name, out.path().string()), c.status) << c.what << " " << name;
+      if (c.status == ARC_STATUS_OK) {
+        EXPECT_EQ(ReadFile(out.path() / name), content) << c.what << " " << name;
+      } else {
+        EXPECT_FALSE(fs::exists(out.path() / name)) << c.what << " " << name;
+      }
+    }
+  }
 }
 
 TEST(CabAdapter, AListStartingWithAContinuedFileListsNothing) {

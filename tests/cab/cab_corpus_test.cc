@@ -13,6 +13,7 @@
 #include "cab/cab_test_util.h"
 #include "cab/common/cab_format.h"
 #include "kvarc.h"
+#include "kvarc_ext.h"
 #include "util/strings.h"
 
 namespace kvarc::testing {
@@ -222,6 +223,35 @@ TEST(CabWarmPath, AChangedCabinetIsReadAfresh) {
   EXPECT_EQ(ExtractOne(h.get(), "same.txt", out).second, FixtureText(5));
   const std::vector<std::string> names = {"same.txt", "same.txt", "notes.txt"};
   EXPECT_EQ(ListEntries(h.get()), names);
+}
+
+// The first cabinet of cabextract's split set names the next one in capitals
+// ("Split-4.CAB" for split-4.cab): its files that continue there answer 4 in
+// strict reading and, in wide reading, give the bytes of the one peer that
+// follows sets (cabextract).
+TEST(CabCorpus, AFirstCabinetOfASetReadsOnInWideReading) {
+  if (CorpusDir().empty()) GTEST_SKIP() << "no shared corpus";
+  const std::string archive = "cab/cabextract/cabs/split-1.cab";
+  size_t continued = 0;
+  for (const ReferenceRow& r : ReadReferenceRows("cab")) {
+    if (r.archive != archive || r.sha256 == "-") continue;
+    for (const bool wide : {false, true}) {
+      Handle h;
+      if (wide) kvArcExtSetReading(h.get(), KVARC_READ_WIDE);
+      ASSERT_EQ(kvArcOpenArch(h.get(), 1, (CorpusDir() / archive).c_str()), 1u);
+      ListEntries(h.get());
+      ScratchDir out;
+      const auto [status, bytes] = ExtractOne(h.get(), r.entry, out);
+      if (!wide && r.verdict != "ok") {
+        EXPECT_EQ(status, static_cast<uint32_t>(ARC_STATUS_FILE_ERROR)) << r.entry;
+        ++continued;
+        continue;
+      }
+      EXPECT_EQ(status, static_cast<uint32_t>(ARC_STATUS_OK)) << r.entry << " wide " << wide;
+      EXPECT_EQ(Sha256Hex(bytes), r.sha256) << r.entry << " wide " << wide;
+    }
+  }
+  EXPECT_GE(continued, 2u);
 }
 
 }  // namespace

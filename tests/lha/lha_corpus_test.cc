@@ -1,7 +1,8 @@
 // The shared corpus's LHA archives: every archive whose header levels and
 // methods the library reads lists the names the peers list and extracts each
 // member the peers agree on to their bytes; members of other methods are
-// refused with status 6; and answers through what the listing walk learned
+// refused with status 6 (lh6, lh7 and pm0 are decoded in wide reading only);
+// and answers through what the listing walk learned
 // are those of a walk from the start.
 #include <gtest/gtest.h>
 
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "lha/lha_method.h"
+#include "lha/lha_probe.h"
 #include "lha/lha_test_util.h"
 #include "util/strings.h"
 
@@ -60,25 +62,32 @@ std::string LastComponent(const std::string& name) {
 uint64_t StatedSize(const ReferenceRow& r) { return r.size == "-" ? 0 : std::stoull(r.size); }
 
 // How the archive's entries are listed, by the rules the library keeps.
-Listing ExpectedListing(const std::string& archive, const std::vector<ReferenceRow>& rows) {
+Listing ExpectedListing(const std::string& archive, const std::vector<ReferenceRow>& rows, bool wide) {
   if (const auto it = kReadDifferently.find(archive); it != kReadDifferently.end()) return it->second;
-  // Level 3 is not read.
-  if (FirstLevel(ReadFile(CorpusDir() / archive)) == 3) return Listing::kEmpty;
-  // Headers are looked for only as "-l??-" ids...
-  if (std::all_of(rows.begin(), rows.end(), [](const ReferenceRow& r) { return StartsWith(r.method, "-pm"); })) {
+  // Level 3 is read in wide reading only.
+  if (!wide && FirstLevel(ReadFile(CorpusDir() / archive)) == 3) return Listing::kEmpty;
+  // Headers are looked for only as "-l??-" ids (and "-pm?-" in wide reading)...
+  if (!wide && std::all_of(rows.begin(), rows.end(), [](const ReferenceRow& r) { return StartsWith(r.method, "-pm"); })) {
     return Listing::kEmpty;
   }
-  // ... and only within the first 20000 bytes.
+  // ... and only within the first 20000 bytes (128 KiB in wide reading).
   const std::string_view at = "header at offset ";
   if (const size_t p = rows.front().note.find(at); p != std::string::npos) {
-    if (std::stoull(rows.front().note.substr(p + at.size())) >= 20000) return Listing::kEmpty;
+    if (std::stoull(rows.front().note.substr(p + at.size())) >= (wide ? kLhaWideScanBytes : 20000)) {
+      return Listing::kEmpty;
+    }
   }
   return Listing::kSame;
 }
 
-// How the listing ends: 6 where the walk meets a level-3 header (first, or
-// after the entries listed), else 1.
-uint32_t ExpectedListEnd(const std::string& archive) {
+// How the listing ends: in strict reading 6 where the walk meets a level-3
+// header (first, or after the entries listed), else 1. Wide reading reads
+// on through level-3 headers, to the oversized extended header after them.
+uint32_t ExpectedListEnd(const std::string& archive, bool wide) {
+  if (wide) {
+    return archive == "lha/libarchive/test_read_format_lha_oversize_header.lzh" ? ARC_STATUS_CORRUPT
+                                                                                 : ARC_STATUS_NO_ENTRY;
+  }
   const bool level3 = FirstLevel(ReadFile(CorpusDir() / archive)) == 3 ||
                       archive == "lha/libarchive/test_fuzz.lzh" ||
                       archive == "lha/libarchive/test_read_format_lha_oversize_header.lzh";
@@ -92,17 +101,20 @@ std::map<std::string, std::vector<ReferenceRow>> RowsByArchive() {
 }
 
 struct Handle2 : Handle {
-  explicit Handle2(const fs::path& path) { opened = OpenAsLha(get(), path.string()); }
+  explicit Handle2(const fs::path& path, bool wide = false) { opened = OpenAsLha(get(), path.string(), wide); }
   bool opened = false;
 };
 
-TEST(LhaCorpus, ListsAndExtractsWhatThePeersAgreeOn) {
+class LhaCorpusReading : public ::testing::TestWithParam<bool> {};
+
+TEST_P(LhaCorpusReading, ListsAndExtractsWhatThePeersAgreeOn) {
   if (CorpusDir().empty()) GTEST_SKIP() << "no shared corpus";
-  size_t archives = 0, same_listing = 0, extracted = 0, refused = 0;
+  const bool wide = GetParam();
+  size_t archives = 0, same_listing = 0, extracted = 0, refused = 0, wide_only = 0;
   ScratchDir out;
   for (const auto& [archive, rows] : RowsByArchive()) {
     const fs::path path = CorpusDir() / archive;
-    Handle2 h(path);
+    Handle2 h(path, wide);
     ASSERT_TRUE(h.opened) << archive;
     ++archives;
     std::vector<std::string> listed;
@@ -110,11 +122,11 @@ TEST(LhaCorpus, ListsAndExtractsWhatThePeersAgreeOn) {
     for (const std::string& n : listing.names) listed.push_back(Comparable(n));
     // No archive the peers read is reported damaged; one whose walk meets a
     // level-3 header says that it was not read whole.
-    EXPECT_EQ(listing.end, ExpectedListEnd(archive)) << archive;
+    EXPECT_EQ(listing.end, ExpectedListEnd(archive, wide)) << archive;
     std::vector<std::string> expected;
     for (const ReferenceRow& r : rows) expected.push_back(Comparable(r.entry));
 
-    switch (ExpectedListing(archive, rows)) {
+    switch (ExpectedListing(archive, rows, wide)) {
       case Listing::kSame:
         EXPECT_EQ(listed, expected) << archive;
         // Each entry's find record gives the original size the peers found.
@@ -153,7 +165,7 @@ TEST(LhaCorpus, ListsAndExtractsWhatThePeersAgreeOn) {
       const Extraction x = ExtractInto(h.get(), name, out.path());
       // Methods the library does not decode, and sizes beyond 32 bits (an
       // extended header gives them), are refused.
-      if (!LhaFindMethod(r.method) || StatedSize(r) > UINT32_MAX) {
+      if (!LhaFindMethod(r.method, wide) || StatedSize(r) > UINT32_MAX) {
         EXPECT_EQ(x.status, ARC_STATUS_UNSUPPORTED) << archive << " " << name << " " << r.method;
         EXPECT_FALSE(x.output) << archive << " " << name;
         ++refused;
@@ -162,6 +174,7 @@ TEST(LhaCorpus, ListsAndExtractsWhatThePeersAgreeOn) {
         ASSERT_TRUE(x.output) << archive << " " << name;
         EXPECT_EQ(Sha256Hex(*x.output), r.sha256) << archive << " " << name;
         ++extracted;
+        if (!LhaFindMethod(r.method)) ++wide_only;
       } else if (x.status == ARC_STATUS_OK) {
         // Where the peers disagree or fail, an extraction that succeeds
         // delivers what the header states.
@@ -170,10 +183,17 @@ TEST(LhaCorpus, ListsAndExtractsWhatThePeersAgreeOn) {
       }
     }
   }
-  std::printf("archives %zu, listed as the peers list %zu, members extracted %zu, refused %zu\n", archives,
-              same_listing, extracted, refused);
+  std::printf("archives %zu, listed as the peers list %zu, members extracted %zu (wide only %zu), refused %zu\n",
+              archives, same_listing, extracted, wide_only, refused);
   EXPECT_GT(extracted, 150u);
+  // The lh6, lh7 and pm0 members the peers agree on.
+  if (wide) {
+    EXPECT_GE(wide_only, 10u);
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(LhaCorpus, LhaCorpusReading, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "Wide" : "Strict"; });
 
 // Each archive's entries, extracted in the listing's order and backwards,
 // through what the listing learned, give exactly what a handle that walks

@@ -49,7 +49,7 @@ Decoded DecodeWith(LhaDecoder& decoder, const Bytes& stream, uint32_t size, bool
 }
 
 std::unique_ptr<LhaDecoder> Make(std::string_view id) {
-  auto d = kLhaMethodTable[*LhaFindMethod(id)].decoder();
+  auto d = kLhaMethodTable[*LhaFindMethod(id, /*wide=*/true)].decoder();
   EXPECT_TRUE(d && d->Init());
   return d;
 }
@@ -93,6 +93,79 @@ TEST(Lh5Decoder, AMatchPastTheSizeIsCut) {
     const Decoded d = Decode(method, ConstantBlock(1, 0, 256 + 7, 0).bytes(), 5);  // one match of 10
     EXPECT_EQ(d.result, LhaDecodeResult::kOk) << method;
     EXPECT_EQ(d.out, Repeat(' ', 5)) << method;
+  }
+}
+
+// ---- lh6 and lh7: the lh5 format with larger dictionaries -------------------
+
+// A block whose three codes are constants, the position count sent in
+// position_bits (4 for lh4 and lh5, 5 for lh6 and lh7).
+MsbBitWriter& AppendConstantBlock(MsbBitWriter& w, uint32_t codes, uint32_t character, uint32_t position,
+                                  unsigned position_bits) {
+  return w.Bits(codes, 16).Bits(0, 5).Bits(0, 5).Bits(0, 9).Bits(character, 9).Bits(0, position_bits).Bits(
+      position, position_bits);
+}
+
+// 40000 'a', 30000 'b', then one match of 3 whose position is given by its
+// slot (a constant code) and the slot's low bits: what the match copies
+// shows which dictionary the decoder keeps.
+TEST(Lh5Decoder, LargerDictionariesReachFurtherBack) {
+  struct Case {
+    const char* method;
+    unsigned position_bits;
+    uint32_t slot;
+    uint32_t low_bits;   // the slot's lower slot - 1 bits
+    const char* copied;  // nullptr: corrupt
+  } cases[] = {
+      // 32768 back and 65536 back: inside the 'a' run.
+      {"-lh6-", 5, 15, 0x3FFF, "aaa"},
+      {"-lh7-", 5, 16, 0x7FFF, "aaa"},
+      // 30001 back starts on the last 'a'; 30000 back on the first 'b'.
+      {"-lh6-", 5, 15, 30000 - (1u << 14), "abb"},
+      {"-lh7-", 5, 15, 29999 - (1u << 14), "bbb"},
+      // lh5's dictionary wraps 65536 back to 8192 back: 'b's.
+      {"-lh5-", 4, 13, 0xFFF, "bbb"},
+      // Slots beyond each position alphabet (14, 16, 17 slots).
+      {"-lh5-", 4, 14, 0, nullptr},
+      {"-lh6-", 5, 16, 0, nullptr},
+      {"-lh7-", 5, 17, 0, nullptr},
+  };
+  for (const Case& c : cases) {
+    MsbBitWriter w;
+    AppendConstantBlock(w, 40000, 'a', 0, c.position_bits);
+    AppendConstantBlock(w, 30000, 'b', 0, c.position_bits);
+    AppendConstantBlock(w, 1, 256, c.slot, c.position_bits).Bits(c.low_bits, c.slot - 1);
+    const Decoded d = Decode(c.method, w.bytes(), 70003);
+    SCOPED_TRACE(std::string(c.method) + " slot " + std::to_string(c.slot));
+    if (!c.copied) {
+      EXPECT_EQ(d.result, LhaDecodeResult::kCorrupt);
+      continue;
+    }
+    ASSERT_EQ(d.result, LhaDecodeResult::kOk);
+    Bytes want = Repeat('a', 40000);
+    want.insert(want.end(), 30000, 'b');
+    want.insert(want.end(), c.copied, c.copied + 3);
+    EXPECT_EQ(d.out, want);
+  }
+}
+
+// A position code sent in full: the count of lengths may not exceed the
+// alphabet (17 for lh7, 16 for lh6).
+TEST(Lh5Decoder, PositionCountsBeyondTheAlphabetAreCorrupt) {
+  struct Case {
+    const char* method;
+    uint32_t count;
+    bool corrupt;
+  } cases[] = {{"-lh6-", 17, true}, {"-lh7-", 18, true}, {"-lh7-", 17, false}, {"-lh6-", 16, false}};
+  for (const Case& c : cases) {
+    MsbBitWriter w;
+    w.Bits(1, 16).Bits(0, 5).Bits(0, 5).Bits(0, 9).Bits('z', 9).Bits(c.count, 5);
+    // Every position length 0 but the last, 1: one code of one symbol, which
+    // the table fills the code space with.
+    for (uint32_t i = 0; i + 1 < c.count; ++i) w.Bits(0, 3);
+    w.Bits(1, 3);
+    const Decoded d = Decode(c.method, w.bytes(), 1);
+    EXPECT_EQ(d.result, c.corrupt ? LhaDecodeResult::kCorrupt : LhaDecodeResult::kOk) << c.method << " " << c.count;
   }
 }
 

@@ -11,7 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "kvarc_ext.h"
 #include "lha/lha_test_util.h"
+#include "support/msb_bit_writer.h"
 #include "util/crc16.h"
 #include "util/fault.h"
 
@@ -26,8 +28,9 @@ Bytes Content(std::string_view name) { return ReadFile(Fixture("lha/content/" + 
 // included). A copy: opening probes for exclusive access, which another test
 // running at the same time on the same file would deny.
 struct Opened : Handle {
-  explicit Opened(std::string_view fixture) {
+  explicit Opened(std::string_view fixture, bool wide = false) {
     const std::string path = CopyFixture("lha/" + std::string(fixture), dir);
+    if (wide) kvArcExtSetReading(get(), KVARC_READ_WIDE);
     ok = kvArcOpenArch(get(), 1, path.c_str()) == 1;
   }
   ScratchDir dir;
@@ -144,6 +147,72 @@ TEST(LhaExtract, Requests) {
     }
     ASSERT_EQ(made, std::vector<std::string>{c.output}) << c.what;
     EXPECT_EQ(ReadFile(out.path() / c.output), Content(c.content)) << c.what;
+  }
+}
+
+// lh6 and lh7 members (made by lha -o6, -o7) are decoded in wide reading
+// and refused with 6 in strict reading; the stored member beside them is
+// read in both.
+TEST(LhaExtract, LargerDictionariesInWideReadingOnly) {
+  struct Case {
+    const char* fixture;
+    const char* name;
+    bool wide_only;
+  } cases[] = {
+      {"lh6.lzh", "notes.txt", true},  {"lh6.lzh", "window.txt", true}, {"lh7.lzh", "notes.txt", true},
+      {"lh7.lzh", "window.txt", true}, {"lh7.lzh", "data.bin", false},
+  };
+  for (const Case& c : cases) {
+    for (const bool wide : {false, true}) {
+      Opened h(c.fixture, wide);
+      ASSERT_TRUE(h.ok) << c.fixture;
+      ScratchDir out;
+      const Extraction x = ExtractInto(h.get(), c.name, out.path());
+      if (c.wide_only && !wide) {
+        EXPECT_EQ(x, (Extraction{ARC_STATUS_UNSUPPORTED, std::nullopt})) << c.fixture << " " << c.name;
+      } else {
+        EXPECT_EQ(x, (Extraction{ARC_STATUS_OK, Content(c.name)})) << c.fixture << " " << c.name << " " << wide;
+      }
+    }
+  }
+}
+
+// A 7-byte lh7 member whose codes never end (a block of 65536 'A's, then
+// blocks read from the zero bits past its data, each 65536 zero bytes) gives
+// exactly the size it states, up to 100000 bytes per packed byte; a claim
+// beyond that is refused before anything is decoded.
+TEST(LhaExtract, AnEndlessLh7StreamStopsAtItsStatedSize) {
+  MsbBitWriter w;
+  w.Bits(0, 16).Bits(0, 5).Bits(0, 5).Bits(0, 9).Bits('A', 9).Bits(0, 5).Bits(0, 5);
+  const Bytes packed = w.bytes();
+  ASSERT_EQ(packed.size(), 7u);
+  struct Case {
+    uint32_t original;
+    uint32_t status;
+  } cases[] = {{1000, ARC_STATUS_OK}, {700000, ARC_STATUS_OK}, {700001, ARC_STATUS_UNSUPPORTED}};
+  for (const Case& c : cases) {
+    Bytes want(c.original, 0);
+    std::fill_n(want.begin(), std::min<uint32_t>(c.original, 65536), uint8_t{'A'});
+    LhaTestEntry e;
+    e.level = 2;
+    e.method = "-lh7-";
+    e.name = "bomb.bin";
+    e.packed = packed;
+    e.original = c.original;
+    e.crc = ComputeCrc16(want);
+    ScratchDir dir, out;
+    const std::string path = dir.Sub("bomb.lzh");
+    WriteFile(path, LhaTestArchive({e}));
+    Handle h;
+    ASSERT_TRUE(OpenAsLha(h.get(), path, /*wide=*/true));
+    const Extraction x = ExtractInto(h.get(), "bomb.bin", out.path());
+    EXPECT_EQ(x.status, c.status) << c.original;
+    if (c.status == ARC_STATUS_OK) {
+      ASSERT_TRUE(x.output) << c.original;
+      EXPECT_TRUE(*x.output == want) << c.original;
+    } else {
+      EXPECT_FALSE(x.output) << c.original;
+    }
   }
 }
 

@@ -7,6 +7,7 @@
 #include "archive/format.h"
 #include "host/host_list.h"
 #include "host/platform.h"
+#include "kvarc_ext.h"
 #include "lha/lha_archive.h"
 #include "lha/lha_context.h"
 #include "util/crc16.h"
@@ -16,8 +17,9 @@ namespace kvarc::testing {
 
 namespace fs = std::filesystem;
 
-bool OpenAsLha(ArcHandle* h, const std::string& path) {
+bool OpenAsLha(ArcHandle* h, const std::string& path, bool wide) {
   std::memset(h, 0, sizeof *h);
+  if (wide && kvArcExtSetReading(h, KVARC_READ_WIDE) != 1) return false;
   host::File f = host::File::Open(path, host::Access::kRead, host::Share::kRead, host::Disposition::kOpenExisting);
   if (!f.IsOpen()) return false;
   h->archive_type = ARC_TYPE_LHA;

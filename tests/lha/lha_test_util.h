@@ -21,9 +21,9 @@ inline const std::string kLongName =
 
 // Opens path into h as a plain LHA archive (type 7), as the generic open does
 // for that type, without type detection: detection refuses files under 150
-// bytes and archives whose only method ids are "-lz" ones. False when the
-// file cannot be opened.
-bool OpenAsLha(ArcHandle* h, const std::string& path);
+// bytes and archives whose only method ids are "-lz" ones. `wide`: the handle
+// reads wide (include/kvarc_ext.h). False when the file cannot be opened.
+bool OpenAsLha(ArcHandle* h, const std::string& path, bool wide = false);
 
 // What one extraction gave: the status, and the file it left in the output
 // directory (the entry's last name component), if any.

@@ -417,6 +417,18 @@ TEST(KvarcCli, MessagesSayWhatHappenedToWhichEntryAndWhy) {
   EXPECT_EQ(entry.status, 7);
   EXPECT_EQ(entry.out.rfind("kvarc: extract " + encrypted + ": notes.txt: status 7 (", 0), 0u) << entry.out;
   EXPECT_EQ(Lines(entry.out), 1u) << entry.out;
+  // A member refused for its method names the method; one refused for
+  // another reason keeps the status's meaning.
+  const std::string lh8 = Fixture("lha/method_lh8.lzh");
+  const CliRun method = KvarcErrors("extract " + Q(lh8) + " notes.txt " + Q(dir.path().string()));
+  EXPECT_EQ(method.status, 6);
+  EXPECT_EQ(method.out, "kvarc: extract " + lh8 + ": notes.txt: status 6 (method -lh8- is not decoded)\n");
+  const std::string level2 = Fixture("lha/level2.lzh");
+  const CliRun lhd = KvarcErrors("extract " + Q(level2) + " docs/ " + Q(dir.path().string()));
+  EXPECT_EQ(lhd.status, 6);
+  EXPECT_EQ(lhd.out.rfind("kvarc: extract " + level2 + ": docs/: status 6 (the member is refused before decoding", 0),
+            0u)
+      << lhd.out;
   const CliRun directory = KvarcErrors("list " + Q(dir.path().string()));
   EXPECT_EQ(directory.status, 4);
   EXPECT_EQ(directory.out, "kvarc: open " + dir.path().string() + ": status 4 (the file could not be read: Is a directory)\n");

@@ -404,12 +404,16 @@ TEST_F(ScanTest, StatusesSayWhatBecameOfTheBytes) {
       // refused before decoding, and says so.
       {"statuses/ratio.lzh//notes.txt", "unsupported", 6, "null", "100000 times"},
       {"statuses/ratio.lzh//data.bin", "ok", 0, "data.bin", nullptr},
+      // A member of a method no reading decodes names the method.
+      {"statuses/method_lh8.lzh//notes.txt", "unsupported", 6, "null", "method -lh8- is not decoded"},
+      {"statuses/method_lh8.lzh//data.bin", "ok", 0, "3000", nullptr},
       // A member whose data no longer has its CRC-32 is written whole and
       // scanned, and reported corrupt.
       {"statuses/crc_flipped.zip", "ok", 0, nullptr, nullptr},
       {"statuses/crc_flipped.zip//data.bin", "corrupt", 12, "12000", "CRC-32"},
   };
   fs::copy_file(Fixture("zip/stored_flipped.zip"), Dir() + "/statuses/crc_flipped.zip");
+  fs::copy_file(Fixture("lha/method_lh8.lzh"), Dir() + "/statuses/method_lh8.lzh");
   // A worked-around ZIP of the corpus (every peer extracts test2.xml).
   const fs::path corpus = CorpusDir() / "zip/commons-compress/bla-stored-dd.zip";
   std::vector<std::string> args = {"statuses"};

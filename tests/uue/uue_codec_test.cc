@@ -1,6 +1,7 @@
 // The line codec on its own: every line length, both ways.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -45,6 +46,48 @@ TEST(UueCodec, CountsBeyondTheCharactersGiveZeros) {
   ASSERT_EQ(UueDecodeLine("~86)C", decoded), 94u);
   EXPECT_EQ(std::string(decoded.begin(), decoded.begin() + 3), "abc");
   for (size_t i = 3; i < 94; ++i) EXPECT_EQ(decoded[i], 0) << i;
+}
+
+// RFC 4648 base64 of bytes, "=" padded: the test's own encoder.
+std::string Base64(const std::vector<uint8_t>& bytes) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (size_t i = 0; i < bytes.size(); i += 3) {
+    const size_t n = std::min<size_t>(3, bytes.size() - i);
+    uint32_t g = 0;
+    for (size_t k = 0; k < 3; ++k) g = g << 8 | (k < n ? bytes[i + k] : 0u);
+    for (size_t k = 0; k < 4; ++k) out += k <= n ? kAlphabet[g >> (18 - 6 * k) & 63] : '=';
+  }
+  return out;
+}
+
+// Every length of data, its text cut into pieces of every size (groups
+// running across the cuts), decodes back; nothing comes after the padding.
+TEST(Base64Codec, EveryLengthAndCutDecodesBack) {
+  std::mt19937 random(4648);
+  for (size_t n = 0; n <= 40; ++n) {
+    std::vector<uint8_t> bytes(n);
+    for (uint8_t& b : bytes) b = static_cast<uint8_t>(random());
+    const std::string text = Base64(bytes) + "QUJD";  // after the padding: never decoded
+    for (size_t piece = 1; piece <= 9; ++piece) {
+      Base64Decoder decoder;
+      std::vector<uint8_t> decoded;
+      for (size_t at = 0; at < text.size(); at += piece) {
+        const std::string_view part = std::string_view(text).substr(at, piece);
+        std::vector<uint8_t> out(Base64Decoder::Bound(part.size()));
+        out.resize(decoder.Decode(part, out));
+        decoded.insert(decoded.end(), out.begin(), out.end());
+      }
+      if (n % 3 != 0) {
+        EXPECT_TRUE(decoder.ended()) << n;
+        EXPECT_EQ(decoded, bytes) << n << " in pieces of " << piece;
+      } else {
+        // Without padding the next group is read on.
+        EXPECT_EQ(std::vector<uint8_t>(decoded.begin(), decoded.begin() + static_cast<long>(n)), bytes) << n;
+        EXPECT_EQ(decoded.size(), n + 3) << n;
+      }
+    }
+  }
 }
 
 }  // namespace

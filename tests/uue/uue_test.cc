@@ -4,8 +4,13 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "kvarc.h"
+#include "archive/format.h"
+#include "host/host_list.h"
 #include "host/platform.h"
+#include "kvarc.h"
+#include "kvarc_ext.h"
+#include "uue/uue_archive.h"
+#include "util/strings.h"
 #include "support/test_support.h"
 #include "util/fault.h"
 
@@ -545,6 +550,114 @@ TEST(Uue, AllocationFailuresGiveAStatus) {
     }
     fault::Reset();
   }
+}
+
+// ---- begin-base64 sections, in wide reading ----------------------------------
+
+// Opens path as a UUE file (type 9) without type detection, which finds no
+// uuencoded section in a file holding only a base64 one.
+struct OpenedAsUue : Handle {
+  OpenedAsUue(const std::string& path, bool wide) {
+    if (wide) kvArcExtSetReading(get(), KVARC_READ_WIDE);
+    h.archive_type = ARC_TYPE_UUE;
+    h.read_only = 1;
+    CopyBounded(h.archive_path, path);
+    host::ListCreate(&h.entry_list);
+    ok = UueFormat().Open(h, path);
+  }
+  bool ok = false;
+};
+
+// The only entry of the handle, extracted into out.
+Bytes ExtractOnly(ArcHandle* h, const ScratchDir& out, const std::string& name) {
+  ArcFindData find{};
+  EXPECT_EQ(kvArcExtract(h, &find, out.path().c_str()), 1u) << name;
+  return fs::exists(out.path() / name) ? ReadFile(out.path() / name) : Bytes{};
+}
+
+// Files made by uuencode -m: wide reading lists and decodes their base64
+// section; strict reading does not take it for one.
+TEST(Uue, Base64SectionsMadeByUuencodeInWideReading) {
+  struct Case {
+    const char* fixture;
+    const char* entry;
+    const char* original;
+  } cases[] = {
+      {"uue/data_base64.uue", "data.bin", "uue/data.bin"},
+      {"uue/mail_base64_crlf.txt", "notes.txt", "uue/notes.txt"},
+  };
+  for (const Case& c : cases) {
+    for (const bool wide : {false, true}) {
+      OpenedAsUue h(Fixture(c.fixture), wide);
+      ASSERT_TRUE(h.ok) << c.fixture;
+      ScratchDir out;
+      if (wide) {
+        EXPECT_EQ(ListEntries(h.get()), std::vector<std::string>{c.entry}) << c.fixture;
+        EXPECT_EQ(ExtractOnly(h.get(), out, c.entry), ReadFile(Fixture(c.original))) << c.fixture;
+      } else {
+        ListEntries(h.get());
+        ArcFindData find{};
+        kvArcExtract(h.get(), &find, out.path().c_str());
+        for (const auto& e : fs::directory_iterator(out.path())) {
+          EXPECT_NE(ReadFile(e.path()), ReadFile(Fixture(c.original))) << c.fixture << ": strict reading";
+        }
+      }
+    }
+  }
+}
+
+// Hand-made sections: padding, groups across lines, what ends the data.
+TEST(Uue, Base64DecodingAndWhatEndsIt) {
+  ScratchDir dir;
+  struct Case {
+    const char* what;
+    std::string body;
+    const char* output;
+    std::string expected;
+  };
+  const std::string begin = "begin-base64 644 out.bin\n";
+  const Case cases[] = {
+      {"whole groups", begin + "YWJjZGVm\n====\n", "out.bin", "abcdef"},
+      {"one byte of padding", begin + "YWJjZGU=\n====\n", "out.bin", "abcde"},
+      {"two bytes of padding", begin + "YWJjZA==\n====\n", "out.bin", "abcd"},
+      {"a group across lines", begin + "YW\nJjZ\nA==\n====\n", "out.bin", "abcd"},
+      {"spaces and tabs are skipped", begin + "YW Jj\tZA==\n====\n", "out.bin", "abcd"},
+      {"carriage returns", "begin-base64 644 out.bin\r\nYWJj\r\n====\r\n", "out.bin", "abc"},
+      {"\"====\" ends the data", begin + "YWJj\n====\nZGVm\n", "out.bin", "abc"},
+      {"padding ends the data", begin + "YQ==YWJj\nZGVm\n====\n", "out.bin", "a"},
+      {"a character outside the alphabet ends it", begin + "YWJj\nZG!m\n====\n", "out.bin", "abc"},
+      {"no end line", begin + "YWJj\n", "out.bin", "abc"},
+      {"an empty section", begin + "====\n", "out.bin", ""},
+      {"text before the begin line", "Subject: a file\n\n" + begin + "YWJj\n====\n", "out.bin", "abc"},
+      // A uuencoded section is read as strict reading reads it, wherever a
+      // base64 one stands.
+      {"a uuencoded section wins", begin + "ZGVm\n====\nbegin 644 uu.bin\n#86)C\n`\nend\n", "uu.bin", "abc"},
+  };
+  for (const Case& c : cases) {
+    const std::string path = MakeUue(dir, c.body);
+    OpenedAsUue h(path, /*wide=*/true);
+    ASSERT_TRUE(h.ok) << c.what;
+    ScratchDir out;
+    EXPECT_EQ(ListEntries(h.get()), std::vector<std::string>{c.output}) << c.what;
+    EXPECT_EQ(ExtractOnly(h.get(), out, c.output), ToBytes(c.expected)) << c.what;
+  }
+}
+
+// The base64 section of the corpus that the peers agree on decodes to their
+// bytes in wide reading.
+TEST(Uue, CorpusBase64SectionsGiveTheReferenceBytes) {
+  if (CorpusDir().empty()) GTEST_SKIP() << "no shared corpus";
+  size_t compared = 0;
+  for (const ReferenceRow& r : ReadReferenceRows("uue")) {
+    if (r.method != "base64" || r.verdict != "ok") continue;
+    OpenedAsUue h((CorpusDir() / r.archive).string(), /*wide=*/true);
+    ASSERT_TRUE(h.ok) << r.archive;
+    ScratchDir out;
+    EXPECT_EQ(ListEntries(h.get()), std::vector<std::string>{r.entry}) << r.archive;
+    EXPECT_EQ(Sha256Hex(ExtractOnly(h.get(), out, r.entry)), r.sha256) << r.archive;
+    ++compared;
+  }
+  EXPECT_GE(compared, 1u);
 }
 
 }  // namespace

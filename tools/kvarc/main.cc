@@ -35,6 +35,9 @@
 #endif
 #include "kvarc.h"
 #include "meaning.h"
+#if KVARC_CLI_EXT
+#include "method_message.h"
+#endif
 #if KVARC_CLI_TREES
 #include "scan.h"
 #include "scan_platform.h"
@@ -227,11 +230,14 @@ std::string OpenFailureMeaning(const char* file, uint32_t type, uint32_t status)
   return MeaningFor(Operation::kOpen, type, status);
 }
 
-// entry: the entry the operation was about, or none.
+// entry: the entry the operation was about, or none. meaning: what the
+// status means here, when more is known than the status tells.
 int Fail(Operation operation, const char* file, uint32_t type, uint32_t status,
-         const char* entry = nullptr) {
-  const std::string meaning = operation == Operation::kOpen ? OpenFailureMeaning(file, type, status)
-                                                            : MeaningFor(operation, type, status);
+         const char* entry = nullptr, std::string meaning = {}) {
+  if (meaning.empty()) {
+    meaning = operation == Operation::kOpen ? OpenFailureMeaning(file, type, status)
+                                            : MeaningFor(operation, type, status);
+  }
   const std::string about = entry ? Shown(entry) + ": " : std::string();
   std::fprintf(stderr, "kvarc: %s %s: %sstatus %u (%s)\n", OperationName(operation), file,
                about.c_str(), static_cast<unsigned>(status), meaning.c_str());
@@ -291,7 +297,14 @@ class Archive {
   // for the entry named when there is one.
   int Fail(Operation operation, const char* entry = nullptr) { return Fail(operation, Status(), entry); }
   int Fail(Operation operation, uint32_t status, const char* entry = nullptr) {
-    return ::Fail(operation, path_, handle_->archive_type, status, entry);
+    std::string meaning;
+#if KVARC_CLI_EXT
+    // An extraction refused for its method names the method.
+    if (operation == Operation::kExtract && status == ARC_STATUS_UNSUPPORTED && entry) {
+      meaning = kvarc::cli::MethodNotDecoded(handle_.get(), entry);
+    }
+#endif
+    return ::Fail(operation, path_, handle_->archive_type, status, entry, meaning);
   }
 
   // Every listed entry, copied. *end is what the listing ended with: no more

@@ -8,6 +8,7 @@
 
 #include "kvarc.h"
 #include "meaning.h"
+#include "method_message.h"
 #include "scan_platform.h"
 
 namespace kvarc::cli {
@@ -309,6 +310,9 @@ void FileScanner::TakeEntry(ScanHandle& archive, const ScanItem& archive_item, b
   }
   if (output.empty()) {
     SetFailure(entry, Operation::kExtract, *archive_item.type, code);
+    if (code == ARC_STATUS_UNSUPPORTED) {
+      if (std::string why = MethodNotDecoded(archive.get(), name.c_str()); !why.empty()) entry.message = why;
+    }
     emit(entry);
     return;
   }

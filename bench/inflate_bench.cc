@@ -90,7 +90,7 @@ const Corpus& Binary() {
   return c;
 }
 
-// The ZIP extractor's shape: 8192-byte input chunks, a sink per window.
+// The ZIP extractor's shape: 8192-byte input chunks, a sink for the runs of output.
 class Chunks : public kvarc::ChunkSource {
  public:
   explicit Chunks(const Bytes& b) : data_(b) {}

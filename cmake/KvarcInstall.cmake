@@ -29,6 +29,7 @@ if(WIN32)
 endif()
 target_link_libraries(kvarc_static INTERFACE ${kvarc_cxx_runtime})
 list(TRANSFORM kvarc_cxx_runtime PREPEND "-l" OUTPUT_VARIABLE kvarc_pc_private)
+list(PREPEND kvarc_pc_private ${KVARC_WIDE_PC_LIBS})
 list(JOIN kvarc_pc_private " " KVARC_PC_LIBS_PRIVATE)
 
 # The command finds the library it was installed with.

@@ -1,4 +1,5 @@
-// Inflate, ZIP setting. The input is decoded twice: in chunks whose sizes
+// Inflate, ZIP setting, deflate or Deflate64 as the first byte's bit 3 says.
+// The input is decoded twice: in chunks whose sizes
 // come from the input's first bytes (the fast loop runs wherever a chunk
 // holds 8 bytes) and one byte at a time (the careful loop only). Both must
 // agree on the result, the output and its hand-overs, and the chunks asked
@@ -29,7 +30,7 @@ struct Run {
 };
 
 // Chunk sizes from the input: 0 means 1, 255 the whole stream.
-Run Decode(std::span<const uint8_t> stream, std::span<const uint8_t> sizes) {
+Run Decode(std::span<const uint8_t> stream, std::span<const uint8_t> sizes, kvarc::InflateVariant variant) {
   static auto* window = new std::array<uint8_t, kvarc::kInflateWindowSize>();
   window->fill(0);
   std::vector<size_t> pattern;
@@ -38,7 +39,7 @@ Run Decode(std::span<const uint8_t> stream, std::span<const uint8_t> sizes) {
   kvarc::InflateDecoder decoder;
   kvarc::testing::ChunkedSource in(stream, pattern);
   Run r;
-  decoder.Begin(*window);
+  decoder.Begin(*window, variant);
   r.result = decoder.Stream(in, r.out);
   r.handed_out = in.handed_out();
   r.asked_after_end = in.asked_after_end();
@@ -78,8 +79,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::span<const uint8_t> sizes(data + 1, n_sizes);
   const std::span<const uint8_t> stream(data + 1 + n_sizes, size - 1 - n_sizes);
 
-  const Run chunked = Decode(stream, sizes);
-  const Run bytewise = Decode(stream, {});
+  const auto variant = (data[0] & 8) != 0 ? kvarc::InflateVariant::kDeflate64 : kvarc::InflateVariant::kDeflate;
+  const Run chunked = Decode(stream, sizes, variant);
+  const Run bytewise = Decode(stream, {}, variant);
   Check(chunked.result == bytewise.result);
   Check(chunked.out.data == bytewise.out.data);
   Check(chunked.out.writes == bytewise.out.writes);
@@ -93,17 +95,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     covering = end;
   }
   Check(covering >= needed);
-  for (size_t w : chunked.out.writes) Check(w <= kvarc::kInflateWindowSize);
+  // Runs of whole windows, then the rest.
+  for (size_t i = 0; i + 1 < chunked.out.writes.size(); ++i) {
+    Check(chunked.out.writes[i] == kvarc::InflateDecoder::kOutputRun);
+  }
+  if (!chunked.out.writes.empty()) Check(chunked.out.writes.back() <= kvarc::InflateDecoder::kOutputRun);
+  if (chunked.result != kvarc::InflateResult::kOk) {
+    for (size_t w : chunked.out.writes) Check(w % kvarc::kInflateWindowSize == 0);
+  }
 
   // The peer: a stream zlib decodes cleanly (no reference before the start,
   // at most 286/30 codes) decodes here to the same bytes. Zero bytes after
   // what zlib read leave room for a table lookup wider than the last codes.
   std::vector<uint8_t> expected;
   size_t used = 0;
-  if (ZlibInflate(stream, expected, used) && expected.size() < (size_t{64} << 20)) {
+  if (variant == kvarc::InflateVariant::kDeflate && ZlibInflate(stream, expected, used) &&
+      expected.size() < (size_t{64} << 20)) {
     std::vector<uint8_t> padded(stream.begin(), stream.begin() + static_cast<ptrdiff_t>(used));
     padded.resize(used + 8, 0);
-    const Run ours = Decode(padded, sizes);
+    const Run ours = Decode(padded, sizes, variant);
     Check(ours.result == kvarc::InflateResult::kOk);
     Check(ours.out.data == expected);
   }

@@ -42,6 +42,12 @@ extern "C" {
 KVARC_API uint32_t KVARC_CALL kvArcExtSetReading(ArcHandle *handle, uint32_t mode);
 /* How the handle reads: KVARC_READ_STRICT or KVARC_READ_WIDE. */
 KVARC_API uint32_t KVARC_CALL kvArcExtGetReading(const ArcHandle *handle);
+/* The methods wide reading decodes beyond those of kvarc.h that this build
+ * of the library has, by name, separated by single spaces ("deflate64 bzip2
+ * lzma xz zstd": bzip2, lzma, xz and zstd where the library was built with
+ * libbz2, liblzma and libzstd). The string is static. */
+KVARC_API const char *KVARC_CALL kvArcExtWideMethods(void);
+
 /* kvArcGetTypeInfoEx with a reading mode: 1 for a supported archive. */
 KVARC_API uint32_t KVARC_CALL kvArcExtGetTypeInfo(const char *path, uint32_t mode, uint32_t *type,
                                                   uint32_t *status);

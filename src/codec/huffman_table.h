@@ -49,15 +49,17 @@
 
 namespace kvarc {
 
-// What an entry stands for (its op). 0 to 13: a length or distance whose base
-// is the entry's value, followed by that many extra bits (deflate, explode).
+// What an entry stands for (its op). 0 to 16: a length or distance whose base
+// is the entry's value, followed by that many extra bits (deflate, explode;
+// Deflate64's longest length takes 16). A decoder holding the code's bits and
+// its extra bits takes both at once: value + ((bits & Mask(bits + op)) >> bits).
 // kSymbol (== kLiteral): the value is the symbol itself (for deflate's
 // literal/length code, a literal byte). Above kSymbol and below kInvalid: a
 // sub-table of (op - kSymbol) bits at offset value.
 struct HuffmanOp {
-  static constexpr uint8_t kMaxExtraBits = 13;
-  static constexpr uint8_t kEndOfBlock = 15;
-  static constexpr uint8_t kLiteral = 16;
+  static constexpr uint8_t kMaxExtraBits = 16;
+  static constexpr uint8_t kEndOfBlock = 17;
+  static constexpr uint8_t kLiteral = 18;
   static constexpr uint8_t kSymbol = kLiteral;
   static constexpr uint8_t kInvalid = 99;
 

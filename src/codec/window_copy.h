@@ -148,4 +148,70 @@ inline bool CopyWindowWide(uint8_t* window, uint32_t size, uint32_t to, uint32_t
   return true;
 }
 
+// Copies of a match in a linear output buffer, where the history lies before
+// the destination in the same buffer (1 <= distance <= bytes before `dst`)
+// and nothing after the destination is history: the window lives in the
+// output, as inflate's and Deflate64's output runs keep it.
+//
+// CopyMatchOverrun is the fast loops' copy: it may write up to
+// kMatchOverrunSlack bytes past the match's end (whatever bytes; the buffer
+// must have them). The result in [dst, dst + length) is that of the
+// byte-at-a-time copy.
+inline constexpr uint32_t kMatchOverrunSlack = 40;
+
+// For a distance below 8: the smallest multiple of it that is 8 or more. The
+// output repeats with the distance as its period, so a byte equals the one
+// that many bytes back too, and words read from that far back hold only bytes
+// already written.
+inline constexpr uint8_t kNearMatchStride[8] = {0, 8, 8, 9, 8, 10, 12, 14};
+
+inline void CopyMatchOverrun(uint8_t* dst, uint32_t distance, uint32_t length) {
+  const uint8_t* src = dst - distance;
+  uint8_t* const end = dst + length;
+  if (distance >= 8) {
+    // Each word read lies wholly before the word written (or was written
+    // already by an earlier word of this copy). Most matches are short:
+    // five words whatever the length, with no branch, serve them.
+    for (int i = 0; i < 5; ++i) std::memcpy(dst + 8 * i, src + 8 * i, 8);
+    dst += 40;
+    src += 40;
+    while (dst < end) {
+      std::memcpy(dst, src, 8);
+      dst += 8;
+      src += 8;
+    }
+  } else if (distance == 1) {
+    const uint64_t run = uint64_t{0x0101010101010101} * src[0];
+    for (int i = 0; i < 5; ++i) std::memcpy(dst + 8 * i, &run, 8);
+    dst += 40;
+    while (dst < end) {
+      std::memcpy(dst, &run, 8);
+      dst += 8;
+    }
+  } else {
+    const uint32_t stride = kNearMatchStride[distance];
+    for (uint32_t i = 0; i < stride - distance; ++i) dst[i] = src[i];
+    dst += stride - distance;
+    src = dst - stride;
+    while (dst < end) {
+      std::memcpy(dst, src, 8);
+      dst += 8;
+      src += 8;
+    }
+  }
+}
+
+// The exact copy, writing nothing past the match: a source that overlaps the
+// destination is copied in runs that double (the bytes between source and
+// destination repeat with the distance as their period).
+inline void CopyMatchExact(uint8_t* dst, uint32_t distance, uint32_t length) {
+  const uint8_t* const src = dst - distance;
+  while (length > 0) {
+    const auto n = static_cast<uint32_t>(std::min<size_t>(length, static_cast<size_t>(dst - src)));
+    std::memcpy(dst, src, n);
+    dst += n;
+    length -= n;
+  }
+}
+
 }  // namespace kvarc

@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstddef>
 #include <cstring>
 #include <type_traits>
 
 #include "codec/window_copy.h"
 #include "util/bytes.h"
+#include "util/fault.h"
 
 namespace kvarc {
 namespace {
@@ -54,6 +56,22 @@ constexpr std::array<HuffmanSymbol, kDistanceCodes> MakeDistanceSymbols() {
 constexpr auto kDistanceSymbols = MakeDistanceSymbols();
 static_assert(kDistanceSymbols[29].op == 13 && kDistanceSymbols[29].value == 24577);
 
+// Deflate64: length symbol 285 is 3 plus 16 extra bits, distance symbols 30
+// and 31 reach into the 64 KiB window with 14 extra bits each.
+constexpr std::array<HuffmanSymbol, kLiteralCodes> kLiteralSymbols64 = [] {
+  std::array<HuffmanSymbol, kLiteralCodes> s = kLiteralSymbols;
+  s[285] = {16, 3};
+  return s;
+}();
+constexpr std::array<HuffmanSymbol, kDistanceCodes> kDistanceSymbols64 = [] {
+  std::array<HuffmanSymbol, kDistanceCodes> s = kDistanceSymbols;
+  s[30] = {14, 32769};
+  s[31] = {14, 49153};
+  return s;
+}();
+static_assert(kDistanceSymbols64[31].value + (1u << kDistanceSymbols64[31].op) - 1 == kInflate64WindowSize);
+static_assert(kLiteralSymbols64[285].value + (1u << kLiteralSymbols64[285].op) - 1 == 65538);
+
 constexpr std::array<HuffmanSymbol, kCodeLengthCodes> MakeCodeLengthSymbols() {
   std::array<HuffmanSymbol, kCodeLengthCodes> s{};
   for (unsigned i = 0; i < kCodeLengthCodes; ++i) s[i] = {HuffmanOp::kLiteral, static_cast<uint16_t>(i)};
@@ -74,6 +92,12 @@ static_assert(kFixedLiteralLengths[143] == 8 && kFixedLiteralLengths[144] == 9 &
 // codes 30 and 31 find invalid entries.
 constexpr std::array<uint8_t, 30> kFixedDistanceLengths = [] {
   std::array<uint8_t, 30> l{};
+  l.fill(5);
+  return l;
+}();
+// Deflate64's fixed code gives all 32 distances a code.
+constexpr std::array<uint8_t, 32> kFixedDistanceLengths64 = [] {
+  std::array<uint8_t, 32> l{};
   l.fill(5);
   return l;
 }();
@@ -98,9 +122,12 @@ InflateResult FromBuild(HuffmanBuildResult r) {
   return InflateResult::kBadData;
 }
 
-// The settings in which the two users differ.
+// The settings in which the users differ.
 struct ZipSetting {
   static constexpr bool kZip = true;
+  static constexpr bool kDeflate64 = false;
+  // The output is linear: history, then the run of output being decoded.
+  static constexpr uint32_t kHistory = kInflateWindowSize;
   // Every count a dynamic block header can express is accepted.
   static constexpr unsigned kMaxLiteralCodes = kLiteralCodes;
   static constexpr unsigned kMaxDistanceCodes = kDistanceCodes;
@@ -109,16 +136,45 @@ struct ZipSetting {
   static constexpr int kEndOfBlockRule = kEndOfBlockSymbol;
   static constexpr unsigned kFixedLiteralBits = 7;
   static constexpr unsigned kFixedDistanceBits = 5;
+  static constexpr unsigned kLiteralBits = 11;
+  static constexpr unsigned kDistanceBits = 8;
+  static constexpr uint32_t kMaxLength = kMaxMatch;
+  static constexpr const auto& kLiterals = kLiteralSymbols;
+  static constexpr const auto& kDistances = kDistanceSymbols;
+  static constexpr std::span<const uint8_t> kFixedDistances{kFixedDistanceLengths};
+};
+struct Zip64Setting : ZipSetting {
+  static constexpr bool kDeflate64 = true;
+  static constexpr uint32_t kHistory = kInflate64WindowSize;
+  static constexpr uint32_t kMaxLength = 65538;
+  static constexpr const auto& kLiterals = kLiteralSymbols64;
+  static constexpr const auto& kDistances = kDistanceSymbols64;
+  static constexpr std::span<const uint8_t> kFixedDistances{kFixedDistanceLengths64};
 };
 struct MszipSetting {
   static constexpr bool kZip = false;
+  static constexpr bool kDeflate64 = false;
+  static constexpr uint32_t kHistory = kInflateWindowSize;
   static constexpr unsigned kMaxLiteralCodes = 286;
   static constexpr unsigned kMaxDistanceCodes = 30;
   // Missing input reads as zero, so looking ahead costs nothing.
   static constexpr int kEndOfBlockRule = -1;
   static constexpr unsigned kFixedLiteralBits = 9;
   static constexpr unsigned kFixedDistanceBits = 5;
+  // The fixed sizes of the cabinet decoder's table storage.
+  static constexpr unsigned kLiteralBits = 9;
+  static constexpr unsigned kDistanceBits = 6;
+  static constexpr uint32_t kMaxLength = kMaxMatch;
+  static constexpr const auto& kLiterals = kLiteralSymbols;
+  static constexpr const auto& kDistances = kDistanceSymbols;
+  static constexpr std::span<const uint8_t> kFixedDistances{kFixedDistanceLengths};
 };
+
+// The ZIP decoder's buffer: the longest history, a run of output, and the
+// slack the fast copies may write past a match.
+constexpr size_t kInflateBufferSize = kInflate64WindowSize + InflateDecoder::kOutputRun + kMatchOverrunSlack;
+static_assert(InflateDecoder::kOutputRun % kInflateWindowSize == 0 &&
+              InflateDecoder::kOutputRun >= kInflate64WindowSize);
 
 struct ZipIo {
   ChunkSource& source;
@@ -163,21 +219,35 @@ template <class Setting>
 class InflateEngine {
  public:
   using Io = std::conditional_t<Setting::kZip, ZipIo, MszipIo>;
+  static constexpr uint32_t kHistory = Setting::kHistory;
 
-  // out_end: where output stops (ZIP: the window's end, where it is handed
-  // over and decoding goes on at 0; MSZIP: the output limit).
-  InflateEngine(Io& io, uint8_t* window, uint32_t position, uint32_t out_end, std::span<const uint8_t> input)
-      : io_(io), window_(window), pos_(position), out_end_(out_end),
+  // ZIP: `out` is the decoder's buffer, the history before `position`, and
+  // out_end where a run of output is handed over (decoding goes on behind
+  // the run's last kHistory bytes). MSZIP: `out` is the circular window and
+  // out_end the output limit.
+  InflateEngine(Io& io, uint8_t* out, uint32_t position, uint32_t out_end, std::span<const uint8_t> input)
+      : io_(io), out_(out), pos_(position), out_end_(out_end),
         in_next_(input.data()), in_end_(input.data() + input.size()) {
-    // Room for the longest match plus a spare word past it (the fast copy
-    // writes whole words and restores the word after the match).
-    const uint32_t room = std::min<uint32_t>(out_end_, kInflateWindowSize - 8);
-    fast_end_ = static_cast<int32_t>(room) - static_cast<int32_t>(kMaxMatch + 1);
-    full_ = !Setting::kZip && out_end_ == 0;
+    if constexpr (Setting::kZip) {
+      // Room for the longest match of the fast loop; the buffer has the
+      // copies' slack past out_end.
+      fast_end_ = static_cast<int32_t>(out_end_) - static_cast<int32_t>(kMaxMatch + 1);
+    } else {
+      // Room for the longest match plus a spare word past it (the fast copy
+      // writes whole words and restores the word after the match).
+      const uint32_t room = std::min<uint32_t>(out_end_, kInflateWindowSize - 8);
+      fast_end_ = static_cast<int32_t>(room) - static_cast<int32_t>(kMaxMatch + 1);
+      full_ = out_end_ == 0;
+    }
   }
 
   InflateResult Run();
   uint32_t position() const { return pos_; }
+
+  // ZIP, after Run: the sink gets every whole window not yet handed over
+  // (all of the output on success), and `window` the last kInflateWindowSize
+  // bytes of history and output at their circular positions.
+  void Finish(InflateResult result, uint8_t* window);
 
  private:
   // -- Input bits, least significant first (RFC 1951 section 3.1.1). --------
@@ -193,16 +263,21 @@ class InflateEngine {
   // (after a word refill); they are ORed again, unchanged, when that byte is
   // appended.
 
+  // What the fast loop needs left in the chunk: one refill per turn (two for
+  // Deflate64, whose length and distance with their extra bits may exceed
+  // what one refill holds).
+  static constexpr ptrdiff_t kFastInput = Setting::kDeflate64 ? 16 : 8;
+
   bool CanRefillWord() const { return in_end_ - in_next_ >= 8; }
-  void RefillWord() {
-    bit_buf_ |= LoadLe64(in_next_) << bit_count_;
-    in_next_ += (63 - bit_count_) >> 3;
-    bit_count_ |= 56;
+  static void RefillWord(uint64_t& buf, unsigned& count, const uint8_t*& in) {
+    buf |= LoadLe64(in) << count;
+    in += (63 - count) >> 3;
+    count |= 56;
   }
   bool Need(unsigned n) {
     if (bit_count_ >= n) return true;
     if (CanRefillWord()) {
-      RefillWord();
+      RefillWord(bit_buf_, bit_count_, in_next_);
       return true;
     }
     return NeedBytes(n);
@@ -241,17 +316,22 @@ class InflateEngine {
   // -- Output. -------------------------------------------------------------
   void OutputEnd() {
     if constexpr (Setting::kZip) {
-      io_.sink.Write(std::span<const uint8_t>(window_, kInflateWindowSize));
-      pos_ = 0;
+      // The run goes to the sink, its last kHistory bytes become the history
+      // of the next run.
+      io_.sink.Write(std::span<const uint8_t>(out_ + kHistory, pos_ - kHistory));
+      std::memcpy(out_, out_ + pos_ - kHistory, kHistory);
+      pos_ = kHistory;
     } else {
       full_ = true;
     }
   }
   void Put(uint8_t byte) {
-    window_[pos_++] = byte;
+    out_[pos_++] = byte;
     if (pos_ == out_end_) OutputEnd();
   }
   void Copy(uint32_t length, uint32_t distance);
+  // done: the block ended (kOk) or failed; otherwise the bounds were reached.
+  InflateResult FastCodes(const HuffmanTableView& literals, const HuffmanTableView& distances, bool& done);
 
   // -- Blocks. -------------------------------------------------------------
   InflateResult Stored();
@@ -265,7 +345,7 @@ class InflateEngine {
 
   struct NoTables {};
   Io& io_;
-  uint8_t* const window_;
+  uint8_t* const out_;
   uint32_t pos_;
   const uint32_t out_end_;
   int32_t fast_end_;  // the fast loop runs while pos_ <= fast_end_
@@ -299,7 +379,7 @@ bool InflateEngine<Setting>::NeedBytes(unsigned n) {
       if constexpr (Setting::kZip) {
         if (!NextChunk()) return false;
         if (CanRefillWord()) {
-          RefillWord();
+          RefillWord(bit_buf_, bit_count_, in_next_);
           continue;
         }
       } else {
@@ -315,14 +395,21 @@ bool InflateEngine<Setting>::NeedBytes(unsigned n) {
   return true;
 }
 
-// A match within the window, piece by piece (see CopyWindowPiece); each time
-// the output reaches its end the window is handed over (ZIP) or decoding
-// stops (MSZIP).
+// A match, piece by piece: each time the output reaches its end the run is
+// handed over (ZIP; the source lies in the history kept, since no distance
+// exceeds it) or decoding stops (MSZIP, whose source may wrap round the
+// window's end: see CopyWindowPiece).
 template <class Setting>
 void InflateEngine<Setting>::Copy(uint32_t length, uint32_t distance) {
   while (length > 0) {
-    const uint32_t piece = CopyWindowPiece(std::span<uint8_t>(window_, kInflateWindowSize), pos_, distance, length,
-                                           out_end_, false);
+    uint32_t piece;
+    if constexpr (Setting::kZip) {
+      piece = std::min(length, out_end_ - pos_);
+      CopyMatchExact(out_ + pos_, distance, piece);
+    } else {
+      piece = CopyWindowPiece(std::span<uint8_t>(out_, kInflateWindowSize), pos_, distance, length, out_end_,
+                              false);
+    }
     pos_ += piece;
     length -= piece;
     if (pos_ == out_end_) {
@@ -332,95 +419,144 @@ void InflateEngine<Setting>::Copy(uint32_t length, uint32_t distance) {
   }
 }
 
+// The fast loop: enough input in the chunk for a turn, room in the output for
+// the longest match. After a refill 56 bits are held, enough for a
+// literal/length code with its extra bits and a distance code with its extra
+// bits (15 + 5 + 15 + 13); Deflate64 refills again before a distance when
+// fewer than 29 are left. Code bits and extra bits are taken with one mask and
+// one shift. The state lives in locals: stores into the output could
+// otherwise alias it.
 template <class Setting>
-InflateResult InflateEngine<Setting>::Codes(const HuffmanTableView& literals,
-                                            const HuffmanTableView& distances) {
+InflateResult InflateEngine<Setting>::FastCodes(const HuffmanTableView& literals,
+                                                const HuffmanTableView& distances, bool& done) {
   const HuffmanEntry* const lit = literals.entries;
   const HuffmanEntry* const dist = distances.entries;
   const uint64_t lit_mask = Mask(literals.root_bits);
   const uint64_t dist_mask = Mask(distances.root_bits);
+  uint64_t buf = bit_buf_;
+  unsigned count = bit_count_;
+  const uint8_t* in = in_next_;
+  const uint8_t* const in_fast_end = in_end_ - kFastInput;
+  uint8_t* const out = out_;
+  uint8_t* next = out + pos_;
+  uint8_t* const next_fast_end = out + fast_end_;
+  auto save = [&] {
+    bit_buf_ = buf;
+    bit_count_ = count;
+    in_next_ = in;
+    pos_ = static_cast<uint32_t>(next - out);
+  };
+  // The next literal/length entry is looked up as soon as the bits before
+  // it are taken, ahead of the refill and of the match copy. A refill makes
+  // all 64 bits of the buffer stream bits, and no turn takes more than 48 of
+  // them before that lookup (Deflate64 refills again where it could), so the
+  // at most 11 bits it reads are the stream's even when fewer are counted.
+  RefillWord(buf, count, in);
+  HuffmanEntry e = lit[buf & lit_mask];
+  // Each turn starts with a refill, once the bounds are seen to hold.
+  auto next_turn = [&] {
+    if (in > in_fast_end || next > next_fast_end) return false;
+    RefillWord(buf, count, in);
+    return true;
+  };
+  do {
+    if (e.op == HuffmanOp::kLiteral) {
+      // First-level literals are at most 11 bits: three fit in what a
+      // refill holds.
+      buf >>= e.bits;
+      count -= e.bits;
+      *next++ = static_cast<uint8_t>(e.value);
+      e = lit[buf & lit_mask];
+      if (e.op != HuffmanOp::kLiteral) continue;
+      buf >>= e.bits;
+      count -= e.bits;
+      *next++ = static_cast<uint8_t>(e.value);
+      e = lit[buf & lit_mask];
+      if (e.op != HuffmanOp::kLiteral) continue;
+      buf >>= e.bits;
+      count -= e.bits;
+      *next++ = static_cast<uint8_t>(e.value);
+      e = lit[buf & lit_mask];
+      continue;
+    }
+    while (HuffmanOp::IsSubTable(e.op)) {
+      buf >>= e.bits;
+      count -= e.bits;
+      e = lit[e.value + (buf & Mask(HuffmanOp::SubTableBits(e.op)))];
+    }
+    if (e.op == HuffmanOp::kLiteral) {
+      buf >>= e.bits;
+      count -= e.bits;
+      *next++ = static_cast<uint8_t>(e.value);
+      e = lit[buf & lit_mask];
+      continue;
+    }
+    if (e.op > HuffmanOp::kMaxExtraBits) {
+      buf >>= e.bits;
+      count -= e.bits;
+      save();
+      done = true;
+      return e.op == HuffmanOp::kEndOfBlock ? InflateResult::kOk : InflateResult::kBadData;
+    }
+    unsigned taken = e.bits + e.op;
+    const uint32_t length = e.value + static_cast<uint32_t>((buf & Mask(taken)) >> e.bits);
+    buf >>= taken;
+    count -= taken;
+    if constexpr (Setting::kDeflate64) {
+      // A distance takes up to 29 bits, and the lookup after it 11 more.
+      if (count < 39) RefillWord(buf, count, in);
+    }
+    HuffmanEntry d = dist[buf & dist_mask];
+    while (HuffmanOp::IsSubTable(d.op)) {
+      buf >>= d.bits;
+      count -= d.bits;
+      d = dist[d.value + (buf & Mask(HuffmanOp::SubTableBits(d.op)))];
+    }
+    if (d.op > HuffmanOp::kMaxExtraBits) {
+      buf >>= d.bits;
+      count -= d.bits;
+      save();
+      done = true;
+      return InflateResult::kBadData;
+    }
+    taken = d.bits + d.op;
+    const uint32_t distance = d.value + static_cast<uint32_t>((buf & Mask(taken)) >> d.bits);
+    buf >>= taken;
+    count -= taken;
+    e = lit[buf & lit_mask];
+    if constexpr (Setting::kZip) {
+      // The history before pos_ is at least kHistory bytes, the longest
+      // distance: every source lies in the buffer, behind the destination.
+      if (Setting::kMaxLength > kMaxMatch && length > kMaxMatch) {
+        save();
+        Copy(length, distance);
+        next = out + pos_;
+      } else {
+        CopyMatchOverrun(next, distance, length);
+        next += length;
+      }
+    } else if (distance <= static_cast<uint32_t>(next - out)) {
+      CopyWindowFast(out, static_cast<uint32_t>(next - out), distance, length);
+      next += length;
+    } else {
+      // The source wraps round the window's end: the careful copy.
+      save();
+      Copy(length, distance);
+      next = out + pos_;
+    }
+  } while (next_turn());
+  save();
+  return InflateResult::kOk;
+}
+
+template <class Setting>
+InflateResult InflateEngine<Setting>::Codes(const HuffmanTableView& literals,
+                                            const HuffmanTableView& distances) {
   for (;;) {
-    if (CanRefillWord() && static_cast<int32_t>(pos_) <= fast_end_) {
-      // Fast loop: at least 8 input bytes in the chunk, room for the longest
-      // match. After a refill 56 bits are held, enough for a literal/length
-      // code with its extra bits and a distance code with its extra bits
-      // (15 + 5 + 15 + 13). The state lives in locals: stores into the window
-      // could otherwise alias it.
-      uint64_t buf = bit_buf_;
-      unsigned count = bit_count_;
-      const uint8_t* in = in_next_;
-      const uint8_t* const in_fast_end = in_end_ - 8;
-      uint8_t* const window = window_;
-      uint32_t pos = pos_;
-      const uint32_t pos_fast_end = static_cast<uint32_t>(fast_end_);
-      InflateResult result = InflateResult::kOk;
+    if (in_end_ - in_next_ >= kFastInput && static_cast<int32_t>(pos_) <= fast_end_) {
       bool done = false;
-      do {
-        buf |= LoadLe64(in) << count;
-        in += (63 - count) >> 3;
-        count |= 56;
-        HuffmanEntry e = lit[buf & lit_mask];
-        while (HuffmanOp::IsSubTable(e.op)) {
-          buf >>= e.bits;
-          count -= e.bits;
-          e = lit[e.value + (buf & Mask(HuffmanOp::SubTableBits(e.op)))];
-        }
-        buf >>= e.bits;
-        count -= e.bits;
-        if (e.op == HuffmanOp::kLiteral) {
-          window[pos++] = static_cast<uint8_t>(e.value);
-          // At least 41 bits are left: enough for a second literal found in
-          // the first level; anything else waits for the next refill.
-          e = lit[buf & lit_mask];
-          if (e.op == HuffmanOp::kLiteral) {
-            buf >>= e.bits;
-            count -= e.bits;
-            window[pos++] = static_cast<uint8_t>(e.value);
-          }
-          continue;
-        }
-        if (e.op > HuffmanOp::kMaxExtraBits) {
-          result = e.op == HuffmanOp::kEndOfBlock ? InflateResult::kOk : InflateResult::kBadData;
-          done = true;
-          break;
-        }
-        const uint32_t length = e.value + static_cast<uint32_t>(buf & Mask(e.op));
-        buf >>= e.op;
-        count -= e.op;
-        HuffmanEntry d = dist[buf & dist_mask];
-        while (HuffmanOp::IsSubTable(d.op)) {
-          buf >>= d.bits;
-          count -= d.bits;
-          d = dist[d.value + (buf & Mask(HuffmanOp::SubTableBits(d.op)))];
-        }
-        buf >>= d.bits;
-        count -= d.bits;
-        if (d.op > HuffmanOp::kMaxExtraBits) {
-          result = InflateResult::kBadData;
-          done = true;
-          break;
-        }
-        const uint32_t distance = d.value + static_cast<uint32_t>(buf & Mask(d.op));
-        buf >>= d.op;
-        count -= d.op;
-        if (distance <= pos) {
-          CopyWindowFast(window, pos, distance, length);
-          pos += length;
-        } else {
-          // The source wraps round the window's end: the careful copy.
-          bit_buf_ = buf;
-          bit_count_ = count;
-          in_next_ = in;
-          pos_ = pos;
-          Copy(length, distance);
-          pos = pos_;
-        }
-      } while (in <= in_fast_end && pos <= pos_fast_end);
-      bit_buf_ = buf;
-      bit_count_ = count;
-      in_next_ = in;
-      pos_ = pos;
-      if (done) return result;
+      const InflateResult r = FastCodes(literals, distances, done);
+      if (done) return r;
       continue;
     }
 
@@ -471,7 +607,7 @@ InflateResult InflateEngine<Setting>::Stored() {
     if (in_next_ == in_end_ && !NextChunk()) return InflateResult::kBadData;
     const auto piece = static_cast<uint32_t>(std::min<size_t>(
         {len, static_cast<size_t>(in_end_ - in_next_), size_t{out_end_ - pos_}}));
-    std::memcpy(window_ + pos_, in_next_, piece);
+    std::memcpy(out_ + pos_, in_next_, piece);
     in_next_ += piece;
     pos_ += piece;
     len -= piece;
@@ -490,13 +626,13 @@ InflateResult InflateEngine<Setting>::Fixed() {
     HuffmanTable& distances = io_.fixed_distances;
     if (!literals.built() || !distances.built()) {
       const HuffmanBuildResult lr = literals.Build(LsbFirstCodeSet(
-          kFixedLiteralLengths, kLiteralSymbols, Setting::kFixedLiteralBits, Setting::kEndOfBlockRule));
+          kFixedLiteralLengths, Setting::kLiterals, Setting::kFixedLiteralBits, Setting::kEndOfBlockRule));
       if (lr != HuffmanBuildResult::kOk) {
         literals.Reset();
         return FromBuild(lr);
       }
-      const HuffmanBuildResult dr =
-          distances.Build(LsbFirstCodeSet(kFixedDistanceLengths, kDistanceSymbols, Setting::kFixedDistanceBits));
+      const HuffmanBuildResult dr = distances.Build(
+          LsbFirstCodeSet(Setting::kFixedDistances, Setting::kDistances, Setting::kFixedDistanceBits));
       if (dr != HuffmanBuildResult::kOk && dr != HuffmanBuildResult::kIncomplete) {
         literals.Reset();
         distances.Reset();
@@ -588,12 +724,15 @@ InflateResult InflateEngine<Setting>::Dynamic() {
   HuffmanTableView distances;
   if (const HuffmanBuildResult r =
           BuildBlockTable(TableSlot::kLiterals,
-                          LsbFirstCodeSet(all.first(hlit), kLiteralSymbols, 9, Setting::kEndOfBlockRule), literals);
+                          LsbFirstCodeSet(all.first(hlit), Setting::kLiterals, Setting::kLiteralBits,
+                                          Setting::kEndOfBlockRule),
+                          literals);
       r != HuffmanBuildResult::kOk) {
     return FromBuild(r);
   }
   if (const HuffmanBuildResult r =
-          BuildBlockTable(TableSlot::kDistances, LsbFirstCodeSet(all.subspan(hlit), kDistanceSymbols, 6), distances);
+          BuildBlockTable(TableSlot::kDistances,
+                          LsbFirstCodeSet(all.subspan(hlit), Setting::kDistances, Setting::kDistanceBits), distances);
       r != HuffmanBuildResult::kOk) {
     return FromBuild(r);
   }
@@ -618,11 +757,35 @@ InflateResult InflateEngine<Setting>::Run() {
       default: return InflateResult::kBadBlock;
     }
     if (result != InflateResult::kOk) return result;
-    if (final_block != 0) {
-      if constexpr (Setting::kZip) io_.sink.Write(std::span<const uint8_t>(window_, pos_));
-      return InflateResult::kOk;
-    }
+    if (final_block != 0) return InflateResult::kOk;
   }
+}
+
+template <class Setting>
+void InflateEngine<Setting>::Finish(InflateResult result, uint8_t* window) {
+  uint32_t run = pos_ - kHistory;
+  if (result != InflateResult::kOk) run -= run % static_cast<uint32_t>(kInflateWindowSize);
+  if (result == InflateResult::kOk || run > 0) io_.sink.Write(std::span<const uint8_t>(out_ + kHistory, run));
+  // Runs are handed over in whole windows, so buffer offsets and output
+  // offsets agree modulo the window's size.
+  constexpr auto kMask = static_cast<uint32_t>(kInflateWindowSize - 1);
+  static_assert(kHistory % kInflateWindowSize == 0 && InflateDecoder::kOutputRun % kInflateWindowSize == 0);
+  const uint32_t last = pos_ - static_cast<uint32_t>(kInflateWindowSize);
+  const uint32_t split = pos_ & ~kMask;
+  std::memcpy(window + (last & kMask), out_ + last, split - last);
+  std::memcpy(window, out_ + split, pos_ - split);
+}
+
+template <class Setting>
+InflateResult RunZipEngine(ZipIo& io, uint8_t* buffer, uint8_t* window) {
+  constexpr uint32_t kHistory = Setting::kHistory;
+  // The history before the first byte: the window, and zero beyond it.
+  std::memset(buffer, 0, kHistory - kInflateWindowSize);
+  std::memcpy(buffer + kHistory - kInflateWindowSize, window, kInflateWindowSize);
+  InflateEngine<Setting> engine(io, buffer, kHistory, kHistory + static_cast<uint32_t>(InflateDecoder::kOutputRun), {});
+  const InflateResult result = engine.Run();
+  engine.Finish(result, window);
+  return result;
 }
 
 }  // namespace
@@ -630,21 +793,30 @@ InflateResult InflateEngine<Setting>::Run() {
 InflateDecoder::InflateDecoder() noexcept = default;
 InflateDecoder::~InflateDecoder() { Release(); }
 
-void InflateDecoder::Begin(std::span<uint8_t, kWindowSize> window) noexcept {
+void InflateDecoder::Begin(std::span<uint8_t, kWindowSize> window, InflateVariant variant) noexcept {
   window_ = window.data();
-  position_ = 0;
+  variant_ = variant;
 }
 
 InflateResult InflateDecoder::Stream(ChunkSource& in, ByteSink& out) noexcept {
   if (window_ == nullptr) return InflateResult::kBadData;
+  if (!buffer_) {
+    buffer_ = AllocateArray<uint8_t>(kInflateBufferSize);
+    if (!buffer_) return InflateResult::kNoMemory;
+  }
+  // The fixed tables decode one variant's symbols.
+  if (fixed_variant_ != variant_) {
+    fixed_literals_.Reset();
+    fixed_distances_.Reset();
+    fixed_variant_ = variant_;
+  }
   ZipIo io{in, out, fixed_literals_, fixed_distances_};
-  InflateEngine<ZipSetting> engine(io, window_, position_, kWindowSize, {});
-  const InflateResult result = engine.Run();
-  position_ = engine.position();
-  return result;
+  return variant_ == InflateVariant::kDeflate64 ? RunZipEngine<Zip64Setting>(io, buffer_.get(), window_)
+                                                : RunZipEngine<ZipSetting>(io, buffer_.get(), window_);
 }
 
 void InflateDecoder::Release() noexcept {
+  buffer_.reset();
   fixed_literals_.Reset();
   fixed_distances_.Reset();
 }

@@ -5,11 +5,13 @@
 #include <utility>
 #include <vector>
 
+#include "archive/reading.h"
 #include "host/platform.h"
 
 #include "util/fault.h"
 #include "util/strings.h"
 #include "zip/zip_context.h"
+#include "zip/zip_methods.h"
 #include "zip/zip_scan.h"
 #include "zip/zip_update.h"
 
@@ -104,6 +106,24 @@ class ZipArchive final : public ArchiveFormat {
       return status == ArcStatus::kOk ? ArcStatus::kExtractFailed : status;
     }
     return status;
+  }
+
+  // The method of the first entry the name designates whose method the
+  // reading does not decode (the one an extraction refuses with 6), else of
+  // the first, as a number with the name the application note gives it
+  // ("98 (PPMd)").
+  std::optional<Method> EntryMethod(ArcHandle& h, std::string_view name) const override {
+    ZipContext* ctx = ContextAs<ZipContext>(h);
+    if (!ctx) return std::nullopt;
+    host::File file = host::File::Borrow(h.archive_file);
+    if (!file.IsOpen()) return std::nullopt;
+    std::optional<Method> found;
+    ZipScanArchive(h, *ctx, file).ForEachDesignated(name, [&](const ZipEntryRecord& e) {
+      const bool decoded = ZipMethodDecodedIn(e.recorded.method, ReadsWide(h));
+      if (!found || !decoded) found = Method{ZipMethodLabel(e.recorded.method), decoded};
+      return decoded;
+    });
+    return found;
   }
 
   // Every member of that name is left out of a new archive; a name the

@@ -9,10 +9,13 @@
 #include "host/path.h"
 #include "host/platform.h"
 #include "host/temp_file.h"
+#include "archive/reading.h"
 #include "util/crc32.h"
 #include "util/fault.h"
 #include "zip/explode.h"
 #include "zip/unshrink.h"
+#include "zip/zip_extract_wide.h"
+#include "zip/zip_methods.h"
 #include "zip/zip_records.h"
 
 namespace kvarc {
@@ -83,7 +86,8 @@ ZipResult CopyStored(ZipContext& ctx, OutputSink& out, uint64_t size) {
 
 // Decodes the member; *overran tells that an imploded member asked for more
 // bytes than it has.
-ZipResult Decode(ZipContext& ctx, OutputSink& out, uint32_t compressed_size, bool* overran) {
+ZipResult Decode(ZipContext& ctx, OutputSink& out, uint64_t compressed_size, uint64_t uncompressed_size,
+                 bool* overran) {
   switch (static_cast<ZipMethod>(ctx.local.method)) {
     case ZipMethod::kStored:
       return CopyStored(ctx, out, compressed_size);
@@ -98,8 +102,9 @@ ZipResult Decode(ZipContext& ctx, OutputSink& out, uint32_t compressed_size, boo
       }
       return ZipResult::kError;
     case ZipMethod::kImploded: {
-      const ExplodeOutcome o = Explode(ctx.local.flags, compressed_size, ctx.local.uncompressed_size,
-                                       ctx.input, out, ctx.window());
+      // Imploded members are never past 4 GiB (selection refuses them).
+      const ExplodeOutcome o = Explode(ctx.local.flags, static_cast<uint32_t>(compressed_size),
+                                       ctx.local.uncompressed_size, ctx.input, out, ctx.window());
       switch (o.result) {
         case ExplodeResult::kOk:
           return ZipResult::kOk;
@@ -126,13 +131,13 @@ ZipResult Decode(ZipContext& ctx, OutputSink& out, uint32_t compressed_size, boo
       }
     }
   }
-  return ZipResult::kWarning;  // not reachable after selection
+  return ZipDecodeWide(ctx, out, uncompressed_size);  // only wide reading selects the others
 }
 
 }  // namespace
 
-ZipResult ZipExtractMember(ArcHandle& h, ZipContext& ctx, std::string_view name,
-                           uint32_t compressed_size) {
+ZipResult ZipExtractMember(ArcHandle& h, ZipContext& ctx, std::string_view name, uint64_t compressed_size,
+                           uint64_t uncompressed_size) {
   // Into a directory, the name's last component only; a name that reduces to
   // nothing, "." or ".." is not created.
   const std::optional<std::string> path = ctx.output ? ctx.output->PathFor(name) : std::nullopt;
@@ -141,9 +146,9 @@ ZipResult ZipExtractMember(ArcHandle& h, ZipContext& ctx, std::string_view name,
   auto output = host::TempFile::ForOutput(*path, ctx.output->placement());
   if (!output) return ZipResult::kOutputFailed;
   OutputSink out(output->file());
-  ctx.input.BeginMember(compressed_size);
+  ctx.input.BeginMember(static_cast<int64_t>(compressed_size));
   bool overran = false;
-  ZipResult result = Decode(ctx, out, compressed_size, &overran);
+  ZipResult result = Decode(ctx, out, compressed_size, uncompressed_size, &overran);
   // Data that decodes but is not what was stored is damage (the ZIP
   // application note 4.4.7); the output is kept, as for bad compressed data.
   if (out.crc() != ctx.expected_crc || ctx.crc_records_differ) result = Worst(result, ZipResult::kError);
@@ -195,7 +200,8 @@ ZipResult ZipExtractSelected(ArcHandle& h, ZipContext& ctx, const ZipEntryRecord
   // The local header says how the data is decoded: a method the decoders do
   // not know is refused whichever record names it, and a local header that
   // would decode the data otherwise than the central record says is damage.
-  if (!ZipMethodDecoded(ctx.local.method)) {
+  const bool wide = ReadsWide(h);
+  if (!ZipMethodDecodedIn(ctx.local.method, wide)) {
     SetStatus(h, ArcStatus::kUnsupported);
     return ZipResult::kError;
   }
@@ -215,11 +221,11 @@ ZipResult ZipExtractSelected(ArcHandle& h, ZipContext& ctx, const ZipEntryRecord
   uint64_t compressed = sizes.compressed;
   const uint64_t uncompressed = sizes.uncompressed;
   if (ctx.local.flags & kFlagDataDescriptor) compressed = entry.compressed_size;
-  if (compressed > kEscape32 || uncompressed > kEscape32) {
+  if ((compressed > kEscape32 || uncompressed > kEscape32) && !ZipSizesReadable(ctx.local.method, wide)) {
     SetStatus(h, ArcStatus::kUnsupported);
     return ZipResult::kError;
   }
-  ctx.local.uncompressed_size = static_cast<uint32_t>(uncompressed);
+  ctx.local.uncompressed_size = static_cast<uint32_t>(uncompressed);  // what shrunk and imploded members take
   // With a data descriptor the local header's CRC-32 was not known when it
   // was written (4.4.4): the central record's (the descriptor's, for entries
   // found by walking the local headers) is the one to meet. Without one the
@@ -230,7 +236,11 @@ ZipResult ZipExtractSelected(ArcHandle& h, ZipContext& ctx, const ZipEntryRecord
   // name, the one the listing shows (read with its rules): a local name, which
   // no listing shows, never chooses the file written.
   const std::string listed = ZipNameText(entry.name, ZipIsVolumeLabel(entry), std::string::npos);
-  return Worst(result, ZipExtractMember(h, ctx, listed, static_cast<uint32_t>(compressed)));
+  // The bound on the output of the methods wide reading adds: with a data
+  // descriptor the local header's size is not known (4.4.4), the central
+  // record's is.
+  const uint64_t declared = (ctx.local.flags & kFlagDataDescriptor) ? entry.uncompressed_size : uncompressed;
+  return Worst(result, ZipExtractMember(h, ctx, listed, compressed, declared));
 }
 
 }  // namespace kvarc

@@ -18,7 +18,7 @@ ZipResult ZipExtractSelected(ArcHandle& h, ZipContext& ctx, const ZipEntryRecord
 // Extracts the member whose local header was just read into the file that
 // ctx.output names for an entry called name; the finished file is left in
 // ctx.extracted (without its name yet), unless the member's data is not kept.
-ZipResult ZipExtractMember(ArcHandle& h, ZipContext& ctx, std::string_view name,
-                           uint32_t compressed_size);
+ZipResult ZipExtractMember(ArcHandle& h, ZipContext& ctx, std::string_view name, uint64_t compressed_size,
+                           uint64_t uncompressed_size);
 
 }  // namespace kvarc

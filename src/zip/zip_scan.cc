@@ -5,6 +5,7 @@
 #include "archive/entry_list.h"
 #include "archive/reading.h"
 #include "zip/zip_extract.h"
+#include "zip/zip_methods.h"
 #include "zip/zip_records.h"
 
 namespace kvarc {
@@ -19,8 +20,9 @@ ArcStatus ListEndStatus(const ZipDirectory& dir) {
 // over lets a later one of the same name be selected; the refusals that have
 // a status of their own leave it in the handle.
 bool Selectable(ArcHandle& h, const ZipEntryRecord& e, int64_t extra_bytes) {
-  if (!ZipVersionReadable(e.recorded.version_needed)) return false;
-  if (!ZipMethodDecoded(e.recorded.method)) {
+  const bool wide = ReadsWide(h);
+  if (!ZipVersionReadableIn(e.recorded.version_needed, wide)) return false;
+  if (!ZipMethodDecodedIn(e.recorded.method, wide)) {
     SetStatus(h, ArcStatus::kUnsupported);
     return false;
   }
@@ -28,11 +30,11 @@ bool Selectable(ArcHandle& h, const ZipEntryRecord& e, int64_t extra_bytes) {
     SetStatus(h, ArcStatus::kEncrypted);
     return false;
   }
-  // Sizes and offsets past 4 GiB are beyond what extraction handles.
+  // Sizes and offsets past 4 GiB are beyond what strict extraction handles.
   const bool far = e.compressed_size > kEscape32 || e.uncompressed_size > kEscape32 ||
                    e.local_header_offset > kEscape32 ||
                    static_cast<int64_t>(e.local_header_offset) + extra_bytes > int64_t{kEscape32};
-  if (far) {
+  if (far && !ZipSizesReadable(e.recorded.method, wide)) {
     SetStatus(h, ArcStatus::kUnsupported);
     return false;
   }

@@ -170,5 +170,34 @@ TEST(WindowCopy, WideCopyMatchesTheModelOrRefuses) {
   EXPECT_GT(refused, 1000);
 }
 
+// The linear output's copies: the overrunning one is exact over the match
+// and writes at most kMatchOverrunSlack bytes past it, the exact one writes
+// nothing past it; both for every distance class, matches up to Deflate64's
+// longest.
+TEST(WindowCopy, LinearCopiesMatchTheByteAtATimeModel) {
+  constexpr uint32_t kSize = 3 * 65536;
+  std::mt19937 rng(12);
+  for (const bool overrun : {true, false}) {
+    std::vector<uint8_t> buffer = RandomWindow(kSize, rng);
+    std::vector<uint8_t> model = buffer;
+    for (int round = 0; round < 4000; ++round) {
+      const uint32_t length = 1 + static_cast<uint32_t>(rng() % (round % 50 == 0 ? 65538 : 300));
+      const uint32_t to = 65536 + static_cast<uint32_t>(rng() % (kSize - 65536 - length - kMatchOverrunSlack));
+      const uint32_t distance = 1 + static_cast<uint32_t>(rng() % (round % 3 == 0 ? 16 : 65536));
+      if (overrun) {
+        CopyMatchOverrun(buffer.data() + to, distance, length);
+      } else {
+        CopyMatchExact(buffer.data() + to, distance, length);
+      }
+      for (uint32_t i = 0; i < length; ++i) model[to + i] = model[to + i - distance];
+      const uint32_t end = to + length;
+      ASSERT_TRUE(std::equal(model.begin(), model.begin() + end, buffer.begin())) << "round " << round;
+      const uint32_t untouched = overrun ? end + kMatchOverrunSlack : end;
+      ASSERT_TRUE(std::equal(model.begin() + untouched, model.end(), buffer.begin() + untouched)) << "round " << round;
+      std::copy(buffer.begin() + end, buffer.begin() + untouched, model.begin() + end);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kvarc

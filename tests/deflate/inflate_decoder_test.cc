@@ -6,6 +6,7 @@
 #include <array>
 #include <functional>
 #include <optional>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
@@ -139,12 +140,15 @@ struct Outcome {
   int asked_after_end;
 };
 
-Outcome RunZip(const Bytes& stream, std::vector<size_t> pattern = {}) {
+Outcome RunZip(const Bytes& stream, std::vector<size_t> pattern = {},
+               InflateVariant variant = InflateVariant::kDeflate,
+               const std::array<uint8_t, kInflateWindowSize>* history = nullptr) {
   auto window = std::make_unique<std::array<uint8_t, kInflateWindowSize>>();
+  if (history != nullptr) *window = *history;
   InflateDecoder decoder;
   ChunkedSource in(stream, std::move(pattern));
   RecordingSink out;
-  decoder.Begin(*window);
+  decoder.Begin(*window, variant);
   const InflateResult r = decoder.Stream(in, out);
   return {r, out.data, out.writes, in.asked_after_end()};
 }
@@ -347,16 +351,17 @@ TEST(MszipInflateDecoder, EdgeCasesAndFailures) {
   }
 }
 
-TEST(InflateDecoder, HandsOverFullWindowsThenTheRest) {
-  // 100000 bytes: a literal and copies of 258 at distance 1.
+TEST(InflateDecoder, HandsOverFullRunsThenTheRest) {
+  // Two runs and 1696 bytes: a literal and copies of 258 at distance 1.
+  const size_t total = 2 * InflateDecoder::kOutputRun + 1696;
   DeflateStream s;
   s.Fixed(true).Lit('q');
   size_t n = 1;
-  while (n + 258 <= 100000) {
+  while (n + 258 <= total) {
     s.Lit(285).Dist(0);
     n += 258;
   }
-  while (n < 100000) {
+  while (n < total) {
     s.Lit('q');
     ++n;
   }
@@ -364,8 +369,8 @@ TEST(InflateDecoder, HandsOverFullWindowsThenTheRest) {
   for (const std::vector<size_t>& pattern : {std::vector<size_t>{}, {1}, {5, 3}}) {
     const Outcome r = RunZip(s.bytes(), pattern);
     ASSERT_EQ(r.result, InflateResult::kOk);
-    EXPECT_EQ(r.writes, (std::vector<size_t>{32768, 32768, 32768, 1696}));
-    EXPECT_EQ(r.output, Bytes(100000, 'q'));
+    EXPECT_EQ(r.writes, (std::vector<size_t>{InflateDecoder::kOutputRun, InflateDecoder::kOutputRun, 1696}));
+    EXPECT_EQ(r.output, Bytes(total, 'q'));
   }
 }
 
@@ -461,15 +466,15 @@ Bytes MixedBlocks() {
       .bytes();
 }
 
-// Every allocation of a stream (the fixed tables, a dynamic block's three
-// tables) made to fail in turn: out of memory, nothing leaked (the sanitizer
+// Every allocation of a stream (the output buffer, the fixed tables, a
+// dynamic block's three tables) made to fail in turn: out of memory, nothing leaked (the sanitizer
 // build checks), and the decoder works afterwards.
 TEST(InflateDecoder, AllocationFailuresGiveNoMemory) {
   const Bytes stream = MixedBlocks();
   fault::Arm(fault::Op::kAlloc, 0);
   ASSERT_EQ(RunZip(stream).result, InflateResult::kOk);
   const int allocations = fault::Seen(fault::Op::kAlloc);
-  EXPECT_EQ(allocations, 2 + 3 + 3);
+  EXPECT_EQ(allocations, 1 + 2 + 3 + 3);
   for (int n = 1; n <= allocations; ++n) {
     SCOPED_TRACE(n);
     fault::Arm(fault::Op::kAlloc, n);
@@ -481,7 +486,7 @@ TEST(InflateDecoder, AllocationFailuresGiveNoMemory) {
   EXPECT_EQ(r.output, Text("ababcaaaa"));
 }
 
-TEST(InflateDecoder, FixedTablesAreKeptUntilReleased) {
+TEST(InflateDecoder, FixedTablesAndBufferAreKeptUntilReleased) {
   auto window = std::make_unique<std::array<uint8_t, kInflateWindowSize>>();
   const Bytes stream = DeflateStream().Fixed(true).Literals("x").Lit(256).bytes();
   InflateDecoder decoder;
@@ -492,14 +497,136 @@ TEST(InflateDecoder, FixedTablesAreKeptUntilReleased) {
     decoder.Begin(*window);
     ASSERT_EQ(decoder.Stream(in, out), InflateResult::kOk);
   }
-  EXPECT_EQ(fault::Seen(fault::Op::kAlloc), 2);
+  EXPECT_EQ(fault::Seen(fault::Op::kAlloc), 1 + 2);
   decoder.Release();
   ChunkedSource in(stream);
   RecordingSink out;
   decoder.Begin(*window);
   ASSERT_EQ(decoder.Stream(in, out), InflateResult::kOk);
-  EXPECT_EQ(fault::Seen(fault::Op::kAlloc), 4);
+  EXPECT_EQ(fault::Seen(fault::Op::kAlloc), 2 * (1 + 2));
   fault::Reset();
+}
+
+// -- Deflate64. ---------------------------------------------------------------
+
+// The history the Deflate64 cases start from: byte i is i % 251.
+const std::array<uint8_t, kInflateWindowSize>& PatternWindow() {
+  static const auto w = [] {
+    std::array<uint8_t, kInflateWindowSize> a{};
+    for (size_t i = 0; i < a.size(); ++i) a[i] = static_cast<uint8_t>(i % 251);
+    return a;
+  }();
+  return w;
+}
+
+Bytes Pattern(size_t n) {
+  Bytes b(n);
+  for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(i % 251);
+  return b;
+}
+
+struct Deflate64Case {
+  const char* name;
+  std::function<Bytes()> make;
+  InflateResult result;
+  std::function<Bytes()> output;  // on success
+};
+
+const Deflate64Case kDeflate64Cases[] = {
+    {"length 285 takes 16 extra bits",
+     [] { return DeflateStream().Fixed(true).Lit('x').Lit(285).Extra(997, 16).Dist(0).Lit(256).bytes(); },
+     InflateResult::kOk, [] { return Bytes(1001, 'x'); }},
+    {"the longest length, 65538, five times: across a hand-over of the output",
+     [] {
+       DeflateStream s;
+       s.Fixed(true).Lit('y');
+       for (int i = 0; i < 5; ++i) s.Lit(285).Extra(0xFFFF, 16).Dist(0);
+       return s.Lit(256).bytes();
+     },
+     InflateResult::kOk, [] { return Bytes(1 + 5 * 65538, 'y'); }},
+    {"distance codes 30 and 31 reach 32769 and 65536 back",
+     [] {
+       const Bytes data = Pattern(65536);
+       return DeflateStream()
+           .Stored(false, Bytes(data.begin(), data.begin() + 40000))
+           .Stored(false, Bytes(data.begin() + 40000, data.end()))
+           .Fixed(true)
+           .Lit(258).Dist(31).Extra(16383, 14)  // 4 bytes from 65536 back: bytes 0..3
+           .Lit(257).Dist(30).Extra(0, 14)      // 3 bytes from 32769 back
+           .Lit(256)
+           .bytes();
+     },
+     InflateResult::kOk,
+     [] {
+       Bytes b = Pattern(65536);
+       for (size_t i = 0; i < 4; ++i) b.push_back(b[i]);
+       for (size_t i = 0; i < 3; ++i) b.push_back(b[b.size() - 32769]);
+       return b;
+     }},
+    {"a distance before the stream's first byte reads the window, then zero",
+     [] {
+       return DeflateStream()
+           .Fixed(true)
+           .Lit(257).Dist(29).Extra(8191, 13)  // 32768 back: the window's first three bytes
+           .Lit(257).Dist(30).Extra(10, 14)    // 32779 back from byte 3: before the window
+           .Lit(256)
+           .bytes();
+     },
+     InflateResult::kOk, [] { return Bytes{0, 1, 2, 0, 0, 0}; }},
+    {"a dynamic block with 32 distance codes uses codes 30 and 31",
+     [] {
+       return DeflateStream()
+           .Stored(false, Pattern(40000))
+           .Dynamic(true, SmallLiteralCode(), std::vector<uint8_t>(32, 5))
+           .Lit(257).Dist(31).Extra(0, 14)  // 49153 back: the window's byte 32768 - 9153
+           .Lit(256)
+           .bytes();
+     },
+     InflateResult::kOk,
+     [] {
+       Bytes b = Pattern(40000);
+       for (size_t i = 0; i < 3; ++i) b.push_back(PatternWindow()[32768 - 9153 + i]);
+       return b;
+     }},
+    {"fixed code 286 is still invalid",
+     [] { return DeflateStream().Fixed(true).Lit('a').Lit(286).bytes(); }, InflateResult::kBadData, {}},
+    {"end of data inside the 16 extra bits",
+     [] { return DeflateStream().Fixed(true).Lit('a').Lit(285).Extra(5, 7).bytes(); }, InflateResult::kBadData,
+     {}},
+};
+
+TEST(InflateDecoder, Deflate64) {
+  for (const Deflate64Case& c : kDeflate64Cases) {
+    for (const std::vector<size_t>& pattern : {std::vector<size_t>{}, {1}, {7, 3}}) {
+      SCOPED_TRACE(::testing::Message() << c.name << ", chunks of " << (pattern.empty() ? 0 : pattern[0]));
+      const Outcome r = RunZip(c.make(), pattern, InflateVariant::kDeflate64, &PatternWindow());
+      EXPECT_EQ(r.result, c.result);
+      if (c.result == InflateResult::kOk) {
+        EXPECT_EQ(r.output, c.output());
+        EXPECT_EQ(r.asked_after_end, 0);
+      }
+    }
+  }
+}
+
+// One decoder reads both variants in turn: the fixed tables follow the
+// variant (length 285 is 258 in one, 3 plus 16 extra bits in the other).
+TEST(InflateDecoder, VariantsAlternateOnOneDecoder) {
+  auto window = std::make_unique<std::array<uint8_t, kInflateWindowSize>>();
+  InflateDecoder decoder;
+  const Bytes plain = DeflateStream().Fixed(true).Lit('p').Lit(285).Dist(0).Lit(256).bytes();
+  const Bytes wide = DeflateStream().Fixed(true).Lit('w').Lit(285).Extra(2, 16).Dist(0).Lit(256).bytes();
+  for (int i = 0; i < 2; ++i) {
+    for (const auto& [stream, variant, expected] :
+         {std::tuple{plain, InflateVariant::kDeflate, Bytes(259, 'p')},
+          std::tuple{wide, InflateVariant::kDeflate64, Bytes(6, 'w')}}) {
+      ChunkedSource in(stream);
+      RecordingSink out;
+      decoder.Begin(*window, variant);
+      ASSERT_EQ(decoder.Stream(in, out), InflateResult::kOk);
+      EXPECT_EQ(out.data, expected);
+    }
+  }
 }
 
 // -- The cabinet setting's own rules. ----------------------------------------

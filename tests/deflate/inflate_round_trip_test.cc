@@ -74,15 +74,15 @@ constexpr Strategy kStrategies[] = {
     {"fixed", 6, Z_FIXED},             {"filtered", 6, Z_FILTERED},
 };
 
-// Expected hand-over sizes: full windows, then the rest (possibly 0).
+// Expected hand-over sizes: full runs of output, then the rest (possibly 0).
 std::vector<size_t> Handovers(size_t n) {
-  std::vector<size_t> w(n / kInflateWindowSize, kInflateWindowSize);
-  w.push_back(n % kInflateWindowSize);
+  std::vector<size_t> w(n / InflateDecoder::kOutputRun, InflateDecoder::kOutputRun);
+  w.push_back(n % InflateDecoder::kOutputRun);
   return w;
 }
 
 // Decodes a whole stream that ends in its last byte: the data comes out, a
-// window at a time, and nothing past the stream was asked for.
+// run at a time, and nothing past the stream was asked for.
 void ExpectDecodes(InflateDecoder& decoder, std::array<uint8_t, kInflateWindowSize>& window, const Bytes& packed,
                    const std::vector<size_t>& pattern, const Bytes& data) {
   ChunkedSource in(packed, pattern);
@@ -148,9 +148,60 @@ TEST(InflateRoundTrip, EveryCutShortStreamIsBadData) {
       ASSERT_EQ(decoder.Stream(in, out), InflateResult::kBadData);
       EXPECT_EQ(in.asked_after_end(), 1);
       // Only full windows were handed over, and they were right.
-      for (size_t w : out.writes) EXPECT_EQ(w, kInflateWindowSize);
+      for (size_t w : out.writes) EXPECT_EQ(w % kInflateWindowSize, 0u);
       EXPECT_TRUE(std::equal(out.data.begin(), out.data.end(), data.begin()));
     }
+  }
+}
+
+// zlib with random settings: every level, strategy, window size and memory
+// level, the input given in random pieces with random flushes between them
+// (empty stored blocks, blocks cut anywhere), decoded from random chunks.
+TEST(InflateRoundTrip, MatchesZlibOverRandomStreams) {
+  constexpr int kStrategiesAll[] = {Z_DEFAULT_STRATEGY, Z_FILTERED, Z_HUFFMAN_ONLY, Z_RLE, Z_FIXED};
+  constexpr int kFlushes[] = {Z_NO_FLUSH, Z_NO_FLUSH, Z_NO_FLUSH, Z_SYNC_FLUSH, Z_FULL_FLUSH, Z_PARTIAL_FLUSH, Z_BLOCK};
+  std::mt19937 rng(20270105);
+  auto window = std::make_unique<std::array<uint8_t, kInflateWindowSize>>();
+  InflateDecoder decoder;
+  for (int round = 0; round < 300; ++round) {
+    const size_t size = rng() % 4 == 0 ? rng() % 64 : size_t{1} << (6 + rng() % 13);
+    const size_t n = size == 0 ? 0 : size - rng() % (size / 2 + 1);
+    const auto seed = static_cast<uint32_t>(rng());
+    const Bytes data = rng() % 3 == 0 ? testing::RandomBytes(n, seed)
+                       : rng() % 2 == 0 ? testing::TextBytes(n, seed)
+                                        : testing::BinaryBytes(n, seed);
+    const int level = static_cast<int>(rng() % 10);
+    const int strategy = kStrategiesAll[rng() % std::size(kStrategiesAll)];
+    const int window_bits = 9 + static_cast<int>(rng() % 7);
+    const int mem_level = 1 + static_cast<int>(rng() % 9);
+    SCOPED_TRACE(::testing::Message() << "round " << round << ": " << n << " bytes, level " << level << " strategy "
+                                      << strategy << " window bits " << window_bits << " memory level "
+                                      << mem_level);
+    z_stream z{};
+    ASSERT_EQ(deflateInit2(&z, level, Z_DEFLATED, -window_bits, mem_level, strategy), Z_OK);
+    Bytes packed;
+    std::array<uint8_t, 16384> piece_out{};
+    size_t at = 0;
+    int flush = Z_NO_FLUSH;
+    do {
+      const size_t piece = std::min(n - at, size_t{1} << (rng() % 17));
+      z.next_in = const_cast<Bytef*>(data.data() + at);
+      z.avail_in = static_cast<uInt>(piece);
+      at += piece;
+      flush = at == n ? Z_FINISH : kFlushes[rng() % std::size(kFlushes)];
+      int r;
+      do {
+        z.next_out = piece_out.data();
+        z.avail_out = static_cast<uInt>(piece_out.size());
+        r = deflate(&z, flush);
+        ASSERT_NE(r, Z_STREAM_ERROR);
+        packed.insert(packed.end(), piece_out.data(), z.next_out);
+      } while (z.avail_out == 0 || (flush == Z_FINISH && r != Z_STREAM_END));
+    } while (flush != Z_FINISH);
+    deflateEnd(&z);
+    std::vector<size_t> pattern;
+    for (int i = 0, k = static_cast<int>(rng() % 4); i < k; ++i) pattern.push_back(1 + rng() % 9000);
+    ExpectDecodes(decoder, *window, packed, pattern, data);
   }
 }
 

@@ -103,9 +103,11 @@ TEST(KvarcCli, ErrorsSayWhatTheStatusMeansHere) {
        "not an archive of a type the library knows (ZIP, LHA, cabinet, SZDD, UUE)"},
       {"replace " + Q(Fixture("szdd/notes.txt_")) + " notes.txt /etc/hostname", 4,
        "an SZDD file cannot be replaced, only deleted"},
+      // A method the reading does not decode is named.
       {"extract " + Q(Fixture("zip/bzip2_version20.zip")) + " notes.txt " + Q(dir.path()), 6,
-       "the entry's compression method is not supported (only stored, shrunk, imploded and "
-       "deflated are), or its sizes or offsets pass 4 GiB"},
+       "method 12 (bzip2) is not decoded"},
+      {"extract " + Q(Fixture("zip_wide/ppmd_version20.zip")) + " notes.txt " + Q(dir.path()), 6,
+       "method 98 (PPMd) is not decoded"},
       {"extract " + Q(Fixture("zip/encrypted.zip")) + " notes.txt " + Q(dir.path()), 7,
        "the entry is encrypted; encrypted entries are not decoded"},
       {"extract " + Q(Fixture("cab/stored_dirs.cab")) + " nothing.txt " + Q(dir.path()), 1,
@@ -166,7 +168,9 @@ TEST(KvarcCli, UsageAndHelp) {
   EXPECT_EQ(Kvarc("--help").status, 0);
   const CliRun version = Kvarc("--version");
   EXPECT_EQ(version.status, 0);
-  EXPECT_EQ(version.out, "kvarc " KVARC_VERSION "\n");
+  // The second line names what wide reading decodes in this build: Deflate64
+  // always, the library-decoded methods where they were built in.
+  EXPECT_EQ(version.out.rfind("kvarc " KVARC_VERSION "\nmethods: deflate64", 0), 0u) << version.out;
   for (const char* command : {"type", "list", "extract", "extract-to", "extract-all", "delete", "replace", "scan",
                               "mkcab", "cab-delete", "cab-replace"}) {
     const CliRun r = Kvarc(std::string(command) + " --help");

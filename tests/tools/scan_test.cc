@@ -422,6 +422,9 @@ TEST_F(ScanTest, StatusesSayWhatBecameOfTheBytes) {
     args.push_back("bla-stored-dd.zip");
     cases.push_back({"bla-stored-dd.zip//test2.xml", "warning", 12, "82", "worked around"});
   }
+  // A ZIP member of a method no reading decodes names the method.
+  fs::copy_file(Fixture("zip_wide/ppmd_version20.zip"), Dir() + "/statuses/ppmd.zip");
+  cases.push_back({"statuses/ppmd.zip//notes.txt", "unsupported", 6, "null", "method 98 (PPMd) is not decoded"});
   int exit_status = 0;
   const std::vector<Object> items = Items(args, &exit_status);
   for (const Case& c : cases) {

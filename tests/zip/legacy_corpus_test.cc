@@ -1,5 +1,5 @@
-// The imploded and shrunk members of the shared corpus, decoded and compared
-// with the digests the reference tools agree on.
+// The imploded, shrunk and Deflate64 members of the shared corpus, decoded
+// and compared with the digests the reference tools agree on.
 #include <array>
 #include <cstdio>
 #include <fstream>
@@ -14,6 +14,7 @@
 
 #include "support/codec_io.h"
 #include "support/test_support.h"
+#include "deflate/inflate_decoder.h"
 #include "util/bytes.h"
 #include "zip/explode.h"
 #include "support/member_source.h"
@@ -183,6 +184,27 @@ TEST(LegacyCorpus, ShrunkMembers) {
     RecordingSink out;
     EXPECT_EQ(Unshrink(m.uncompressed_size, in, out, *work), UnshrinkResult::kOk);
     return out.data;
+  });
+}
+
+// Deflate64 (method 9) through the inflate engine, the whole member as one
+// chunk and in small chunks.
+TEST(LegacyCorpus, Deflate64Members) {
+  auto window = std::make_unique<std::array<uint8_t, kInflateWindowSize>>();
+  InflateDecoder decoder;
+  CheckCorpus("deflate64", 9, [&](const Member& m) {
+    Bytes whole;
+    for (const std::vector<size_t>& pattern : {std::vector<size_t>{}, {7, 1, 4096}}) {
+      testing::ChunkedSource in(m.data, pattern);
+      RecordingSink out;
+      decoder.Begin(*window, InflateVariant::kDeflate64);
+      EXPECT_EQ(decoder.Stream(in, out), InflateResult::kOk);
+      if (!whole.empty()) {
+        EXPECT_EQ(out.data, whole);
+      }
+      whole = out.data;
+    }
+    return whole;
   });
 }
 

@@ -43,6 +43,9 @@
 #include "scan_platform.h"
 #endif
 #include "scan_report.h"
+#if KVARC_CLI_EXT
+#include "kvarc_ext.h"  // kvArcExtWideMethods, for --version
+#endif
 
 namespace {
 
@@ -790,6 +793,10 @@ int main(int argc, char** argv) {
     }
     if (line.version) {
       std::printf("kvarc %s\n", KVARC_VERSION);
+#if KVARC_CLI_EXT
+      // What wide reading decodes beyond the archive interface's methods.
+      std::printf("methods: %s\n", kvArcExtWideMethods());
+#endif
       return 0;
     }
     std::fprintf(stderr, "kvarc: no command given\n");

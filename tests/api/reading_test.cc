@@ -63,7 +63,7 @@ TEST(Reading, EntryMethodsAreNamedWithWhetherTheyAreDecoded) {
       {"lha/level2.lzh", false, "docs/guide.txt", KVARC_METHOD_DECODED, "-lh5-"},
       {"lha/level2.lzh", false, "docs\\", KVARC_METHOD_UNKNOWN, ""},  // a directory holds no data
       {"lha/lh7.lzh", true, "missing.txt", KVARC_METHOD_UNKNOWN, ""},
-      {"detect/plain.zip", true, "notes.txt", KVARC_METHOD_UNKNOWN, ""},  // ZIP names none yet
+      {"detect/plain.zip", true, "notes.txt", KVARC_METHOD_DECODED, "8 (deflated)"},
   };
   for (const Case& c : cases) {
     Handle h;

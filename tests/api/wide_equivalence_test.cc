@@ -157,14 +157,16 @@ TEST(WideReading, OnlyReadsMore) {
 
     // Each entry the strict handle extracts comes out of the wide one the
     // same; one the strict handle refuses is refused the same way or read,
-    // but for one refused for its method, which the wide handle may decode
-    // and find corrupt.
+    // but for one refused for its method or size (6, or a ZIP's 12 without
+    // output: a version above 2.0), which the wide handle may decode and
+    // find damaged.
     ASSERT_EQ(s.extracted.size(), w.extracted.size());
     for (size_t i = 0; i < sample.size(); ++i) {
       const Extracted& sx = s.extracted[i];
       const Extracted& wx = w.extracted[i];
       ++extractions;
-      const bool decoded_wide = sx.status == ARC_STATUS_UNSUPPORTED && wx.status == ARC_STATUS_CORRUPT;
+      const bool decoded_wide = sx.status == ARC_STATUS_UNSUPPORTED ||
+                                (sx.status == ARC_STATUS_EXTRACT_FAILED && sx.files.empty());
       if (sx.result == 1 || (wx.result != 1 && !decoded_wide)) {
         EXPECT_EQ(wx.result, sx.result) << sample[i];
         EXPECT_EQ(wx.status, sx.status) << sample[i];

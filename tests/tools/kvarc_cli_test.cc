@@ -56,7 +56,9 @@ TEST(KvarcCli, Type) {
       {Fixture("detect/plain.cab"), "2 18 cab\n", 0, ""},
       {Fixture("detect/sfx_comment.exe"), "5 18 zip-sfx2\n", 0, ""},
       {Fixture("detect/mail.txt"), "10 0 uue2\n", 0, ""},
-      {Fixture("detect/size149.zip"), "11 4 unknown\n", 1, ""},
+      // Under 150 bytes: wide detection finds it, and stderr says so.
+      {Fixture("detect/size149.zip"), "11 4 unknown\n", 1,
+       "not an archive the library reads by default; wide reading finds a ZIP archive: use --wide"},
       {Fixture("scan/tree/readme.txt"), "11 4 unknown\n", 1, ""},
       {dir.Sub("missing.zip"), "11 4 missing\n", 2, "No such file or directory"},
       {dir.Sub("folder"), "11 4 unreadable\n", 3, "Is a directory"},

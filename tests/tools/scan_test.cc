@@ -416,7 +416,9 @@ TEST_F(ScanTest, StatusesSayWhatBecameOfTheBytes) {
   fs::copy_file(Fixture("lha/method_lh8.lzh"), Dir() + "/statuses/method_lh8.lzh");
   // A worked-around ZIP of the corpus (every peer extracts test2.xml).
   const fs::path corpus = CorpusDir() / "zip/commons-compress/bla-stored-dd.zip";
-  std::vector<std::string> args = {"statuses"};
+  // Read as the fourteen functions read (wide reading finds the directory
+  // the strict reading works around).
+  std::vector<std::string> args = {"--strict", "statuses"};
   if (fs::exists(corpus)) {
     fs::copy_file(corpus, Dir() + "/bla-stored-dd.zip");
     args.push_back("bla-stored-dd.zip");
@@ -445,7 +447,7 @@ TEST_F(ScanTest, StatusesSayWhatBecameOfTheBytes) {
   }
   EXPECT_EQ(exit_status, 1);
   // The tree says the same.
-  const CliResult tree = Scan({"statuses/worked_around.zip"});
+  const CliResult tree = Scan({"--strict", "statuses/worked_around.zip"});
   EXPECT_NE(tree.out.find("  notes.txt  file  3672 bytes  warning: extract status 12 ("), std::string::npos)
       << tree.out;
   EXPECT_NE(tree.out.find(": 2 warning, 1 corrupt\n"), std::string::npos) << tree.out;

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "kvarc.h"
+#include "kvarc_ext.h"
 #include "meaning.h"
 #include "method_message.h"
 #include "scan_platform.h"
@@ -82,6 +83,15 @@ void SetLimited(ScanItem& item, const char* limit, std::string message) {
 
 }  // namespace
 
+// A link of the scan's, removed when it goes (after the handle declared
+// after it is closed).
+struct RemovedAtEnd {
+  std::string path;  // or none
+  ~RemovedAtEnd() {
+    if (!path.empty()) platform::RemoveTree(path);
+  }
+};
+
 // An archive opened for the scan, closed (and its work directory removed)
 // when it goes.
 class ScanHandle {
@@ -96,7 +106,8 @@ class ScanHandle {
   // the entries goes to the temporary directory, which the scan points into
   // its private directory (a work directory per archive would cost a
   // directory made, marked and removed for each).
-  uint32_t Open(const std::string& path) {
+  uint32_t Open(const std::string& path, bool wide) {
+    if (wide && !SetWideReading(&handle_)) return ARC_STATUS_NO_MEMORY;
     const uint32_t opened = kvArcOpenArch(&handle_, 1, path.c_str());
     const uint32_t status = kvArcGetCompStatus(&handle_);
     if (!opened) return status != ARC_STATUS_OK ? status : uint32_t{ARC_STATUS_FILE_ERROR};
@@ -183,7 +194,7 @@ void FileScanner::Scan(const ScanInput& input, const Emit& emit) {
   if (!alias.empty()) platform::RemoveTree(alias);
 }
 
-std::string FileScanner::Alias(const std::string& path, int depth) {
+std::string FileScanner::Alias(const std::string& path, int depth, const char* what) {
   const std::string name = fs::path(path).filename().string();
   std::string short_name = name;
   if (short_name.size() > kAliasNameChars) {
@@ -191,7 +202,7 @@ std::string FileScanner::Alias(const std::string& path, int depth) {
     short_name = "input";
     if (dot != std::string::npos && name.size() - dot <= 16) short_name += name.substr(dot);
   }
-  const std::string link = WorkDir("a", depth) + "/" + short_name;
+  const std::string link = WorkDir(what, depth) + "/" + short_name;
   platform::RemoveTree(link);
   return platform::MakeAlias(path, link) ? link : std::string();
 }
@@ -200,7 +211,7 @@ void FileScanner::Visit(const std::string& file, ScanItem item,
                         const std::vector<std::string>& kept_dir, const Emit& emit) {
   uint32_t type = ARC_TYPE_UNKNOWN;
   uint32_t status = ARC_STATUS_FILE_ERROR;
-  const bool supported = kvArcGetTypeInfoEx(file.c_str(), &type, &status) != 0;
+  const bool supported = DetectType(file.c_str(), shared_.wide, &type, &status) != 0;
   item.type = type;
   if (type == ARC_TYPE_UNKNOWN || type == ARC_TYPE_NONE) {
     // Detection answers the same for a file it could not read.
@@ -233,8 +244,15 @@ void FileScanner::ScanArchive(const std::string& file, ScanItem item,
     emit(item);
     return;
   }
+  // Wide reading reads a cabinet set on into the next cabinet beside the
+  // first: the scan opens a cabinet through a link alone in a directory of
+  // its own, so that no set leads it to a file it was not given, nor takes
+  // bytes from one outside its limits. (Without the link, strictly.)
+  const bool cabinet = shared_.wide && type == ARC_TYPE_CAB;
+  const RemovedAtEnd cabinet_alias{cabinet ? Alias(file, item.depth, "c") : ""};
+  const bool wide = shared_.wide && (!cabinet || !cabinet_alias.path.empty());
   ScanHandle archive;
-  if (const uint32_t code = archive.Open(file)) {
+  if (const uint32_t code = archive.Open(cabinet_alias.path.empty() ? file : cabinet_alias.path, wide)) {
     SetFailure(item, Operation::kOpen, type, code);
     emit(item);
     return;

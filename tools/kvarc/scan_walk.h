@@ -34,6 +34,9 @@ struct ScanInput {
 // What the scanners of all jobs share.
 struct ScanShared {
   ScanLimits limits;
+  // Wide reading (include/kvarc_ext.h), the default; else detection and
+  // reading as the fourteen functions define (--strict).
+  bool wide = true;
   KeptTree* kept = nullptr;  // --extract, else none
   std::atomic<bool> stop{false};
   std::atomic<uint64_t> items{0};
@@ -64,8 +67,10 @@ class FileScanner {
                  const std::string& name, const std::vector<std::string>& kept_dir, const Emit& emit);
   // dir_/WHAT<depth>, made when missing.
   std::string WorkDir(const char* what, int depth);
-  // A link with a short name to a file whose path is too long for the library.
-  std::string Alias(const std::string& path, int depth);
+  // A link with a short name to a file, alone in dir_/WHAT<depth>: for a
+  // file whose path is too long for the library ("a"), and for a cabinet
+  // read wide ("c"), so that nothing stands beside it.
+  std::string Alias(const std::string& path, int depth, const char* what = "a");
 
   ScanShared& shared_;
   std::string dir_;

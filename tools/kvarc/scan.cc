@@ -343,6 +343,11 @@ int RunScan(const std::vector<const char*>& args, const char* default_workdir) {
 
   ScanShared shared;
   shared.limits = options.limits;
+  for (const ScanInput& input : inputs) {
+    if (input.what == ScanInput::What::kFile) {
+      shared.inputs_by_directory[fs::path(input.path).parent_path().string()].push_back(input.path);
+    }
+  }
   shared.wide = !options.strict;
   KeptTree kept;
   if (!options.extract_dir.empty()) {

@@ -21,6 +21,10 @@ namespace fs = std::filesystem;
 constexpr size_t kLibraryPathChars = 258;
 // Aliases keep a name this long, else only its extension.
 constexpr size_t kAliasNameChars = 64;
+// A cabinet's set is read on into the cabinets given beside it, each linked
+// beside it for its open: beyond this many in one directory, none is (the
+// links would cost more than the sets are worth).
+constexpr size_t kMostCabinetsBeside = 256;
 
 Outcome OutcomeOf(Operation operation, uint32_t code) {
   switch (code) {
@@ -83,8 +87,8 @@ void SetLimited(ScanItem& item, const char* limit, std::string message) {
 
 }  // namespace
 
-// A link of the scan's, removed when it goes (after the handle declared
-// after it is closed).
+// A link or directory of the scan's, removed when it goes (after the handle
+// declared after it is closed).
 struct RemovedAtEnd {
   std::string path;  // or none
   ~RemovedAtEnd() {
@@ -207,6 +211,36 @@ std::string FileScanner::Alias(const std::string& path, int depth, const char* w
   return platform::MakeAlias(path, link) ? link : std::string();
 }
 
+std::vector<std::string> ScanShared::CabinetsBeside(const std::string& directory) {
+  const std::lock_guard lock(cabinets_mu_);
+  const auto known = cabinets_.find(directory);
+  if (known != cabinets_.end()) return known->second;
+  std::vector<std::string>& found = cabinets_[directory];
+  const auto inputs = inputs_by_directory.find(directory);
+  if (inputs == inputs_by_directory.end()) return found;
+  for (const std::string& path : inputs->second) {
+    uint32_t type = ARC_TYPE_UNKNOWN, status = ARC_STATUS_FILE_ERROR;
+    if (DetectType(path.c_str(), true, &type, &status) && type == ARC_TYPE_CAB) found.push_back(path);
+  }
+  if (found.size() > kMostCabinetsBeside) found.clear();
+  return found;
+}
+
+std::string FileScanner::CabinetAlias(const std::string& file, const ScanItem& item) {
+  // Nothing an earlier cabinet left stands beside it.
+  platform::RemoveTree(dir_ + "/c" + std::to_string(item.depth));
+  const std::string link = Alias(file, item.depth, "c");
+  if (link.empty() || item.depth != 0) return link;
+  const fs::path given(item.path);
+  const std::string dir = fs::path(link).parent_path().string();
+  for (const std::string& other : shared_.CabinetsBeside(given.parent_path().string())) {
+    const std::string name = fs::path(other).filename().string();
+    if (other == item.path || name == fs::path(link).filename().string()) continue;
+    platform::MakeAlias(other, dir + "/" + name);
+  }
+  return link;
+}
+
 void FileScanner::Visit(const std::string& file, ScanItem item,
                         const std::vector<std::string>& kept_dir, const Emit& emit) {
   uint32_t type = ARC_TYPE_UNKNOWN;
@@ -245,14 +279,16 @@ void FileScanner::ScanArchive(const std::string& file, ScanItem item,
     return;
   }
   // Wide reading reads a cabinet set on into the next cabinet beside the
-  // first: the scan opens a cabinet through a link alone in a directory of
-  // its own, so that no set leads it to a file it was not given, nor takes
-  // bytes from one outside its limits. (Without the link, strictly.)
+  // first: the scan opens a cabinet through a link in a directory of its
+  // own, beside links to the cabinets it was given in the same directory
+  // alone, so that no set leads it to a file it was not given. (Without the
+  // link, strictly.)
   const bool cabinet = shared_.wide && type == ARC_TYPE_CAB;
-  const RemovedAtEnd cabinet_alias{cabinet ? Alias(file, item.depth, "c") : ""};
-  const bool wide = shared_.wide && (!cabinet || !cabinet_alias.path.empty());
+  const std::string cabinet_alias = cabinet ? CabinetAlias(file, item) : "";
+  const RemovedAtEnd cabinet_dir{cabinet_alias.empty() ? "" : fs::path(cabinet_alias).parent_path().string()};
+  const bool wide = shared_.wide && (!cabinet || !cabinet_alias.empty());
   ScanHandle archive;
-  if (const uint32_t code = archive.Open(cabinet_alias.path.empty() ? file : cabinet_alias.path, wide)) {
+  if (const uint32_t code = archive.Open(cabinet_alias.empty() ? file : cabinet_alias, wide)) {
     SetFailure(item, Operation::kOpen, type, code);
     emit(item);
     return;

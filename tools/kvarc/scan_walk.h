@@ -6,6 +6,8 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -42,6 +44,18 @@ struct ScanShared {
   std::atomic<uint64_t> items{0};
   std::atomic<uint64_t> bytes{0};
   GrowingFiles growing;  // the entries being taken out now, for the progress line
+
+  // The files given (or found in the directories given) by their directory,
+  // for the cabinet sets the scan reads on into: a cabinet's next one is
+  // taken only from among them.
+  std::map<std::string, std::vector<std::string>> inputs_by_directory;
+  // Of those, the ones wide detection finds to be cabinets, found on first
+  // asking for a directory.
+  std::vector<std::string> CabinetsBeside(const std::string& directory);
+
+ private:
+  std::mutex cabinets_mu_;
+  std::map<std::string, std::vector<std::string>> cabinets_;
 };
 
 // The scanner of one job: its own directory, its own handles.
@@ -71,6 +85,10 @@ class FileScanner {
   // file whose path is too long for the library ("a"), and for a cabinet
   // read wide ("c"), so that nothing stands beside it.
   std::string Alias(const std::string& path, int depth, const char* what = "a");
+  // A cabinet read wide, through a link alone in dir_/c<depth> but for links
+  // to the cabinets given beside it (at depth 0; an entry taken out has
+  // none beside it). The link, or empty.
+  std::string CabinetAlias(const std::string& file, const ScanItem& item);
 
   ScanShared& shared_;
   std::string dir_;

@@ -324,6 +324,9 @@ class Archive {
     // An extraction refused for its method names the method.
     if (operation == Operation::kExtract && status == ARC_STATUS_UNSUPPORTED && entry) {
       meaning = kvarc::cli::MethodNotDecoded(handle_.get(), entry);
+      if (!meaning.empty() && !options_.wide && kvarc::cli::WideDecodes(path_, entry)) {
+        meaning += "; wide reading decodes it: use --wide";
+      }
     }
 #endif
     return ::Fail(operation, path_, handle_->archive_type, status, entry, meaning);
@@ -374,6 +377,7 @@ int RunType(const char* file, bool wide) {
 #if KVARC_CLI_EXT
   const uint32_t supported = kvarc::cli::DetectType(file, wide, &type, &status);
 #else
+  (void)wide;
   const uint32_t supported = kvArcGetTypeInfoEx(file, &type, &status);
 #endif
   const char* kind = KindOf(type);

@@ -24,6 +24,18 @@ std::string FoundOnlyWide(const char* file) {
          ": use --wide";
 }
 
+bool WideDecodes(const char* path, const char* entry) {
+  ArcHandle handle{};
+  bool decoded = false;
+  if (SetWideReading(&handle) && kvArcOpenArch(&handle, 1, path)) {
+    ArcFindData find{};
+    find.entry_name = entry;
+    decoded = kvArcExtEntryMethod(&handle, &find, nullptr, 0) == KVARC_METHOD_DECODED;
+  }
+  kvArcCloseArch(&handle);
+  return decoded;
+}
+
 uint32_t DetectType(const char* file, bool wide, uint32_t* type, uint32_t* status) {
   return wide ? kvArcExtGetTypeInfo(file, KVARC_READ_WIDE, type, status) : kvArcGetTypeInfoEx(file, type, status);
 }

@@ -19,6 +19,10 @@ std::string MethodNotDecoded(ArcHandle* handle, const char* entry);
 // when wide detection recognises it, else empty.
 std::string FoundOnlyWide(const char* file);
 
+// Whether a handle reading wide decodes the method of the entry of the
+// archive at path.
+bool WideDecodes(const char* path, const char* entry);
+
 // Type detection as the command reads: wide (include/kvarc_ext.h) or as the
 // fourteen functions define.
 uint32_t DetectType(const char* file, bool wide, uint32_t* type, uint32_t* status);

@@ -82,7 +82,9 @@ bool OpenInto(ArcHandle& h, const std::string& archive_path) {
   h.read_only = 0;
   h.archive_file = host::kInvalidHandle;
 
-  const Detection detection = DetectArchiveType(archive_path, ReadingOf(h));
+  const Reading reading = ReadingOf(h);
+  const Detection detection = DetectArchiveType(archive_path, reading);
+  if (reading == Reading::kWide) NoteFoundWide(h, detection.found_wide);
   SetType(h, detection.type);
   SetStatus(h, detection.status);
   if (detection.status != ArcStatus::kOk && detection.status != ArcStatus::kNotWritable &&

@@ -69,9 +69,10 @@ Listing ExpectedListing(const std::string& archive, const std::vector<ReferenceR
   if (!wide && std::all_of(rows.begin(), rows.end(), [](const ReferenceRow& r) { return StartsWith(r.method, "-pm"); })) {
     return Listing::kEmpty;
   }
-  // ... and only within the first 20000 bytes.
+  // ... and only within the first 20000 bytes (wide reading looks through
+  // the first 128 KiB where that finds none).
   const std::string_view at = "header at offset ";
-  if (const size_t p = rows.front().note.find(at); p != std::string::npos) {
+  if (const size_t p = rows.front().note.find(at); !wide && p != std::string::npos) {
     if (std::stoull(rows.front().note.substr(p + at.size())) >= 20000) return Listing::kEmpty;
   }
   return Listing::kSame;

@@ -1,0 +1,135 @@
+// Wide reading over the shared corpus: every archive that 7z or bsdtar reads
+// (a reference row with verdict ok from either) is detected and lists every
+// member the reference names, as the library names entries (ASCII letters
+// lower-cased, "\" or "/" between directories, LHA's 0xFF as a separator,
+// a name ending at a zero byte and cut to 258 characters).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "kvarc.h"
+#include "kvarc_ext.h"
+#include "support/test_support.h"
+
+namespace kvarc::testing {
+namespace {
+
+std::string AsListed(std::string name, bool lha) {
+  name.resize(strnlen(name.data(), name.size()));
+  if (name.size() > 258) name.resize(258);
+  for (char& c : name) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c == '\\' || (lha && c == '\xFF')) c = '/';
+  }
+  return name;
+}
+
+bool ReadBy7zOrBsdtar(const ReferenceRow& row) {
+  if (row.verdict != "ok") return false;
+  const std::string peers = "," + row.peers + ",";
+  return peers.find(",7z,") != std::string::npos || peers.find(",bsdtar,") != std::string::npos;
+}
+
+// The archives the peers read, each with the member names the reference
+// gives for its rows of verdict ok.
+std::map<std::string, std::set<std::string>> PeerArchives() {
+  std::map<std::string, std::set<std::string>> archives;
+  std::set<std::string> read;
+  const auto rows = ReadReferenceRows("");
+  for (const ReferenceRow& row : rows) {
+    if (ReadBy7zOrBsdtar(row)) read.insert(row.archive);
+  }
+  for (const ReferenceRow& row : rows) {
+    if (!read.count(row.archive)) continue;
+    std::set<std::string>& names = archives[row.archive];
+    if (row.verdict == "ok" && row.entry != "-") names.insert(AsListed(row.entry, row.format == "lha"));
+  }
+  return archives;
+}
+
+// Archives that wide reading does not list whole yet, and why.
+struct Gap {
+  const char* archive;
+  const char* why;
+};
+constexpr Gap kGaps[] = {
+    {"cab/libarchive/test_read_format_cab_multi.p2.cab", "its file continues from the previous cabinet of a set"},
+    {"lha/lhasa/lha_os2_208/h3_lfn.lzh", "level-3 headers are not read"},
+    {"lha/lhasa/lha_os2_208/h3_lh0.lzh", "level-3 headers are not read"},
+    {"lha/lhasa/lha_os2_208/h3_lh5.lzh", "level-3 headers are not read"},
+    {"lha/lhasa/lha_os2_208/h3_subdir.lzh", "level-3 headers are not read"},
+    {"lha/libarchive/test_read_format_lha_header3.lzh", "level-3 headers are not read"},
+    {"lha/libarchive/test_fuzz.lzh", "the peers read other headers of this damaged archive"},
+};
+
+const char* GapOf(const std::string& archive) {
+  for (const Gap& g : kGaps) {
+    if (archive == g.archive) return g.why;
+  }
+  return nullptr;
+}
+
+struct Outcome {
+  bool detected = false;
+  bool listed = false;  // every name of the reference is among those listed
+  std::string note;
+};
+
+Outcome ReadThrough(const std::string& path, const std::set<std::string>& wanted, uint32_t mode) {
+  Outcome o;
+  uint32_t type = 0, status = 0;
+  o.detected = kvArcExtGetTypeInfo(path.c_str(), mode, &type, &status) == 1;
+  if (!o.detected) {
+    o.note = "not detected (type " + std::to_string(type) + ", status " + std::to_string(status) + ")";
+    return o;
+  }
+  Handle h;
+  kvArcExtSetReading(h.get(), mode);
+  if (!kvArcOpenArch(h.get(), 1, path.c_str())) {
+    o.note = "does not open: status " + std::to_string(kvArcGetCompStatus(h.get()));
+    return o;
+  }
+  std::set<std::string> listed;
+  for (const std::string& n : ListEntries(h.get())) listed.insert(AsListed(n, false));
+  for (const std::string& w : wanted) {
+    if (!listed.count(w)) {
+      o.note = "type " + std::to_string(type) + ": \"" + w + "\" not listed";
+      return o;
+    }
+  }
+  o.listed = true;
+  return o;
+}
+
+TEST(WideCorpus, EveryArchiveThePeersReadIsDetectedAndListed) {
+  if (CorpusDir().empty()) GTEST_SKIP() << "no corpus";
+  const auto archives = PeerArchives();
+  ASSERT_FALSE(archives.empty());
+  size_t strict_listed = 0, strict_detected = 0, wide_listed = 0, wide_detected = 0;
+  for (const auto& [archive, names] : archives) {
+    const std::string path = (CorpusDir() / archive).string();
+    const Outcome strict = ReadThrough(path, names, KVARC_READ_STRICT);
+    const Outcome wide = ReadThrough(path, names, KVARC_READ_WIDE);
+    strict_detected += strict.detected;
+    strict_listed += strict.listed;
+    wide_detected += wide.detected;
+    wide_listed += wide.listed;
+    if (const char* why = GapOf(archive)) {
+      EXPECT_TRUE(wide.detected) << archive << ": " << wide.note;
+      EXPECT_FALSE(wide.listed) << archive << " is listed now: its gap (" << why << ") is closed";
+      continue;
+    }
+    EXPECT_TRUE(wide.listed) << archive << ": " << wide.note;
+  }
+  std::printf("%zu archives the peers read: strict reading detects %zu and lists %zu whole, wide reading "
+              "detects %zu and lists %zu whole\n",
+              archives.size(), strict_detected, strict_listed, wide_detected, wide_listed);
+}
+
+}  // namespace
+}  // namespace kvarc::testing

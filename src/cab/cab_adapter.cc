@@ -14,6 +14,7 @@
 #include "host/file_numbers.h"
 #include "host/path.h"
 #include "host/platform.h"
+#include "util/bytes.h"
 #include "util/fault.h"
 #include "util/strings.h"
 
@@ -306,7 +307,13 @@ ArcStatus CabAdapterOpen(ArcHandle& h, const std::string& archive_path) {
                                        host::Disposition::kOpenExisting);
     if (!file.IsOpen()) return ArcStatus::kFileError;
     const auto n = file.ReadFull(std::span<uint8_t>(c->header, CabContext::kHeaderBytes));
-    if (!n || *n != CabContext::kHeaderBytes) return ArcStatus::kFileError;
+    // A cabinet only wide detection found may be smaller than the header
+    // bytes kept, and its length field may not be its size.
+    const bool wide = FoundWide(h);
+    const size_t needed = wide ? CabContext::kCabinetHeaderBytes : CabContext::kHeaderBytes;
+    if (!n || *n < needed) return ArcStatus::kFileError;
+    const auto size = file.Size();
+    c->length_differs = wide && (!size || LoadLe32(c->header + 8) != *size);
   }
   // The reader's path buffers hold 255 characters: a cabinet it could not
   // open is refused now rather than at every walk.
@@ -390,6 +397,12 @@ class CabArchive final : public ArchiveFormat {
   ArcStatus FindFirst(ArcHandle& h, ArcFindData&) const override {
     CabAdapterList(h);
     return ArcStatus::kOk;
+  }
+  // A cabinet whose length field is not its size was read as far as it
+  // goes: the end of its listing says so.
+  ArcStatus ListEndStatus(const ArcHandle& h) const override {
+    const CabContext* c = ContextAs<CabContext>(h);
+    return c && c->length_differs ? ArcStatus::kExtractFailed : ArcStatus::kNoEntry;
   }
   ArcStatus Extract(ArcHandle& h, ArcFindData& find, const ExtractOutput& output) const override {
     return CabAdapterExtract(h, find, output);

@@ -22,24 +22,20 @@ bool IsBase64(char c) {
 std::optional<UueEncoding> UueBeginLine(std::string_view line) {
   line = CutLineEnd(line);
   UueEncoding encoding;
-  if (line.starts_with("begin-base64")) {
+  size_t i;
+  if (line.starts_with("begin-base64 ")) {
     encoding = UueEncoding::kBase64;
-    line.remove_prefix(12);
-  } else if (line.starts_with("begin")) {
+    i = 13;
+  } else if (line.starts_with("begin ")) {
     encoding = UueEncoding::kUuencode;
-    line.remove_prefix(5);
+    i = 6;
   } else {
     return std::nullopt;
   }
-  // White space, an octal mode, white space, and a name.
-  size_t i = 0;
-  if (i >= line.size() || !IsBlank(line[i])) return std::nullopt;
-  while (i < line.size() && IsBlank(line[i])) ++i;
+  // The mode in octal digits, a space, and a name that starts at once.
   const size_t digits = i;
   while (i < line.size() && line[i] >= '0' && line[i] <= '7') ++i;
-  if (i == digits || i >= line.size() || !IsBlank(line[i])) return std::nullopt;
-  while (i < line.size() && IsBlank(line[i])) ++i;
-  if (i == line.size()) return std::nullopt;
+  if (i == digits || i + 1 >= line.size() || line[i] != ' ' || IsBlank(line[i + 1])) return std::nullopt;
   return encoding;
 }
 

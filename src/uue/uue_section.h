@@ -1,7 +1,9 @@
-// Encoded sections of a text as uudecode finds them: a begin line ("begin"
-// or "begin-base64", an octal mode and a name) at the start of a line,
-// followed by a line of encoded data. Wide reading (include/kvarc_ext.h)
-// finds a section this way wherever it stands in the text.
+// Encoded sections of a text: a begin line as uuencode writes it ("begin"
+// or "begin-base64", a space, the mode in octal digits, a space and the
+// name) at the start of a line, followed by a line of encoded data; a begin
+// line quoted in prose, with no data after it, is no section. Wide reading
+// (include/kvarc_ext.h) finds a section this way wherever it stands in the
+// text.
 #pragma once
 
 #include <cstddef>

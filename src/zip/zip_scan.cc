@@ -1,5 +1,7 @@
 #include "zip/zip_scan.h"
 
+#include <algorithm>
+
 #include "archive/entry_list.h"
 #include "archive/reading.h"
 #include "zip/zip_extract.h"
@@ -73,7 +75,12 @@ ZipResult ZipExtractEntry(ArcHandle& h, ZipContext& ctx, std::string_view reques
     return false;
   });
   if (!selected) return Worst(dir.result, ZipResult::kNothingDone);
-  return Worst(dir.result, ZipExtractSelected(h, ctx, *selected, dir.extra_bytes));
+  // Wide reading (include/kvarc_ext.h) takes a member whose records were
+  // found by working around the directory (displaced, damaged, or only the
+  // local headers) as what its own header and data say: the way it was
+  // found is a warning, not a failure of the member.
+  const ZipResult found = ReadsWide(h) ? std::min(dir.result, ZipResult::kWarning) : dir.result;
+  return Worst(found, ZipExtractSelected(h, ctx, *selected, dir.extra_bytes));
 }
 
 }  // namespace kvarc

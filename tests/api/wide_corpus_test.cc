@@ -131,5 +131,50 @@ TEST(WideCorpus, EveryArchiveThePeersReadIsDetectedAndListed) {
               archives.size(), strict_detected, strict_listed, wide_detected, wide_listed);
 }
 
+// The methods the archive interface decodes, as the reference names them.
+bool DecodedMethod(const ReferenceRow& row) {
+  static const std::set<std::string> kMethods = {
+      "stored", "deflate", "implode", "shrink",                                                // ZIP
+      "-lh0-", "-lh1-", "-lh2-", "-lh3-", "-lh4-", "-lh5-", "-lz4-", "-lz5-", "-lzs-",       // LHA
+      "none", "MSZIP", "SZDD-A", "uuencode"};
+  return kMethods.count(row.method) != 0 || row.method.rfind("LZX:", 0) == 0 || row.method.rfind("Quantum:", 0) == 0;
+}
+
+// The archives only wide detection recognises are read, not just named: each
+// member of a method the library decodes that the peers extract (verdict
+// ok) comes out with the reference's bytes.
+TEST(WideCorpus, MembersOfArchivesFoundWideExtractToTheReferenceBytes) {
+  if (CorpusDir().empty()) GTEST_SKIP() << "no corpus";
+  ScratchDir scratch;
+  const std::string out = scratch.Sub("member");
+  size_t members = 0;
+  for (const ReferenceRow& row : ReadReferenceRows("")) {
+    if (row.verdict != "ok" || row.entry == "-" || row.sha256 == "-" || !DecodedMethod(row)) continue;
+    const std::string path = (CorpusDir() / row.archive).string();
+    uint32_t type = 0;
+    if (kvArcGetTypeInfo(path.c_str(), &type) != ARC_STATUS_FILE_ERROR || type != ARC_TYPE_UNKNOWN) continue;
+    Handle h;
+    kvArcExtSetReading(h.get(), KVARC_READ_WIDE);
+    if (!kvArcOpenArch(h.get(), 1, path.c_str())) continue;  // the listing test reports it
+    const std::string wanted = AsListed(row.entry, row.format == "lha");
+    std::string listed;
+    for (const std::string& n : ListEntries(h.get())) {
+      if (AsListed(n, false) == wanted) listed = n;
+    }
+    if (listed.empty()) continue;  // the listing test reports it
+    std::filesystem::remove(out);
+    ArcFindData find{};
+    find.entry_name = listed.c_str();
+    const uint32_t r = kvArcExtract2File(h.get(), &find, out.c_str());
+    ++members;
+    EXPECT_EQ(r, 1u) << row.archive << ": " << row.entry << ": status " << kvArcGetCompStatus(h.get());
+    if (r == 1) {
+      EXPECT_EQ(Sha256Hex(ReadFile(out)), row.sha256) << row.archive << ": " << row.entry;
+    }
+  }
+  EXPECT_GT(members, 0u);
+  std::printf("%zu members of archives found by wide detection alone extracted\n", members);
+}
+
 }  // namespace
 }  // namespace kvarc::testing

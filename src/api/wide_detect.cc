@@ -27,8 +27,9 @@ constexpr uint64_t kZipTailBytes = (uint64_t{64} << 10) + kEndRecordSize;
 // a header that starts near its end.
 constexpr size_t kHeadBytes = kLhaWideScanBytes;
 constexpr size_t kHeadRead = kHeadBytes + (size_t{64} << 10);
-// The smallest cabinet header, and the one version word readers accept.
-constexpr size_t kCabHeaderBytes = 36;
+// The header bytes the cabinet reader takes (a cabinet holding one file has
+// more), and the one version word readers accept.
+constexpr size_t kCabHeaderBytes = 60;
 constexpr uint16_t kCabVersion = 0x0103;
 constexpr std::string_view kSzddMagic = "SZDD\x88\xF0\x27\x33";
 

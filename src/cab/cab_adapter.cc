@@ -307,13 +307,11 @@ ArcStatus CabAdapterOpen(ArcHandle& h, const std::string& archive_path) {
                                        host::Disposition::kOpenExisting);
     if (!file.IsOpen()) return ArcStatus::kFileError;
     const auto n = file.ReadFull(std::span<uint8_t>(c->header, CabContext::kHeaderBytes));
-    // A cabinet only wide detection found may be smaller than the header
-    // bytes kept, and its length field may not be its size.
-    const bool wide = FoundWide(h);
-    const size_t needed = wide ? CabContext::kCabinetHeaderBytes : CabContext::kHeaderBytes;
-    if (!n || *n < needed) return ArcStatus::kFileError;
+    if (!n || *n != CabContext::kHeaderBytes) return ArcStatus::kFileError;
+    // A cabinet only wide detection found may have a length field that is
+    // not its size.
     const auto size = file.Size();
-    c->length_differs = wide && (!size || LoadLe32(c->header + 8) != *size);
+    c->length_differs = FoundWide(h) && (!size || LoadLe32(c->header + 8) != *size);
   }
   // The reader's path buffers hold 255 characters: a cabinet it could not
   // open is refused now rather than at every walk.

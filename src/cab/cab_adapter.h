@@ -54,10 +54,6 @@ class CabContext final : public FormatContext {
 
   CabContext() : FormatContext(kTag) {}
 
-  // The cabinet header alone: what wide reading (include/kvarc_ext.h) needs
-  // of a cabinet smaller than kHeaderBytes.
-  static constexpr size_t kCabinetHeaderBytes = 36;
-
   uint8_t header[kHeaderBytes] = {};  // the first bytes of the archive file, read at open
   // Wide reading only: the header's length field differs from the file's
   // size (a cut or padded cabinet); the listing says it was read as far as

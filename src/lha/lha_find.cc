@@ -6,7 +6,7 @@ namespace kvarc {
 
 bool LhaReadHeaderAt(LhaContext& ctx, uint64_t offset, LhaEntryHeader* header) {
   ctx.archive.Seek(offset);
-  return LhaReadHeader(ctx.archive, ctx.scratch(), header) == LhaHeaderRead::kHeader;
+  return LhaReadHeader(ctx.archive, ctx.scratch(), header, ctx.wide) == LhaHeaderRead::kHeader;
 }
 
 std::optional<uint64_t> LhaNextHeaderOffset(const LhaContext& ctx, const LhaEntryHeader& header) {
@@ -46,7 +46,7 @@ uint32_t Report(ArcFindData& find, LhaFindState& state, bool found) {
 LhaHeaderRead Step(LhaContext& ctx, LhaEntryHeader* header) {
   if (ctx.catalog.complete()) return LhaHeaderRead::kEnd;
   ctx.archive.Seek(ctx.catalog.next());
-  const LhaHeaderRead r = LhaReadHeader(ctx.archive, ctx.scratch(), header);
+  const LhaHeaderRead r = LhaReadHeader(ctx.archive, ctx.scratch(), header, ctx.wide);
   if (r != LhaHeaderRead::kHeader) {
     ctx.catalog.Finish();
     return r;

@@ -59,12 +59,6 @@ struct Gap {
 };
 constexpr Gap kGaps[] = {
     {"cab/libarchive/test_read_format_cab_multi.p2.cab", "its file continues from the previous cabinet of a set"},
-    {"lha/lhasa/lha_os2_208/h3_lfn.lzh", "level-3 headers are not read"},
-    {"lha/lhasa/lha_os2_208/h3_lh0.lzh", "level-3 headers are not read"},
-    {"lha/lhasa/lha_os2_208/h3_lh5.lzh", "level-3 headers are not read"},
-    {"lha/lhasa/lha_os2_208/h3_subdir.lzh", "level-3 headers are not read"},
-    {"lha/libarchive/test_read_format_lha_header3.lzh", "level-3 headers are not read"},
-    {"lha/libarchive/test_fuzz.lzh", "the peers read other headers of this damaged archive"},
 };
 
 const char* GapOf(const std::string& archive) {

@@ -129,5 +129,35 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, WideDetection, ::testing::ValuesIn(kCases),
                            return name;
                          });
 
+// Level-3 headers: the probes recognise the archive, whose headers the
+// archive interface reads by the level-1 rules and so rejects; a wide handle
+// reads them, and extracts the members.
+TEST(WideReading, ListsAndExtractsLevel3Headers) {
+  ScratchDir scratch;
+  const std::string path = CopyFixture("wide/level3.lzh", scratch);
+  for (const uint32_t mode : {KVARC_READ_STRICT, KVARC_READ_WIDE}) {
+    uint32_t type = 0, status = 0;
+    EXPECT_EQ(kvArcExtGetTypeInfo(path.c_str(), mode, &type, &status), 1u);
+    EXPECT_EQ(type, static_cast<uint32_t>(ARC_TYPE_LHA));
+    EXPECT_EQ(status, static_cast<uint32_t>(ARC_STATUS_OK));
+    Handle h;
+    kvArcExtSetReading(h.get(), mode);
+    ASSERT_EQ(kvArcOpenArch(h.get(), 1, path.c_str()), 1u);
+    const std::vector<std::string> names = ListEntries(h.get());
+    if (mode == KVARC_READ_STRICT) {
+      EXPECT_TRUE(names.empty());
+      continue;
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"notes.txt", "a.txt"}));
+    for (const char* entry : {"notes.txt", "a.txt"}) {
+      const std::string out = scratch.Sub(entry);
+      ArcFindData x{};
+      x.entry_name = entry;
+      ASSERT_EQ(kvArcExtract2File(h.get(), &x, out.c_str()), 1u) << entry << ": status " << kvArcGetCompStatus(h.get());
+      EXPECT_EQ(ReadFile(out), ReadFile(Fixture(std::string("wide/content/") + entry))) << entry;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kvarc::testing

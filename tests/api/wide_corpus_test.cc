@@ -52,11 +52,11 @@ std::map<std::string, std::set<std::string>> PeerArchives() {
   return archives;
 }
 
-// Archives that wide reading does not list whole yet, and why.
 struct Gap {
   const char* archive;
   const char* why;
 };
+// Archives that wide reading does not list whole yet, and why.
 constexpr Gap kGaps[] = {
     {"cab/libarchive/test_read_format_cab_multi.p2.cab", "its file continues from the previous cabinet of a set"},
 };
@@ -134,19 +134,32 @@ bool DecodedMethod(const ReferenceRow& row) {
   return kMethods.count(row.method) != 0 || row.method.rfind("LZX:", 0) == 0 || row.method.rfind("Quantum:", 0) == 0;
 }
 
-// The archives only wide detection recognises are read, not just named: each
-// member of a method the library decodes that the peers extract (verdict
-// ok) comes out with the reference's bytes.
-TEST(WideCorpus, MembersOfArchivesFoundWideExtractToTheReferenceBytes) {
+// Members that wide reading does not extract yet, by archive, and why.
+constexpr Gap kExtractionGaps[] = {
+    {"cab/libarchive/test_read_format_cab_multi.p1.cab", "a file continued into the next cabinet of a set"},
+    {"zip/sharpcompress/Zip.deflate.dd.zip", "members that need ZIP version 6.3"},
+    {"zip/sharpcompress/Zip.deflate.dd-.zip", "members that need ZIP version 6.3"},
+    {"zip/sharpcompress/zipcrypto.zip", "an encrypted member"},
+};
+
+// What wide reading lists it also reads, not just names: each member of a
+// method the library decodes that the peers extract (verdict ok) comes out
+// of a wide handle with the reference's bytes, in archives only wide
+// detection recognises and in all others.
+TEST(WideCorpus, MembersExtractToTheReferenceBytes) {
   if (CorpusDir().empty()) GTEST_SKIP() << "no corpus";
   ScratchDir scratch;
   const std::string out = scratch.Sub("member");
-  size_t members = 0;
+  size_t members = 0, found_wide = 0;
   for (const ReferenceRow& row : ReadReferenceRows("")) {
     if (row.verdict != "ok" || row.entry == "-" || row.sha256 == "-" || !DecodedMethod(row)) continue;
+    if (std::any_of(std::begin(kExtractionGaps), std::end(kExtractionGaps),
+                    [&](const Gap& g) { return row.archive == g.archive; })) {
+      continue;
+    }
     const std::string path = (CorpusDir() / row.archive).string();
     uint32_t type = 0;
-    if (kvArcGetTypeInfo(path.c_str(), &type) != ARC_STATUS_FILE_ERROR || type != ARC_TYPE_UNKNOWN) continue;
+    const bool strictly = kvArcGetTypeInfo(path.c_str(), &type) != ARC_STATUS_FILE_ERROR;
     Handle h;
     kvArcExtSetReading(h.get(), KVARC_READ_WIDE);
     if (!kvArcOpenArch(h.get(), 1, path.c_str())) continue;  // the listing test reports it
@@ -161,13 +174,15 @@ TEST(WideCorpus, MembersOfArchivesFoundWideExtractToTheReferenceBytes) {
     find.entry_name = listed.c_str();
     const uint32_t r = kvArcExtract2File(h.get(), &find, out.c_str());
     ++members;
+    found_wide += !strictly;
     EXPECT_EQ(r, 1u) << row.archive << ": " << row.entry << ": status " << kvArcGetCompStatus(h.get());
     if (r == 1) {
       EXPECT_EQ(Sha256Hex(ReadFile(out)), row.sha256) << row.archive << ": " << row.entry;
     }
   }
   EXPECT_GT(members, 0u);
-  std::printf("%zu members of archives found by wide detection alone extracted\n", members);
+  std::printf("%zu members extracted wide, %zu of them from archives only wide detection recognises\n", members,
+              found_wide);
 }
 
 }  // namespace

@@ -51,7 +51,10 @@ std::vector<uint8_t> ReadRange(host::File& file, uint64_t offset, size_t count) 
 class WideProber {
  public:
   WideProber(host::File& file, uint64_t size, const std::string& path)
-      : file_(file), size_(size), path_(path), head_(ReadRange(file, 0, static_cast<size_t>(std::min<uint64_t>(size, kHeadRead)))) {}
+      : file_(file),
+        size_(size),
+        path_(path),
+        head_(ReadRange(file, 0, static_cast<size_t>(std::min<uint64_t>(size, kHeadRead)))) {}
 
   std::optional<Detection> Run() {
     // The format's own header at the start of the file.
@@ -93,8 +96,8 @@ class WideProber {
 
   // Where the end record nearest the end of the file lies, when what it
   // records holds: its central directory is where it says (behind leading
-  // data or not), it describes an empty archive, or it escapes its fields
-  // to a ZIP64 locator right before it.
+  // data or not), it is an empty archive's, or it escapes its fields to a
+  // ZIP64 locator right before it.
   std::optional<uint64_t> ZipEndRecordAt() {
     if (size_ < kEndRecordSize) return std::nullopt;
     const uint64_t start = size_ - std::min(size_, kZipTailBytes);
@@ -110,7 +113,11 @@ class WideProber {
   }
 
   bool DescribesArchive(uint64_t at, const kvarc::ZipEndRecord& end) {
-    if (end.total_entries == 0 && end.directory_size == 0) return true;
+    // An empty archive: its end record is the whole archive, at the start
+    // of the file or with its comment ending the file.
+    if (end.total_entries == 0 && end.directory_size == 0) {
+      return at == 0 || at + kEndRecordSize + end.comment_length == size_;
+    }
     if (end.directory_offset == kEscape32 || end.total_entries == kEscape16) {
       const std::vector<uint8_t> locator = ReadRange(file_, at >= 20 ? at - 20 : 0, 4);
       return at >= 20 && Is(locator, 0, "PK\x06\x07");

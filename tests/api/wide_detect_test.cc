@@ -5,6 +5,7 @@
 // refuses every change.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <string>
 #include <utility>
@@ -128,6 +129,36 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, WideDetection, ::testing::ValuesIn(kCases),
                            }
                            return name;
                          });
+
+// What only looks like an archive stays a plain file: signatures without
+// the structure around them.
+TEST(WideSignatures, WithoutTheirStructureAreNoArchive) {
+  const Bytes noise = RandomBytes(1000, 7);
+  auto with = [&](size_t at, std::string_view bytes) {
+    Bytes b = noise;
+    std::copy(bytes.begin(), bytes.end(), b.begin() + static_cast<std::ptrdiff_t>(at));
+    return b;
+  };
+  const std::string empty_end("PK\x05\x06\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0", 22);
+  const struct {
+    const char* what;
+    Bytes bytes;
+  } cases[] = {
+      {"prose naming a method and a begin line without data",
+       ToBytes("The archive uses -lh5- and -lz5-, see\nbegin 644 notes.txt\nas the mail says.\n")},
+      {"an empty archive's end record inside other data", with(500, empty_end)},
+      {"a method id whose header sum does not match", with(0, "\x20\x00-lh5-")},
+      {"a cabinet signature with another version", with(0, "MSCF")},
+  };
+  ScratchDir scratch;
+  for (const auto& c : cases) {
+    const std::string path = scratch.Sub("file");
+    WriteFile(path, c.bytes);
+    uint32_t type = 0, status = 0;
+    EXPECT_EQ(kvArcExtGetTypeInfo(path.c_str(), KVARC_READ_WIDE, &type, &status), 0u) << c.what << ": type " << type;
+    EXPECT_EQ(type, static_cast<uint32_t>(ARC_TYPE_UNKNOWN)) << c.what;
+  }
+}
 
 // Level-3 headers: the probes recognise the archive, whose headers the
 // archive interface reads by the level-1 rules and so rejects; a wide handle

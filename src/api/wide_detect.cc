@@ -1,8 +1,9 @@
 // Wide detection. Every probe looks at the bytes a reader of the format
 // starts from: the header at the start of the file, the ZIP end record in
-// the file's last 64 KiB and 22 bytes, LHA headers and encoded text
-// sections in the file's first 128 KiB. The structure found decides the
-// type; a weaker one is looked for only where a stronger one is absent.
+// the file's last 64 KiB and 22 bytes, LHA headers in the file's first 128
+// KiB, encoded text sections there and anywhere in a text. The structure
+// found decides the type; a weaker one is looked for only where a stronger
+// one is absent.
 #include "api/wide_detect.h"
 
 #include <algorithm>
@@ -27,6 +28,8 @@ constexpr uint64_t kZipTailBytes = (uint64_t{64} << 10) + kEndRecordSize;
 // a header that starts near its end.
 constexpr size_t kHeadBytes = kLhaWideScanBytes;
 constexpr size_t kHeadRead = kHeadBytes + (size_t{64} << 10);
+// A text is read in pieces of this size past kHeadBytes.
+constexpr size_t kTextPiece = size_t{1} << 20;
 // The header bytes the cabinet reader takes (a cabinet holding one file has
 // more), and the one version word readers accept.
 constexpr size_t kCabHeaderBytes = 60;
@@ -71,10 +74,7 @@ class WideProber {
     }
     // Headers behind a prefix, then encoded text.
     if (const auto at = LhaFirstHeaderIn(head_); at && *at < kHeadBytes) return Found(ArcType::kLhaSfx);
-    const std::span<const uint8_t> text = std::span(head_).first(std::min(head_.size(), kHeadBytes));
-    if (const auto section = UueFindSection(text)) {
-      return Found(section->offset == 0 ? ArcType::kUue : ArcType::kUue2);
-    }
+    if (const auto at = TextSection()) return Found(*at == 0 ? ArcType::kUue : ArcType::kUue2);
     return std::nullopt;
   }
 
@@ -130,6 +130,32 @@ class WideProber {
       if (Is(ReadRange(file_, directory, 4), 0, kCentralSignature)) return true;
     }
     return false;
+  }
+
+  // Where the first encoded section starts: in the first kHeadBytes of any
+  // file, and further on in a text (no zero byte met), read in pieces that
+  // overlap by the last two lines of the piece before.
+  std::optional<uint64_t> TextSection() {
+    std::span<const uint8_t> piece = std::span(head_).first(std::min(head_.size(), kHeadBytes));
+    if (const auto section = UueFindSection(piece)) return section->offset;
+    std::vector<uint8_t> more;
+    for (uint64_t start = 0;;) {
+      if (piece.empty() || std::memchr(piece.data(), 0, piece.size()) || start + piece.size() >= size_) {
+        return std::nullopt;
+      }
+      // The last two line ends: a begin line and its data line may lie after the first.
+      size_t keep = piece.size();
+      for (int ends = 0; keep > 0 && ends < 2; ) {
+        --keep;
+        if (piece[keep] == '\n') ++ends;
+      }
+      if (keep == 0) return std::nullopt;  // no lines to step over: not a text
+      start += keep + 1;
+      more = ReadRange(file_, start, kTextPiece);
+      if (more.empty()) return std::nullopt;
+      piece = more;
+      if (const auto section = UueFindSection(piece)) return start + section->offset;
+    }
   }
 
   host::File& file_;

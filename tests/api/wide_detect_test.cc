@@ -149,6 +149,7 @@ TEST(WideSignatures, WithoutTheirStructureAreNoArchive) {
       {"an empty archive's end record inside other data", with(500, empty_end)},
       {"a method id whose header sum does not match", with(0, "\x20\x00-lh5-")},
       {"a cabinet signature with another version", with(0, "MSCF")},
+      {"an empty file", Bytes()},
   };
   ScratchDir scratch;
   for (const auto& c : cases) {
@@ -157,6 +158,37 @@ TEST(WideSignatures, WithoutTheirStructureAreNoArchive) {
     uint32_t type = 0, status = 0;
     EXPECT_EQ(kvArcExtGetTypeInfo(path.c_str(), KVARC_READ_WIDE, &type, &status), 0u) << c.what << ": type " << type;
     EXPECT_EQ(type, static_cast<uint32_t>(ARC_TYPE_UNKNOWN)) << c.what;
+  }
+}
+
+// A section far into a text is found wherever it stands; behind data that
+// is no text (a zero byte), only within the first 128 KiB.
+TEST(WideSignatures, ASectionFarIntoATextIsFound) {
+  ScratchDir scratch;
+  const Bytes mail = ReadFile(Fixture("wide/zip_in_mail.txt"));
+  for (const bool text : {true, false}) {
+    Bytes file;
+    while (file.size() < (size_t{200} << 10)) {
+      const std::string line = "a line of the text in front of the section, " + std::to_string(file.size()) + "\n";
+      file.insert(file.end(), line.begin(), line.end());
+    }
+    if (!text) file[1000] = 0;
+    file.insert(file.end(), mail.begin(), mail.end());
+    const std::string path = scratch.Sub(text ? "long.txt" : "binary.txt");
+    WriteFile(path, file);
+    uint32_t type = 0, status = 0;
+    EXPECT_EQ(kvArcExtGetTypeInfo(path.c_str(), KVARC_READ_WIDE, &type, &status), text ? 1u : 0u) << path;
+    if (!text) continue;
+    EXPECT_EQ(type, static_cast<uint32_t>(ARC_TYPE_UUE2));
+    Handle h;
+    kvArcExtSetReading(h.get(), KVARC_READ_WIDE);
+    ASSERT_EQ(kvArcOpenArch(h.get(), 1, path.c_str()), 1u);
+    EXPECT_EQ(ListEntries(h.get()), (std::vector<std::string>{"archive.zip"}));
+    const std::string out = scratch.Sub("archive.zip");
+    ArcFindData x{};
+    x.entry_name = "archive.zip";
+    ASSERT_EQ(kvArcExtract2File(h.get(), &x, out.c_str()), 1u);
+    EXPECT_EQ(ReadFile(out), ReadFile(Fixture("wide/content/archive.zip")));
   }
 }
 

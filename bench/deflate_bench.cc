@@ -1,13 +1,16 @@
 // The deflate encoder against zlib at level 9 (raw deflate, window 15, memory
-// level 8) on the same data: text (the system's licence texts and C headers)
-// and binary (executables). Each kvarc run reports its size as a fraction of
-// zlib's; compare the two rows' times for the speed ratio.
+// level 8) and, where it is installed, libdeflate at level 9, in memory, on
+// the same data: text (the system's licence texts and C headers), binary
+// (executables) and incompressible bytes (a seeded generator). Each run
+// reports its size as a fraction of zlib's; compare the rows' times for the
+// speed ratio (run with --benchmark_repetitions=7 for medians).
 #include <benchmark/benchmark.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <random>
 #include <fstream>
 #include <iterator>
 #include <span>
@@ -15,6 +18,10 @@
 #include <vector>
 
 #include "deflate/deflate_encoder.h"
+
+#ifdef KVARC_BENCH_LIBDEFLATE
+#include <libdeflate.h>
+#endif
 
 namespace {
 
@@ -110,7 +117,19 @@ uint64_t ZlibLevel9(std::span<const uint8_t> input, Bytes& out) {
   return n;
 }
 
-void Run(benchmark::State& state, const Bytes& input, bool ours) {
+const Bytes& IncompressibleCorpus() {
+  static const Bytes corpus = [] {
+    Bytes b(kBinaryLimit);
+    std::mt19937 rng(19);
+    for (auto& x : b) x = static_cast<uint8_t>(rng());
+    return b;
+  }();
+  return corpus;
+}
+
+enum class Peer { kKvarc, kZlib, kLibdeflate };
+
+void Run(benchmark::State& state, const Bytes& input, Peer peer) {
   if (input.empty()) {
     state.SkipWithError("no input files");
     return;
@@ -123,8 +142,21 @@ void Run(benchmark::State& state, const Bytes& input, bool ours) {
     return;
   }
   uint64_t size = 0;
+#ifdef KVARC_BENCH_LIBDEFLATE
+  libdeflate_compressor* ld = libdeflate_alloc_compressor(9);
+  Bytes ld_out(libdeflate_deflate_compress_bound(ld, input.size()));
+#else
+  if (peer == Peer::kLibdeflate) {
+    state.SkipWithError("libdeflate is not installed");
+    return;
+  }
+#endif
   for (auto _ : state) {
-    if (ours) {
+    if (peer == Peer::kLibdeflate) {
+#ifdef KVARC_BENCH_LIBDEFLATE
+      size = libdeflate_deflate_compress(ld, input.data(), input.size(), ld_out.data(), ld_out.size());
+#endif
+    } else if (peer == Peer::kKvarc) {
       CountingInput in(input);
       CountingOutput out;
       encoder.OpenOutput(out);
@@ -136,21 +168,32 @@ void Run(benchmark::State& state, const Bytes& input, bool ours) {
     }
     benchmark::DoNotOptimize(size);
   }
+#ifdef KVARC_BENCH_LIBDEFLATE
+  libdeflate_free_compressor(ld);
+#endif
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * input.size()));
   state.counters["in"] = static_cast<double>(input.size());
   state.counters["out"] = static_cast<double>(size);
   state.counters["vs_zlib9"] = static_cast<double>(size) / static_cast<double>(zlib_size);
 }
 
-void BM_KvarcText(benchmark::State& s) { Run(s, TextCorpus(), true); }
-void BM_Zlib9Text(benchmark::State& s) { Run(s, TextCorpus(), false); }
-void BM_KvarcBinary(benchmark::State& s) { Run(s, BinaryCorpus(), true); }
-void BM_Zlib9Binary(benchmark::State& s) { Run(s, BinaryCorpus(), false); }
+void BM_KvarcText(benchmark::State& s) { Run(s, TextCorpus(), Peer::kKvarc); }
+void BM_Zlib9Text(benchmark::State& s) { Run(s, TextCorpus(), Peer::kZlib); }
+void BM_Libdeflate9Text(benchmark::State& s) { Run(s, TextCorpus(), Peer::kLibdeflate); }
+void BM_KvarcBinary(benchmark::State& s) { Run(s, BinaryCorpus(), Peer::kKvarc); }
+void BM_Zlib9Binary(benchmark::State& s) { Run(s, BinaryCorpus(), Peer::kZlib); }
+void BM_Libdeflate9Binary(benchmark::State& s) { Run(s, BinaryCorpus(), Peer::kLibdeflate); }
+void BM_KvarcIncompressible(benchmark::State& s) { Run(s, IncompressibleCorpus(), Peer::kKvarc); }
+void BM_Libdeflate9Incompressible(benchmark::State& s) { Run(s, IncompressibleCorpus(), Peer::kLibdeflate); }
 
 BENCHMARK(BM_KvarcText)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Zlib9Text)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Libdeflate9Text)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_KvarcBinary)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Zlib9Binary)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Libdeflate9Binary)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_KvarcIncompressible)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Libdeflate9Incompressible)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -140,7 +140,9 @@ class WideProber {
     if (const auto section = UueFindSection(piece)) return section->offset;
     std::vector<uint8_t> more;
     for (uint64_t start = 0;;) {
-      if (std::memchr(piece.data(), 0, piece.size()) || start + piece.size() >= size_) return std::nullopt;
+      if (piece.empty() || std::memchr(piece.data(), 0, piece.size()) || start + piece.size() >= size_) {
+        return std::nullopt;
+      }
       // The last two line ends: a begin line and its data line may lie after the first.
       size_t keep = piece.size();
       for (int ends = 0; keep > 0 && ends < 2; ) {

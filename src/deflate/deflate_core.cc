@@ -8,53 +8,19 @@
 
 namespace kvarc::deflate {
 
-namespace {
-
-// Length of the match between scan and match given that offsets 0 and 1 are
-// equal and offset 2 is equal by the hash: the first unequal offset from 3 on,
-// or 258. Eight bytes at a time; offsets 3..258 are exactly 32 words, so no
-// byte past offset 258 is read and the answer is the byte-wise one.
-inline uint32_t MatchLength(const uint8_t* scan, const uint8_t* match) {
-  static_assert((kMaxMatch - kMinMatch + 1) % 8 == 0);
-  for (uint32_t offset = kMinMatch; offset <= kMaxMatch; offset += 8) {
-    uint64_t a;
-    uint64_t b;
-    std::memcpy(&a, scan + offset, sizeof a);
-    std::memcpy(&b, match + offset, sizeof b);
-    if (const uint64_t diff = a ^ b; diff != 0) {
-      if constexpr (std::endian::native == std::endian::little) {
-        return offset + static_cast<uint32_t>(std::countr_zero(diff) >> 3);
-      } else {
-        return offset + static_cast<uint32_t>(std::countl_zero(diff) >> 3);
-      }
-    }
-  }
-  return kMaxMatch;
-}
-
-inline uint16_t Load16(const uint8_t* p) {
-  uint16_t v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-
-}  // namespace
-
 bool DeflateCore::Allocate(const DeflateFraming& framing) noexcept {
   framing_ = framing;
   const uint32_t symbols = std::max<uint32_t>(framing.symbol_capacity, 2);
   framing_.symbol_capacity = symbols;
   window_ = AllocateArray<uint8_t>(kWindowBytes + kWindowSlack);
-  head_ = AllocateArray<uint16_t>(kHashSize);
-  link_ = AllocateArray<uint16_t>(kWindowSize);
+  finder_.Allocate(std::countr_zero(kWindowSize));
   lit_buf_ = AllocateArray<uint8_t>(symbols);
   dist_buf_ = AllocateArray<uint16_t>(symbols);
   flag_buf_ = AllocateArray<uint8_t>((symbols + 7) / 8);
   trees_ = AllocateObject<Trees>();
-  if (!window_ || !head_ || !link_ || !lit_buf_ || !dist_buf_ || !flag_buf_ || !trees_) {
+  if (!window_ || !finder_.allocated() || !lit_buf_ || !dist_buf_ || !flag_buf_ || !trees_) {
     window_.reset();
-    head_.reset();
-    link_.reset();
+    finder_.Release();
     lit_buf_.reset();
     dist_buf_.reset();
     flag_buf_.reset();
@@ -72,29 +38,13 @@ void DeflateCore::ResetStream() noexcept {
   StartBlock();
 }
 
-void DeflateCore::ClearHashHeads() noexcept {
-  std::fill_n(head_.get(), kHashSize, uint16_t{0});
-}
-
-void DeflateCore::SlideHashTables() noexcept {
-  const auto slide = [](uint16_t& pos) {
-    pos = static_cast<uint16_t>(pos >= kWindowSize ? pos - kWindowSize : 0);
-  };
-  std::for_each(head_.get(), head_.get() + kHashSize, slide);
-  std::for_each(link_.get(), link_.get() + kWindowSize, slide);
-}
-
 void DeflateCore::StartInput(DeflateInput& input) noexcept {
   input_ = &input;
-  ClearHashHeads();
-  // Bytes past the end of the input are compared (and then cut off) near the
-  // end; zeroing keeps them from depending on earlier streams.
-  std::fill_n(window_.get(), kWindowBytes, uint8_t{0});
+  finder_.Reset();
   strstart_ = 0;
   block_start_ = 0;
-  match_start_ = 0;
+  inserted_end_ = 0;
   lookahead_ = 0;
-  ins_h_ = 0;
   end_of_input_ = false;
   const size_t n = input.Read(std::span<uint8_t>(window_.get(), kWindowBytes));
   if (n == 0) {
@@ -103,7 +53,6 @@ void DeflateCore::StartInput(DeflateInput& input) noexcept {
   }
   lookahead_ = static_cast<uint32_t>(std::min<size_t>(n, kWindowBytes));
   RefillIfShort();
-  StartHash(0);
 }
 
 void DeflateCore::StartWindowData(uint32_t position, uint32_t count) noexcept {
@@ -112,10 +61,9 @@ void DeflateCore::StartWindowData(uint32_t position, uint32_t count) noexcept {
   count = std::min(count, kWindowBytes - position);
   strstart_ = position;
   block_start_ = position;
-  match_start_ = position;
+  inserted_end_ = position;
   lookahead_ = count;
   end_of_input_ = true;
-  StartHash(position);
 }
 
 void DeflateCore::FillWindow() noexcept {
@@ -124,10 +72,10 @@ void DeflateCore::FillWindow() noexcept {
     // The upper half becomes the lower half; the upper half keeps its old
     // bytes until the read overwrites them.
     std::memcpy(window_.get(), window_.get() + kWindowSize, kWindowSize);
-    match_start_ -= kWindowSize;  // unsigned: a stale start is never used for output
+    inserted_end_ -= kWindowSize;
     strstart_ -= kWindowSize;
     block_start_ -= kWindowSize;
-    SlideHashTables();
+    SlideHistory();
     more += kWindowSize;
   }
   if (input_ == nullptr || more == 0) {
@@ -142,32 +90,13 @@ void DeflateCore::FillWindow() noexcept {
   }
 }
 
-uint32_t DeflateCore::LongestMatch(uint32_t candidate, uint32_t prev_length) noexcept {
-  const uint8_t* const window = window_.get();
-  const uint16_t* const link = link_.get();
-  const uint8_t* const scan = window + strstart_;
-  const uint32_t nice = tuning_.nice_length;
-  uint32_t chain = std::max<uint32_t>(tuning_.chain_limit, 1);
-  uint32_t best_len = prev_length;
-  const uint32_t limit = strstart_ > kMaxDistance ? strstart_ - kMaxDistance : 0;
-  if (prev_length >= tuning_.good_length) chain = std::max<uint32_t>(chain >> 2, 1);
-  // A candidate is compared only when it agrees at offsets 0 and 1 and at the
-  // two offsets that end a match longer than the best one; each pair is
-  // compared in one load.
-  const uint16_t scan_start = Load16(scan);
-  uint16_t scan_end = Load16(scan + best_len - 1);
-  do {
-    const uint8_t* const match = window + candidate;
-    if (Load16(match + best_len - 1) != scan_end || Load16(match) != scan_start) continue;
-    const uint32_t len = MatchLength(scan, match);
-    if (len > best_len) {
-      match_start_ = candidate;
-      best_len = len;
-      if (len >= nice) break;
-      scan_end = Load16(scan + best_len - 1);
-    }
-  } while ((candidate = link[candidate & kWindowMask]) > limit && --chain != 0);
-  return best_len;
+MatchFinder::Match DeflateCore::FindAt(uint32_t pos, uint32_t data_end, uint32_t prev_length, bool too_far) noexcept {
+  uint32_t depth = tuning_.search_depth;
+  if (prev_length >= tuning_.good_length) depth = std::max<uint32_t>(depth >> 2, 1);
+  MatchFinder::Match m = finder_.FindAndInsert(window_.get(), pos, LimitsAt(pos, data_end, depth));
+  inserted_end_ = pos + 1;
+  if (m.length < kMinMatch || (too_far && m.length == kMinMatch && m.distance > kTooFar)) m.length = 0;
+  return m;
 }
 
 bool DeflateCore::BlockFull() const noexcept {
@@ -236,52 +165,46 @@ DeflateOutcome DeflateCore::Run() noexcept {
   return outcome;
 }
 
+bool DeflateCore::EmitLiteral() noexcept {
+  const bool full = RecordLiteral(window_[strstart_]);
+  ++strstart_;
+  --lookahead_;
+  if (full) {
+    if (!EndBlock(false)) return false;
+    block_start_ = strstart_;
+  }
+  return true;
+}
+
 void DeflateCore::RunLazy() noexcept {
-  const uint8_t* const window = window_.get();
-  uint32_t match_length = kMinMatch - 1;
-  bool match_available = false;  // a literal is pending at strstart_ - 1
+  inserted_end_ = strstart_;
   while (lookahead_ != 0) {
     const uint32_t data_end = strstart_ + lookahead_;
-    const uint32_t candidate = InsertWhole(strstart_, data_end);
-    const uint32_t prev_length = match_length;
-    const uint32_t prev_match = match_start_;
-    match_length = kMinMatch - 1;
-    if (candidate != 0 && prev_length < tuning_.lazy_limit &&
-        strstart_ - candidate <= kMaxDistance) {
-      match_length = std::min(LongestMatch(candidate, prev_length), lookahead_);
-      if (match_length == kMinMatch && strstart_ - match_start_ > kTooFar) {
-        match_length = kMinMatch - 1;
-      }
+    MatchFinder::Match cur = FindAt(strstart_, data_end, 0, true);
+    // Lazy evaluation: while the next position starts a better match, this
+    // position's byte goes out as a literal.
+    while (cur.length != 0 && cur.length < tuning_.lazy_limit && strstart_ + 1 < data_end) {
+      const MatchFinder::Match next = FindAt(strstart_ + 1, data_end, cur.length, true);
+      if (MatchFinder::Worth(next) <= MatchFinder::Worth(cur) + MatchFinder::kLazyMargin) break;
+      if (!EmitLiteral()) return;
+      cur = next;
     }
-    if (prev_length >= kMinMatch && match_length <= prev_length) {
-      // The match found at the previous position is at least as good: take it.
-      const bool full = RecordMatch(strstart_ - 1 - prev_match, prev_length);
-      lookahead_ -= prev_length - 1;
-      for (uint32_t k = prev_length - 2; k != 0; --k) InsertWhole(++strstart_, data_end);
-      match_available = false;
-      match_length = kMinMatch - 1;
-      ++strstart_;
+    if (cur.length == 0) {
+      if (!EmitLiteral()) return;
+    } else {
+      const bool full = RecordMatch(cur.distance, cur.length);
+      const uint32_t end = strstart_ + cur.length;
+      for (uint32_t pos = std::max(inserted_end_, strstart_ + 1); pos < end; ++pos) InsertString(pos, data_end);
+      inserted_end_ = std::max(inserted_end_, end);
+      strstart_ = end;
+      lookahead_ -= cur.length;
       if (full) {
         if (!EndBlock(false)) return;
         block_start_ = strstart_;
       }
-    } else if (match_available) {
-      // The previous position's match (if any) lost to this one's: its byte
-      // goes out as a literal.
-      if (RecordLiteral(window[strstart_ - 1])) {
-        if (!EndBlock(false)) return;
-        block_start_ = strstart_;
-      }
-      ++strstart_;
-      --lookahead_;
-    } else {
-      match_available = true;
-      ++strstart_;
-      --lookahead_;
     }
     RefillIfShort();
   }
-  if (match_available) RecordLiteral(window[strstart_ - 1]);
   EndBlock(true);
 }
 
@@ -289,22 +212,17 @@ void DeflateCore::RunGreedy() noexcept {
   const uint8_t* const window = window_.get();
   while (lookahead_ != 0) {
     const uint32_t data_end = strstart_ + lookahead_;
-    const uint32_t candidate = InsertWhole(strstart_, data_end);
-    uint32_t match_length = 0;
-    if (candidate != 0 && strstart_ - candidate <= kMaxDistance) {
-      match_length = std::min(LongestMatch(candidate, kMinMatch - 1), lookahead_);
-    }
+    const MatchFinder::Match m = FindAt(strstart_, data_end, kMinMatch - 1, false);
     bool full;
-    if (match_length >= kMinMatch) {
-      full = RecordMatch(strstart_ - match_start_, match_length);
-      lookahead_ -= match_length;
-      if (match_length <= tuning_.lazy_limit) {
-        for (uint32_t k = match_length - 1; k != 0; --k) InsertWhole(++strstart_, data_end);
+    if (m.length != 0) {
+      full = RecordMatch(m.distance, m.length);
+      lookahead_ -= m.length;
+      if (m.length <= tuning_.lazy_limit) {
+        for (uint32_t k = m.length - 1; k != 0; --k) InsertString(++strstart_, data_end);
         ++strstart_;
       } else {
-        // Long matches are skipped without hashing their strings.
-        strstart_ += match_length;
-        StartHash(strstart_);
+        // Long matches are skipped without entering their strings.
+        strstart_ += m.length;
       }
     } else {
       full = RecordLiteral(window[strstart_]);
@@ -348,7 +266,7 @@ bool DeflateCore::EndBlock(bool final_block) noexcept {
                                            static_cast<size_t>(stored_len))
                 : std::span<const uint8_t>();
 
-  if (framing_.raw_fallback && stored_len <= best_bytes && final_block && compressed_bits_ == 0 &&
+  if (framing_.raw_fallback_symbols != 0 && last_lit_ <= framing_.raw_fallback_symbols && stored_len <= best_bytes && final_block && compressed_bits_ == 0 &&
       in_window && output_ != nullptr && output_->CanReposition()) {
     // The whole input in one block that would not shrink: no deflate framing
     // at all, the caller stores the data instead.

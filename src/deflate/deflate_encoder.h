@@ -23,7 +23,7 @@ class DeflateEncoder {
   // Allocates nothing; Init does.
   DeflateEncoder() noexcept = default;
 
-  // Allocates the window, the hash chains and the block buffers. False when
+  // Allocates the window, the match finder and the block buffers. False when
   // memory is short; Compress then fails without writing.
   bool Init() noexcept;
 
@@ -45,24 +45,28 @@ class DeflateEncoder {
 
 namespace deflate {
 
-// The level table: good length, lazy limit, nice length, chain limit; levels
-// 1-3 match greedily, 4-9 lazily.
+// The level table: good length, lazy limit, nice length, search depth; levels
+// 1-3 match greedily, 4-9 lazily. The chains hold strings of four bytes with
+// the same hash, and a candidate is rejected before it is compared, so the
+// depths are a fraction of the chain limits of RFC 1951's reference levels.
 inline constexpr std::array<DeflateTuning, DeflateEncoder::kMaxLevel + 1> kLevelTable = {{
     {0, 0, 0, 0, false},  // level 0 is not offered
     {4, 4, 8, 4, false},
     {4, 5, 16, 8, false},
-    {4, 6, 32, 32, false},
+    {4, 6, 32, 16, false},
     {4, 4, 16, 16, true},
     {8, 16, 32, 32, true},
-    {8, 16, 128, 128, true},
-    {8, 32, 128, 256, true},
-    {32, 128, 258, 1024, true},
-    {32, 258, 258, 4096, true},
+    {8, 16, 128, 64, true},
+    {8, 32, 128, 96, true},
+    {32, 128, 258, 128, true},
+    {32, 258, 258, 192, true},
 }};
-static_assert(kLevelTable[9].chain_limit == 4096 && kLevelTable[9].lazy_limit == kMaxMatch);
+static_assert(kLevelTable[9].lazy_limit == kMaxMatch);
 
-// ZIP members: blocks of at most 2047 symbols, raw fallback on.
-inline constexpr DeflateFraming kZipFraming = {2048, false, true};
+// ZIP members: blocks of up to 16383 symbols. A member whose input ends
+// within its first 2047 symbols and would not get smaller is written raw (and
+// stored); longer ones that do not compress become stored deflate blocks.
+inline constexpr DeflateFraming kZipFraming = {16384, false, 2047};
 
 }  // namespace deflate
 

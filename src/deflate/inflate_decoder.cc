@@ -317,8 +317,10 @@ class InflateEngine {
   void OutputEnd() {
     if constexpr (Setting::kZip) {
       // The run goes to the sink, its last kHistory bytes become the history
-      // of the next run.
-      io_.sink.Write(std::span<const uint8_t>(out_ + kHistory, pos_ - kHistory));
+      // of the next run. A sink that refuses (a failed write, a bound
+      // reached) stops the decoding as the MSZIP limit does: nothing more
+      // would be taken.
+      if (!io_.sink.Write(std::span<const uint8_t>(out_ + kHistory, pos_ - kHistory))) full_ = true;
       std::memcpy(out_, out_ + pos_ - kHistory, kHistory);
       pos_ = kHistory;
     } else {
@@ -349,7 +351,7 @@ class InflateEngine {
   uint32_t pos_;
   const uint32_t out_end_;
   int32_t fast_end_;  // the fast loop runs while pos_ <= fast_end_
-  bool full_ = false; // MSZIP: the output limit was reached
+  bool full_ = false; // MSZIP: the output limit was reached; ZIP: the sink refused
   uint64_t bit_buf_ = 0;
   unsigned bit_count_ = 0;
   const uint8_t* in_next_;

@@ -98,7 +98,7 @@ LhaEncodeMethod LhaEncoder::Setup() noexcept {
 
 bool LhaEncoder::Allocate(unsigned dict_bits) noexcept {
   Release();
-  if (!tree_.Allocate(dict_bits)) return false;
+  if (!window_.Allocate(dict_bits)) return false;
   for (size_t size = kBlockBufferBytes; size >= kSmallestBlockBuffer; size = size / 10 * 9) {
     buffer_ = AllocateArray<uint8_t>(size);
     if (buffer_) {
@@ -115,7 +115,7 @@ bool LhaEncoder::Allocate(unsigned dict_bits) noexcept {
 }
 
 void LhaEncoder::Release() noexcept {
-  tree_.Release();
+  window_.Release();
   buffer_.reset();
   buffer_size_ = 0;
   trees_.reset();
@@ -140,20 +140,25 @@ LhaEncodeOutcome LhaEncoder::Encode(ChunkSource& source, ByteSink& sink, uint64_
   flag_mask_ = 0;
   items_ = 0;
 
-  const uint32_t dict_mask = tree_.dict_size() - 1;
-  tree_.Start(in);
-  while (tree_.remainder() > 0 && !unpackable_ && !writer_.failed()) {
-    uint32_t last_length = tree_.match_length();
-    const uint32_t last_pos = tree_.match_position();
-    tree_.Advance(in);
-    tree_.CutMatchToInput();
-    if (tree_.match_length() > last_length || last_length < kLhaMinMatch) {
-      // No match, or a longer one starts at the next byte: a literal.
-      Output(tree_.text(tree_.position() - 1), 0);
+  const uint32_t dict_mask = window_.dict_size() - 1;
+  window_.Start(in);
+  while (window_.remainder() > 0 && !unpackable_ && !writer_.failed()) {
+    uint32_t last_length = window_.match_length();
+    const uint32_t last_pos = window_.match_position();
+    window_.Advance(in);
+    window_.CutMatchToInput();
+    const uint32_t last_distance = (window_.position() - 1 - last_pos) & dict_mask;
+    const uint32_t distance = (window_.position() - window_.match_position()) & dict_mask;
+    if (last_length < kLhaMinMatch || MatchFinder::Worth({window_.match_length(), distance}) >
+                                          MatchFinder::Worth({last_length, last_distance}) + MatchFinder::kLazyMargin) {
+      // No match, or a better one starts at the next byte: a literal.
+      Output(window_.text(window_.position() - 1), 0);
     } else {
-      Output(last_length + (256 - kLhaMinMatch), (tree_.position() - last_pos - 2) & dict_mask);
-      while (--last_length > 0) tree_.Advance(in);
-      tree_.CutMatchToInput();
+      Output(last_length + (256 - kLhaMinMatch), last_distance - 1);
+      // The strings inside the match are only entered; the one after it is
+      // searched.
+      while (--last_length > 0) window_.Advance(in, last_length == 1);
+      window_.CutMatchToInput();
     }
   }
   if (!unpackable_) {

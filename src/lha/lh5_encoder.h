@@ -2,10 +2,10 @@
 // literals and (length, distance) pairs over an 8 KB (4 KB) dictionary, the
 // format the lh4 and lh5 decoders read.
 //
-// Three layers: the match finder (LhaMatchTree), a one-step lazy matcher that
-// collects literals and matches in the block buffer, and the block writer,
-// which builds the block's codes (at most 16 bits long) and writes it most
-// significant bit first.
+// Three layers: the shared match finder over the dictionary window
+// (LhaEncoderWindow), a one-step lazy matcher that collects literals and
+// matches in the block buffer, and the block writer, which builds the block's
+// codes (at most 16 bits long) and writes it most significant bit first.
 //
 // A block:
 //   16 bits          items in the block
@@ -31,7 +31,7 @@
 
 #include "codec/bit_writer.h"
 #include "codec/prefix_code_builder.h"
-#include "lha/lha_match_tree.h"
+#include "lha/lha_encoder_window.h"
 #include "util/byte_io.h"
 
 namespace kvarc {
@@ -100,7 +100,7 @@ class LhaEncoder {
     if (writer_.bytes_completed() > limit_) unpackable_ = true;
   }
 
-  LhaMatchTree tree_;
+  LhaEncoderWindow window_;
   std::unique_ptr<uint8_t[]> buffer_;
   size_t buffer_size_ = 0;
   std::unique_ptr<Trees> trees_;

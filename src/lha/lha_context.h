@@ -51,9 +51,9 @@ class LhaContext final : public FormatContext {
   // The status of the context: 9 once a decoder found corrupt data, for the
   // rest of its life; every later extraction then answers 9.
   ArcStatus status = ArcStatus::kOk;
-  // Wide reading (include/kvarc_ext.h): the first header is also looked for
-  // where the archive interface's scan does not look, and the methods of
-  // kLhaMethodTable marked wide_only are decoded too.
+  // Wide reading (include/kvarc_ext.h): the methods of kLhaMethodTable
+  // marked wide_only are decoded too, and the first header is also looked
+  // for where the archive interface's scan does not look.
   bool wide = false;
   LhaFile archive;  // the archive file, borrowed from the handle
   LhaCatalog catalog;

@@ -277,9 +277,8 @@ LhaHeaderRead ReadLevel3(LhaFile& in, std::span<uint8_t, kLhaHeaderScratch> b, L
 
 }  // namespace
 
-bool LhaLooksLikeMethodId(std::span<const uint8_t> id, bool wide) {
-  if (id.size() < 5 || id[0] != '-' || id[4] != '-') return false;
-  return id[1] == 'l' || (wide && id[1] == 'p' && id[2] == 'm');
+bool LhaLooksLikeMethodId(std::span<const uint8_t> id) {
+  return id.size() >= 5 && id[0] == '-' && id[1] == 'l' && id[4] == '-';
 }
 
 std::optional<uint64_t> LhaScanFirstHeader(LhaFile& in, bool wide) {
@@ -288,7 +287,8 @@ std::optional<uint64_t> LhaScanFirstHeader(LhaFile& in, bool wide) {
   const size_t n = in.Read(b);
   const std::span<const uint8_t> read(b.data(), n);
   for (size_t p = 2; p + 5 < n; ++p) {
-    if (!LhaLooksLikeMethodId(read.subspan(p), wide)) continue;
+    const bool pm = wide && read[p] == '-' && read[p + 1] == 'p' && read[p + 2] == 'm' && read[p + 4] == '-';
+    if (!LhaLooksLikeMethodId(read.subspan(p)) && !pm) continue;
     // At the start of the file the header is taken whatever size it states
     // (a level-2 total, a level-3 word size, a level-0 or level-1 size
     // byte): the reader judges it. Behind a program only the 8-bit sum of
@@ -314,7 +314,7 @@ LhaHeaderRead LhaReadHeader(LhaFile& in, std::span<uint8_t, kLhaHeaderScratch> s
   // Bytes without a method id are no header that went wrong (padding after
   // the last entry); the id is looked at before the level-1 chain reuses the
   // scratch.
-  const bool has_id = LhaLooksLikeMethodId(scratch.subspan(kMethodAt, 5), level3);
+  const bool has_id = LhaLooksLikeMethodId(scratch.subspan(kMethodAt, 5));
   const bool level3_header = has_id && IsLevel3(scratch.first(kCommonBytes));
   if (level3_header && !level3) return LhaHeaderRead::kLevel3;
   LhaHeaderRead r = level3_header             ? ReadLevel3(in, scratch, h)

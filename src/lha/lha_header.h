@@ -90,9 +90,8 @@ enum class LhaHeaderRead {
   kLevel3,    // a level-3 header (32-bit sizes), which only wide reading reads
 };
 
-// "-l??-" at the start of `id` (5 bytes): the method ids of the headers read;
-// with `wide`, "-pm?-" too.
-bool LhaLooksLikeMethodId(std::span<const uint8_t> id, bool wide = false);
+// "-l??-" at the start of `id` (5 bytes): the method ids of the headers read.
+bool LhaLooksLikeMethodId(std::span<const uint8_t> id);
 
 // Reads the header at the input's position into *out (cleared first). The
 // scratch buffer holds a whole header or extended header (kLhaHeaderScratch).

@@ -45,29 +45,18 @@ struct BeginFields {
   bool base64 = false;  // a "begin-base64" line: base64 lines follow, up to "===="
 };
 
-// How a scan reads the file: by the section's structure (a text only wide
-// detection recognised), which leaves the first data line read, or by the
-// archive interface's rules, with base64 sections too in wide reading.
-struct SectionRead {
-  bool wide = false;
-  bool by_structure = false;
-  std::string first_data;  // read with the begin line, not yet decoded
-};
-
 class UueContext final : public FormatContext {
  public:
   static constexpr uint32_t kTag = MakeTag("UUEC");
   explicit UueContext(std::string path) : FormatContext(kTag), archive_path(std::move(path)) {}
 
   std::string archive_path;
+  // Wide reading (include/kvarc_ext.h): a file without a uuencoded section
+  // is read for a "begin-base64" one.
+  bool wide = false;
   // From the last scan's begin line. A fixed buffer, so the name pointer a
   // find-first hands out stays valid while later scans rewrite it.
   BeginFields begin;
-  // Wide reading (include/kvarc_ext.h): a file without a uuencoded section
-  // is read for a "begin-base64" one; one found by wide detection alone is
-  // read for the first section uue_section.h finds, wherever it stands in
-  // the text.
-  SectionRead reading;
 };
 
 // Where a line ends for the format: at its first carriage return, the one of
@@ -123,20 +112,22 @@ ScanResult ScanBeginLine(std::string_view line, bool whole, BeginFields& fields)
   return ScanResult::kOk;
 }
 
-// A begin line as uuencode writes it (POSIX uuencode, uue_section.h):
-// "begin" (uuencoded lines follow) or "begin-base64" (base64 lines, POSIX
-// uuencode -m). A "begin" anywhere else (a mail's "Subject: notes for
-// beginners") is text.
-bool IsBeginLine(std::string_view line, UueEncoding encoding) { return UueBeginLine(line) == encoding; }
+// What a section's begin line starts with: "begin " (uuencoded lines follow)
+// or "begin-base64 " (base64 lines, POSIX uuencode -m).
+using Encoding = UueEncoding;
+
+// A begin line as uuencode writes it (POSIX uuencode, uue_section.h). A
+// "begin" anywhere else (a mail's "Subject: notes for beginners") is text.
+bool IsBeginLine(std::string_view line, Encoding encoding) { return UueBeginLine(line) == encoding; }
 
 // Reads lines up to and including the first in uuencode's form of a begin
 // line of the encoding and scans it into fields; kNoLine when no line has
 // that form.
-ScanResult FindBeginLine(TextLineReader& reader, UueEncoding encoding, BeginFields& fields) {
+ScanResult FindBeginLine(TextLineReader& reader, Encoding encoding, BeginFields& fields) {
   while (const std::optional<std::string_view> line = reader.Next()) {
     const std::string_view cut = CutAtCarriageReturn(*line);
     if (IsBeginLine(cut, encoding)) {
-      fields.base64 = encoding == UueEncoding::kBase64;
+      fields.base64 = encoding == Encoding::kBase64;
       return ScanBeginLine(cut, !reader.truncated() || cut.size() < line->size(), fields);
     }
   }
@@ -165,45 +156,19 @@ ScanResult ReadLooseBeginLine(TextLineReader& reader, ArcType type, BeginFields&
   return scan(*line, reader.truncated());
 }
 
-// Reads lines up to and including the first data line of the first section
-// (uue_section.h: a begin line of either encoding and a data line after it)
-// and scans its begin line into fields; kNoLine when there is none.
-ScanResult FindSection(TextLineReader& reader, BeginFields& fields, std::string* first_data) {
-  std::string begin;
-  bool begin_truncated = false;
-  std::optional<UueEncoding> encoding;
-  while (const std::optional<std::string_view> line = reader.Next()) {
-    const std::string_view cut = CutAtCarriageReturn(*line);
-    if (encoding && UueDataLine(cut, *encoding)) {
-      first_data->assign(*line);
-      fields.base64 = *encoding == UueEncoding::kBase64;
-      const std::string_view begin_cut = CutAtCarriageReturn(begin);
-      return ScanBeginLine(begin_cut, !begin_truncated || begin_cut.size() < begin.size(), fields);
-    }
-    encoding = UueBeginLine(cut);
-    if (encoding) {
-      begin.assign(*line);
-      begin_truncated = reader.truncated();
-    }
-  }
-  return reader.failed() ? ScanResult::kFailed : ScanResult::kNoLine;
-}
-
 // Finds the begin line of the file in and scans it into fields; *reader is
-// left just after it (after the first data line when read by structure).
-// In wide reading a file without a uuencoded section's begin line is read
-// for a base64 one before the looser rules are tried.
-ScanResult ReadBeginLine(host::File& in, std::span<uint8_t> buffer, ArcType type, BeginFields& fields,
-                         std::optional<TextLineReader>& reader, SectionRead& section) {
+// left just after it. In wide reading a file without a uuencoded section's
+// begin line is read for a base64 one before the looser rules are tried.
+ScanResult ReadBeginLine(host::File& in, std::span<uint8_t> buffer, ArcType type, bool wide, BeginFields& fields,
+                         std::optional<TextLineReader>& reader) {
   fields.base64 = false;
   reader.emplace(in, buffer);
-  if (section.by_structure) return FindSection(*reader, fields, &section.first_data);
-  const ScanResult strict = FindBeginLine(*reader, UueEncoding::kUuencode, fields);
+  const ScanResult strict = FindBeginLine(*reader, Encoding::kUuencode, fields);
   if (strict != ScanResult::kNoLine) return strict;
-  if (section.wide) {
+  if (wide) {
     if (!in.Seek(0)) return ScanResult::kFailed;
     reader.emplace(in, buffer);
-    const ScanResult base64 = FindBeginLine(*reader, UueEncoding::kBase64, fields);
+    const ScanResult base64 = FindBeginLine(*reader, Encoding::kBase64, fields);
     if (base64 != ScanResult::kNoLine) return base64;
   }
   if (!in.Seek(0)) return ScanResult::kFailed;
@@ -214,12 +179,10 @@ ScanResult ReadBeginLine(host::File& in, std::span<uint8_t> buffer, ArcType type
 // Decodes data lines into out until the file ends or a line is not one: its
 // first character is below 32 or above 127, its count is 0, or it is "end"
 // (which closes the data even where the zero-count line before it is
-// missing). The first line is pending when it is not empty (read already).
-// False when a read or a write failed.
-bool DecodeLines(TextLineReader& reader, std::string_view pending, host::File& out, std::span<uint8_t> buffer) {
+// missing). False when a read or a write failed.
+bool DecodeLines(TextLineReader& reader, host::File& out, std::span<uint8_t> buffer) {
   BlockWriter writer(out, buffer);
-  for (std::optional<std::string_view> line = pending.empty() ? reader.Next() : pending; line;
-       line = reader.Next()) {
+  while (const std::optional<std::string_view> line = reader.Next()) {
     if (line->empty()) break;
     const auto first = static_cast<unsigned char>((*line)[0]);
     if (first < 32 || first > 127) break;
@@ -235,14 +198,12 @@ bool DecodeLines(TextLineReader& reader, std::string_view pending, host::File& o
 }
 
 // Decodes base64 lines into out until the file ends, a line is "====", or
-// the data ends (padding, or a character outside the alphabet). The first
-// line is pending when it is not empty (read already). False when a read or
-// a write failed.
-bool DecodeBase64Lines(TextLineReader& reader, std::string_view pending, host::File& out, std::span<uint8_t> buffer) {
+// the data ends (padding, or a character outside the alphabet). False when a
+// read or a write failed.
+bool DecodeBase64Lines(TextLineReader& reader, host::File& out, std::span<uint8_t> buffer) {
   BlockWriter writer(out, buffer);
   Base64Decoder decoder;
-  for (std::optional<std::string_view> line = pending.empty() ? reader.Next() : pending; line;
-       line = reader.Next()) {
+  while (const std::optional<std::string_view> line = reader.Next()) {
     const std::string_view text = CutAtCarriageReturn(*line);
     if (text == "====") break;
     // A line longer than the buffer holds decoded (never one a tool writes)
@@ -261,17 +222,15 @@ enum class ScanMode { kListing, kExtraction };
 
 // Reads the begin line of the file at path into fields and, when extracting,
 // decodes the data lines into a file that output names for the entry.
-ScanResult UueScan(const std::string& path, ArcType type, const SectionRead& reading, ScanMode mode,
-                   const ExtractOutput* output, BeginFields& fields) {
+ScanResult UueScan(const std::string& path, ArcType type, bool wide, ScanMode mode, const ExtractOutput* output,
+                   BeginFields& fields) {
   host::File in = host::File::Open(path, host::Access::kRead, host::Share::kRead,
                                    host::Disposition::kOpenExisting);
   if (!in.IsOpen()) return ScanResult::kFailed;
   const auto line_buffer = AllocateArray<uint8_t>(kLineBuffer);
   if (!line_buffer) return ScanResult::kNoMemory;
   std::optional<TextLineReader> reader;
-  SectionRead section = reading;
-  if (const ScanResult r =
-          ReadBeginLine(in, std::span(line_buffer.get(), kLineBuffer), type, fields, reader, section);
+  if (const ScanResult r = ReadBeginLine(in, std::span(line_buffer.get(), kLineBuffer), type, wide, fields, reader);
       r != ScanResult::kOk) {
     return r;
   }
@@ -290,8 +249,7 @@ ScanResult UueScan(const std::string& path, ArcType type, const SectionRead& rea
   auto out = host::TempFile::ForOutput(*target, output->placement());
   if (!out) return ScanResult::kFailed;
   const std::span<uint8_t> decoded(output_buffer.get(), kOutputBuffer);
-  if (!(fields.base64 ? DecodeBase64Lines(*reader, section.first_data, out->file(), decoded)
-                      : DecodeLines(*reader, section.first_data, out->file(), decoded)) ||
+  if (!(fields.base64 ? DecodeBase64Lines(*reader, out->file(), decoded) : DecodeLines(*reader, out->file(), decoded)) ||
       !output->Commit(*out, *target)) {
     return ScanResult::kFailed;
   }
@@ -384,7 +342,7 @@ ArcStatus UueRewrite(UueContext& ctx, const ArcHandle& h, ArcType type, const st
     // change (whatever an earlier listing of this handle saw, or none): the
     // new section never gives more access than the old one did.
     BeginFields now;
-    const ScanResult r = UueScan(ctx.archive_path, type, ctx.reading, ScanMode::kListing, nullptr, now);
+    const ScanResult r = UueScan(ctx.archive_path, type, ctx.wide, ScanMode::kListing, nullptr, now);
     if (r == ScanResult::kNoMemory || r == ScanResult::kFailed) {
       read_status = r == ScanResult::kNoMemory ? ArcStatus::kNoMemory : ArcStatus::kFileError;
       return false;
@@ -408,10 +366,9 @@ class UueArchive final : public ArchiveFormat {
       SetStatus(h, ArcStatus::kNoMemory);
       return false;
     }
-    // A text only wide detection recognised keeps its read-only status.
-    ctx->reading.wide = ReadsWide(h);
-    ctx->reading.by_structure = FoundWide(h);
+    ctx->wide = ReadsWide(h);
     StoreContext(h, ctx.release());
+    // A text only wide detection recognised keeps its read-only status.
     if (!FoundWide(h)) SetStatus(h, ArcStatus::kOk);
     return true;
   }
@@ -421,8 +378,7 @@ class UueArchive final : public ArchiveFormat {
   ArcStatus FindFirst(ArcHandle& h, ArcFindData& find) const override {
     UueContext* ctx = ContextAs<UueContext>(h);
     if (!ctx) return ArcStatus::kBadArgument;
-    const ScanResult r =
-        UueScan(ctx->archive_path, TypeOf(h), ctx->reading, ScanMode::kListing, nullptr, ctx->begin);
+    const ScanResult r = UueScan(ctx->archive_path, TypeOf(h), ctx->wide, ScanMode::kListing, nullptr, ctx->begin);
     if (r != ScanResult::kOk) return ScanStatus(r, ArcStatus::kNoEntry);
     find.entry_name = ctx->begin.name;
     return ArcStatus::kOk;
@@ -433,8 +389,7 @@ class UueArchive final : public ArchiveFormat {
   ArcStatus Extract(ArcHandle& h, ArcFindData&, const ExtractOutput& output) const override {
     UueContext* ctx = ContextAs<UueContext>(h);
     if (!ctx) return ArcStatus::kBadArgument;
-    return ScanStatus(
-        UueScan(ctx->archive_path, TypeOf(h), ctx->reading, ScanMode::kExtraction, &output, ctx->begin),
+    return ScanStatus(UueScan(ctx->archive_path, TypeOf(h), ctx->wide, ScanMode::kExtraction, &output, ctx->begin),
                     ArcStatus::kFileError);
   }
 

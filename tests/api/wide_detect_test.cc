@@ -54,8 +54,7 @@ const Case kCases[] = {
     // SZDD under 150 bytes.
     {"szdd/empty.txt_", ARC_TYPE_SZDD, {"empty.txt"}, ARC_STATUS_NO_ENTRY, {{"empty.txt", ""}}},
     // Text: a uuencoded ZIP in a mail whose prose says "begin" first and
-    // whose signature follows the section; a base64 section after a mail's
-    // headers.
+    // whose signature follows the section; a base64 section.
     {"wide/zip_in_mail.txt", ARC_TYPE_UUE2, {"archive.zip"}, ARC_STATUS_NO_ENTRY,
      {{"archive.zip", "wide/content/archive.zip"}}},
     {"wide/base64_mail.txt", ARC_TYPE_UUE2, {"notes.txt"}, ARC_STATUS_NO_ENTRY,
@@ -150,6 +149,7 @@ TEST(WideSignatures, WithoutTheirStructureAreNoArchive) {
       {"an empty archive's end record inside other data", with(500, empty_end)},
       {"a method id whose header sum does not match", with(0, "\x20\x00-lh5-")},
       {"a cabinet signature with another version", with(0, "MSCF")},
+      {"an empty file", Bytes()},
   };
   ScratchDir scratch;
   for (const auto& c : cases) {

@@ -106,8 +106,14 @@ TEST(WideReading, OnlyReadsMore) {
   const uint32_t strict_mode = KVARC_READ_STRICT, wide_mode = KVARC_READ_WIDE;
   size_t recognised = 0, wide_only = 0, extractions = 0;
   for (const fs::path& file : EveryFile()) {
-    const std::string path = file.string();
-    SCOPED_TRACE(path);
+    SCOPED_TRACE(file.string());
+    // A copy under the file's own name (the name steers detection) that no
+    // other test holds open, and that whoever runs the test may write.
+    const fs::path copy = scratch.path() / "file" / file.filename();
+    fs::create_directories(copy.parent_path());
+    fs::copy_file(file, copy, fs::copy_options::overwrite_existing);
+    fs::permissions(copy, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::add);
+    const std::string path = copy.string();
     uint32_t type = 0, status = 0, strict_type = 0, strict_status = 0, wide_type = 0, wide_status = 0;
     const uint32_t answer = kvArcGetTypeInfoEx(path.c_str(), &type, &status);
     EXPECT_EQ(kvArcGetTypeInfo(path.c_str(), &strict_type), status);
@@ -132,7 +138,7 @@ TEST(WideReading, OnlyReadsMore) {
       // Found by wide detection alone: read-only, and nothing changes it.
       ++wide_only;
       EXPECT_EQ(wide_status, static_cast<uint32_t>(ARC_STATUS_READ_ONLY_TYPE));
-      const Bytes before = ReadFile(file);
+      const Bytes before = ReadFile(copy);
       const Opened w = Read(path, &wide_mode, {}, scratch.path(), /*try_delete=*/true);
       EXPECT_EQ(w.result, 1u) << "status " << w.status;
       EXPECT_EQ(w.read_only, 1u);
@@ -140,7 +146,7 @@ TEST(WideReading, OnlyReadsMore) {
         EXPECT_EQ(w.delete_result, 0u);
         EXPECT_EQ(w.delete_status, static_cast<uint32_t>(ARC_STATUS_READ_ONLY));
       }
-      EXPECT_EQ(ReadFile(file), before);
+      EXPECT_EQ(ReadFile(copy), before);
       continue;
     }
 
@@ -156,18 +162,15 @@ TEST(WideReading, OnlyReadsMore) {
     if (!s.result) continue;
 
     // Each entry the strict handle extracts comes out of the wide one the
-    // same; one the strict handle refuses is refused the same way or read,
-    // but for one refused for its method or size (6, or a ZIP's 12 without
-    // output: a version above 2.0), which the wide handle may decode and
-    // find damaged.
+    // same, with the same status. One the strict handle does not extract the
+    // wide one may read, or refuse for its own reason (a method only it
+    // decodes may be damaged, or past its limits).
     ASSERT_EQ(s.extracted.size(), w.extracted.size());
     for (size_t i = 0; i < sample.size(); ++i) {
       const Extracted& sx = s.extracted[i];
       const Extracted& wx = w.extracted[i];
       ++extractions;
-      const bool decoded_wide = sx.status == ARC_STATUS_UNSUPPORTED ||
-                                (sx.status == ARC_STATUS_EXTRACT_FAILED && sx.files.empty());
-      if (sx.result == 1 || (wx.result != 1 && !decoded_wide)) {
+      if (sx.result == 1) {
         EXPECT_EQ(wx.result, sx.result) << sample[i];
         EXPECT_EQ(wx.status, sx.status) << sample[i];
         EXPECT_EQ(wx.files, sx.files) << sample[i];

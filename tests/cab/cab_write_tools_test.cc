@@ -182,6 +182,17 @@ TEST_F(WrittenCabinets, SingleCabinetsPassThePeers) {
        {{"stored.bin", PatternBytes(40000, 5), KV_CAB_METHOD_STORED}, {"zipped.txt", TextLike(90000, 6)}}},
       {"an empty file and a run", {{"empty", {}}, {"run", Bytes(200000, 'r')}}},
       {"the fixtures' text and binary", {{"notes.txt", FixtureText(400)}, {"data.bin", FixtureBinary(5000)}}},
+      // One file per folder method change: every block of each starts at its
+      // own offset, so matches reach across 32768-byte block ends at many
+      // points, in text, random bytes, runs and repeats.
+      {"sizes around the block and window",
+       {{"one", Bytes(1, 'x')},
+        {"b32767.txt", TextLike(32767, 8), KV_CAB_METHOD_STORED},
+        {"b32768.txt", TextLike(32768, 9)},
+        {"b32769.bin", RandomBytes(32769, 10), KV_CAB_METHOD_STORED},
+        {"b65539.bin", BinaryBytes(65539, 11)},
+        {"r98304", Bytes(98304, 'r'), KV_CAB_METHOD_STORED},
+        {"p100000", RepetitiveBytes(100000, 12)}}},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);

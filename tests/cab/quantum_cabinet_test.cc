@@ -7,10 +7,12 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "cab/cab_test_util.h"
+#include "cab/codec/quantum_decoder.h"
 #include "host/temp_file.h"
 #include "kvarc.h"
 #include "util/fault.h"
@@ -102,6 +104,31 @@ TEST(QuantumCabinet, FilesExtractThroughTheExportsInAnyOrder) {
   }
 }
 
+// Extracts the cabinet at path into out (emptied first) with each installed
+// peer that decodes Quantum, and calls check after each that succeeded;
+// answers how many peers are installed.
+int WithEachPeer(const std::string& path, const std::string& out, const std::function<void()>& check) {
+  struct Peer {
+    const char* probe;
+    std::string command;
+  };
+  const Peer peers[] = {
+      {"command -v cabextract", "cabextract -q -d " + out + " " + path},
+      {"command -v 7z", "7z x -y -o" + out + " " + path},
+  };
+  int installed = 0;
+  for (const Peer& p : peers) {
+    if (std::system((std::string(p.probe) + " >/dev/null 2>&1").c_str()) != 0) continue;
+    ++installed;
+    SCOPED_TRACE(p.command);
+    fs::remove_all(out);
+    const int status = std::system((p.command + " >/dev/null 2>&1").c_str());
+    EXPECT_EQ(status, 0);
+    if (status == 0) check();
+  }
+  return installed;
+}
+
 // The peers agree with the test encoder's cabinets byte for byte, so what
 // the decoder is tested against is the format, not a mirror of itself.
 TEST(QuantumCabinet, PeersExtractTheTestEncodersCabinetsToTheSameBytes) {
@@ -113,27 +140,91 @@ TEST(QuantumCabinet, PeersExtractTheTestEncodersCabinetsToTheSameBytes) {
     c.AddFolder(Quantum(bits), {{"w" + std::to_string(bits), TextLike(160000 + bits * 1000, bits)}});
   }
   WriteFile(path, BuildCabinet(c));
-  struct Peer {
-    const char* probe;
-    std::string command;
-  };
   const std::string out = dir.Sub("out");
-  const Peer peers[] = {
-      {"command -v cabextract", "cabextract -q -d " + out + " " + path},
-      {"command -v 7z", "7z x -y -o" + out + " " + path},
-  };
-  int ran = 0;
-  for (const Peer& p : peers) {
-    if (std::system((std::string(p.probe) + " >/dev/null 2>&1").c_str()) != 0) continue;
-    SCOPED_TRACE(p.command);
-    fs::remove_all(out);
-    ASSERT_EQ(std::system((p.command + " >/dev/null 2>&1").c_str()), 0);
+  const int peers = WithEachPeer(path, out, [&] {
     for (unsigned bits : {10u, 13u, 16u, 19u, 21u}) {
       EXPECT_EQ(ReadFile(out + "/w" + std::to_string(bits)), TextLike(160000 + bits * 1000, bits)) << bits;
     }
-    ++ran;
+  });
+  if (peers == 0) GTEST_SKIP() << "no peer that decodes Quantum";
+}
+
+// Every window size, the smallest inputs, runs, random bytes and text, and
+// sizes on either side of the block (and so the frame) boundaries, each a
+// folder of one cabinet: the reader engine gives back the encoder's input,
+// and so do the peers from the same cabinet. The peers see only the folders
+// of 32768-byte blocks: they take a frame as 32768 bytes of output whatever
+// the blocks hold, where the reader takes one frame from each block.
+TEST(QuantumCabinet, TheEngineAndThePeersGiveBackTheEncodersInputsOverATableOfInputs) {
+  struct Case {
+    std::string name;
+    unsigned window_bits;
+    Bytes data;
+    uint32_t block_size = kCabBlockMax;
+  };
+  std::vector<Case> cases;
+  for (unsigned bits = kQuantumMinWindowBits; bits <= kQuantumMaxWindowBits; ++bits) {
+    // Text past the window's end for the small windows, with random stretches
+    // whose literals spread over all four literal models.
+    Bytes data = TextLike(40000 + bits * 2000, bits);
+    const Bytes noise = PatternBytes(3000, bits);
+    data.insert(data.begin() + 20000, noise.begin(), noise.end());
+    cases.push_back({"window-" + std::to_string(bits), bits, data});
   }
-  if (ran == 0) GTEST_SKIP() << "no peer that decodes Quantum";
+  const Case more[] = {
+      {"empty", 15, {}},
+      {"one-byte", 10, {0xE5}},
+      {"two-bytes", 12, {'q', 'q'}},
+      {"three-bytes", 12, {'a', 'a', 'a'}},
+      {"zeros", 16, Bytes(150000, 0)},
+      {"run-of-one-byte", 11, Bytes(70000, 0xFF)},
+      {"random", 16, PatternBytes(100000, 99)},
+      {"random-largest-window", 21, PatternBytes(100000, 98)},
+      {"text", 18, TextLike(300000, 97)},
+      {"block-less-one", 15, TextLike(32767, 1)},
+      {"one-block", 15, TextLike(32768, 2)},
+      {"block-and-one", 15, TextLike(32769, 3)},
+      {"two-blocks-less-one", 15, PatternBytes(65535, 4)},
+      {"two-blocks", 15, PatternBytes(65536, 5)},
+      {"two-blocks-and-one", 15, PatternBytes(65537, 6)},
+      {"frames-of-4096", 13, TextLike(3 * 4096 + 1, 7), 4096},
+      {"frames-of-32767", 17, TextLike(100000, 8), 32767},
+      {"frames-of-one-byte", 10, TextLike(300, 9), 1},
+  };
+  cases.insert(cases.end(), std::begin(more), std::end(more));
+
+  TestCabinet cabinet;
+  TestCabinet whole_frames;
+  for (const Case& c : cases) {
+    cabinet.AddFolder(Quantum(c.window_bits), {{c.name, c.data}}, c.block_size);
+    if (c.block_size == kCabBlockMax) whole_frames.AddFolder(Quantum(c.window_bits), {{c.name, c.data}});
+  }
+
+  MemoryFiles files;
+  files.files["q.cab"] = BuildCabinet(cabinet);
+  CabError error;
+  CabReader* reader = CabReaderCreate(files, 1, error);
+  ASSERT_NE(reader, nullptr);
+  {
+    WalkRecorder walk(files);
+    ASSERT_TRUE(walk.Walk(*reader, "q.cab")) << static_cast<int>(error.code) << " " << error.extra;
+    for (const Case& c : cases) EXPECT_EQ(walk.extracted[c.name], c.data) << c.name;
+  }
+  EXPECT_TRUE(CabReaderDestroy(reader));
+  EXPECT_EQ(files.live_blocks, 0);
+
+  ScratchDir dir;
+  const std::string path = dir.Sub("q.cab");
+  WriteFile(path, BuildCabinet(whole_frames));
+  const std::string out = dir.Sub("out");
+  const int peers = WithEachPeer(path, out, [&] {
+    for (const Case& c : cases) {
+      if (c.block_size == kCabBlockMax) {
+        EXPECT_EQ(ReadFile(out + "/" + c.name), c.data) << c.name;
+      }
+    }
+  });
+  if (peers == 0) GTEST_SKIP() << "no peer that decodes Quantum";
 }
 
 std::vector<std::string> SpillFilesIn(const std::string& dir) {

@@ -18,8 +18,8 @@ namespace {
 using deflate::DeflateCore;
 using deflate::kWindowSize;
 
-constexpr deflate::DeflateTuning kCabinetTuning = {258, 32, 258, 4096, true};
-constexpr deflate::DeflateFraming kCabinetFraming = {32768, true, false};
+constexpr deflate::DeflateTuning kCabinetTuning = {32, 258, 258, 128, true};
+constexpr deflate::DeflateFraming kCabinetFraming = {32768, true, 0};
 
 // A caller's buffer of fixed capacity: bytes past it are dropped and flagged.
 class FixedOutput final : public DeflateOutput {
@@ -46,9 +46,9 @@ Bytes CompressBlock(DeflateCore& core, std::span<const uint8_t> block, bool hist
   auto window = core.window();
   if (history) {
     std::memcpy(window.data(), window.data() + kWindowSize, kWindowSize);
-    core.SlideHashTables();
+    core.SlideHistory();
   } else {
-    core.ClearHashHeads();
+    core.ForgetHistory();
   }
   std::copy(block.begin(), block.end(), window.begin() + kWindowSize);
   FixedOutput out(capacity);

@@ -324,7 +324,7 @@ TEST(DeflateTrees, DistanceTreeOver15BitsIsRepairedInLargeBlocks) {
   // frequency of 2584); the core's larger blocks can.
   const Bytes input = FibonacciDistanceInput();
   deflate::DeflateCore core;
-  ASSERT_TRUE(core.Allocate({32768, false, false}));
+  ASSERT_TRUE(core.Allocate({32768, false, 0}));
   MemoryInput in(input);
   MemoryOutput out;
   core.AttachOutput(out);

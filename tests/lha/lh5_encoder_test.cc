@@ -223,6 +223,9 @@ TEST(Lh5Encoder, LhasaDecodesWhatItMakes) {
       {"mixed", MixedBytes(300000, 82)},
       {"runs", Bytes(3u << 20, 0)},
       {"one byte", {'q'}},
+      {"text, one window move and one", TextBytes(2 * 8192 - 256 + 1, 83)},
+      {"period 8191, the farthest match", PeriodicBytes(60000, 8191, 84)},
+      {"random", RandomBytes(40000, 85)},
   };
   ScratchDir dir;
   for (bool lh4 : {false, true}) {

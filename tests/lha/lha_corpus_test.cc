@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "lha/lha_method.h"
-#include "lha/lha_probe.h"
 #include "lha/lha_test_util.h"
 #include "util/strings.h"
 
@@ -63,6 +62,8 @@ uint64_t StatedSize(const ReferenceRow& r) { return r.size == "-" ? 0 : std::sto
 
 // How the archive's entries are listed, by the rules the library keeps.
 Listing ExpectedListing(const std::string& archive, const std::vector<ReferenceRow>& rows, bool wide) {
+  // Wide reading reads the level-3 headers where the listing stopped.
+  if (wide && archive == "lha/libarchive/test_fuzz.lzh") return Listing::kSuperset;
   if (const auto it = kReadDifferently.find(archive); it != kReadDifferently.end()) return it->second;
   // Level 3 is read in wide reading only.
   if (!wide && FirstLevel(ReadFile(CorpusDir() / archive)) == 3) return Listing::kEmpty;
@@ -70,23 +71,23 @@ Listing ExpectedListing(const std::string& archive, const std::vector<ReferenceR
   if (!wide && std::all_of(rows.begin(), rows.end(), [](const ReferenceRow& r) { return StartsWith(r.method, "-pm"); })) {
     return Listing::kEmpty;
   }
-  // ... and only within the first 20000 bytes (128 KiB in wide reading).
+  // ... and only within the first 20000 bytes (wide reading looks through
+  // the first 128 KiB where that finds none).
   const std::string_view at = "header at offset ";
-  if (const size_t p = rows.front().note.find(at); p != std::string::npos) {
-    if (std::stoull(rows.front().note.substr(p + at.size())) >= (wide ? kLhaWideScanBytes : 20000)) {
-      return Listing::kEmpty;
-    }
+  if (const size_t p = rows.front().note.find(at); !wide && p != std::string::npos) {
+    if (std::stoull(rows.front().note.substr(p + at.size())) >= 20000) return Listing::kEmpty;
   }
   return Listing::kSame;
 }
 
-// How the listing ends: in strict reading 6 where the walk meets a level-3
-// header (first, or after the entries listed), else 1. Wide reading reads
-// on through level-3 headers, to the oversized extended header after them.
+// How the listing ends: 6 where the walk meets a level-3 header (first, or
+// after the entries listed) and does not read it (strict reading), else 1.
 uint32_t ExpectedListEnd(const std::string& archive, bool wide) {
+  // Wide reading reads level 3, and finds the level-3 header after the
+  // oversize one damaged.
   if (wide) {
     return archive == "lha/libarchive/test_read_format_lha_oversize_header.lzh" ? ARC_STATUS_CORRUPT
-                                                                                 : ARC_STATUS_NO_ENTRY;
+                                                                                : ARC_STATUS_NO_ENTRY;
   }
   const bool level3 = FirstLevel(ReadFile(CorpusDir() / archive)) == 3 ||
                       archive == "lha/libarchive/test_fuzz.lzh" ||

@@ -63,7 +63,10 @@ TEST(ZipWideMethods, MembersExtractInWideReadingAndAnswerSixInStrict) {
     EXPECT_TRUE(strict.files.empty()) << c.fixture;
     const Extraction wide = ExtractFrom(Fixture(c.fixture), "notes.txt", KVARC_READ_WIDE);
     if (!Built(c.method)) {
-      EXPECT_EQ(wide, strict) << c.fixture << ": a build without the library refuses as strict reading does";
+      // A build without the library refuses the method as unknown.
+      EXPECT_EQ(wide.answer, 0u) << c.fixture;
+      EXPECT_EQ(wide.status, static_cast<uint32_t>(ARC_STATUS_UNSUPPORTED)) << c.fixture;
+      EXPECT_TRUE(wide.files.empty()) << c.fixture;
       continue;
     }
     EXPECT_EQ(wide.answer, 1u) << c.fixture;
@@ -97,9 +100,14 @@ TEST(ZipWideMethods, MoreThanTheDeclaredSizeOrAStreamCutShortIsDamage) {
     const Extraction x = ExtractFrom(Fixture(c.fixture), c.entry, KVARC_READ_WIDE);
     EXPECT_EQ(x.answer, 0u) << c.fixture;
     EXPECT_EQ(x.status, bad_deflate.status) << c.fixture;
-    for (const auto& [name, bytes] : x.files) EXPECT_LE(bytes.size(), 55080u) << c.fixture << " wrote " << name;
+    // The output is kept, as for bad deflated data: a bomb's as far as its
+    // declared size, a cut member's as far as it decoded.
+    ASSERT_EQ(x.files.size(), 1u) << c.fixture;
+    const Bytes& out = x.files[0].second;
     if (std::string(c.fixture).find("bomb") != std::string::npos) {
-      for (const auto& [name, bytes] : x.files) EXPECT_LE(bytes.size(), 4096u) << c.fixture;
+      EXPECT_TRUE(out == Bytes(4096, 0)) << c.fixture << " wrote " << out.size();
+    } else {
+      EXPECT_LT(out.size(), 55080u) << c.fixture;
     }
   }
 }

@@ -12,21 +12,16 @@ namespace {
 
 using deflate::kWindowSize;
 
-// The cabinet side's match finder: lazy evaluation, a search after a match of
-// 258 bytes visits a quarter of the chain, no search after one of 32.
-constexpr deflate::DeflateTuning kMszipTuning = {258, 32, 258, 4096, true};
+// The cabinet side's match finder: lazy evaluation at every position, a
+// search after a match of 32 bytes goes a quarter as deep.
+constexpr deflate::DeflateTuning kMszipTuning = {32, 258, 258, 128, true};
 // Deflate blocks of up to 32767 symbols (or 32768 matches), ended early when
 // they compress well; no raw fallback, since a block must always be a deflate
 // stream.
-constexpr deflate::DeflateFraming kMszipFraming = {kCabBlockMax, true, false};
+constexpr deflate::DeflateFraming kMszipFraming = {kCabBlockMax, true, 0};
 
 static_assert(kMszipOutputMargin == kMszipInputMargin, "the decoder must accept every block the encoder makes");
 static_assert(kCabBlockMax == kWindowSize, "a full block is exactly the next block's history");
-// The block lies in the window's upper half. Near its end a candidate is
-// compared for a whole 258 bytes (and the hash looks two bytes ahead) before
-// the match is cut to what is left: those reads stay in the zeroed slack
-// behind the window.
-static_assert(deflate::kWindowBytes - 1 + deflate::kMaxMatch < deflate::kWindowBytes + deflate::kWindowSlack);
 
 struct MszipCompressorState final : CabCompressorHandle {
   static constexpr uint32_t kTag = CabDecoderTag("MCIC");
@@ -99,15 +94,12 @@ CabCompressResult MszipCompressorCompress(CabCompressorHandle* handle, std::span
   if (state->history) {
     // The previous block moves to the lower half and its chains with it.
     std::memcpy(window.data(), window.data() + kWindowSize, kWindowSize);
-    core.SlideHashTables();
+    core.SlideHistory();
   } else {
-    // Chains start empty, so no search reaches the lower half.
-    core.ClearHashHeads();
+    // The match finder starts empty, so no search reaches the lower half.
+    core.ForgetHistory();
   }
   std::copy(input.begin(), input.end(), window.begin() + kWindowSize);
-  // Bytes behind a short block are compared (then cut off) near its end:
-  // zeros make the output depend on this block and its history only.
-  std::fill(window.begin() + kWindowSize + n, window.end(), uint8_t{0});
 
   BlockOutput out(output);
   core.AttachOutput(out);

@@ -4,14 +4,15 @@
 // Each call turns up to 32768 bytes into one MSZIP data block: the signature
 // "CK" and one raw deflate stream (RFC 1951) that ends with a final block and
 // is padded to a byte. The deflate work is DeflateCore's, with the cabinet
-// side's settings: lazy matching (good length 258, lazy limit 32, nice length
-// 258, chain limit 4096), deflate blocks of up to 32767 symbols that may end
+// side's settings: lazy matching (good length 32, lazy limit 258, nice length
+// 258, search depth 128), deflate blocks of up to 32767 symbols that may end
 // early when they compress well, stored, fixed-code or dynamic-code blocks
 // and never a raw fallback.
 //
 // A block of exactly 32768 bytes is the history of the next one: the next
 // block's matches may reach back into it (at most 32506 bytes back), as MSZIP
-// decoding allows, and its hash chains carry over by one slide of the tables.
+// decoding allows, and its strings carry over in the match finder by one
+// slide of its tables.
 // A shorter block is a folder's last; the block after it, like the block
 // after a reset, starts without history.
 //

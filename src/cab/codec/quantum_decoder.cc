@@ -2,10 +2,16 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 
 #include "codec/msb_bit_reader.h"
 #include "codec/window_copy.h"
+
+#if defined(__SSE2__)
+#define KVARC_QUANTUM_SSE2 1
+#include <emmintrin.h>
+#endif
 
 namespace kvarc {
 namespace {
@@ -75,62 +81,170 @@ static_assert(DistancesFitWindows());
 
 // ---- Adaptive models -----------------------------------------------------------
 //
-// A model of n symbols keeps n + 1 entries of (cumulative frequency, symbol)
-// with the cumulative frequencies strictly decreasing to 0 in the last entry;
-// entry i stands for the frequencies from its own down to the next entry's.
+// A model of n symbols keeps n + 1 cumulative frequencies, strictly
+// decreasing to 0 in the last, and a symbol for each of the first n; entry i
+// stands for the frequencies from its own cumulative frequency down to the
+// next entry's. The cumulative frequencies past the last stay 0, so that a
+// search and an update can run over a fixed span of entries, whole vectors
+// at a time, without a loop that stops at the model's end.
 
 constexpr unsigned kMaxModelSymbols = 64;
 constexpr uint16_t kFrequencyStep = 8;      // added for every symbol decoded
 constexpr uint16_t kFrequencyLimit = 3800;  // a larger total makes the model rescale
 constexpr uint16_t kFirstReorder = 4;       // rescales after a reset until the first reorder
 constexpr uint16_t kReorderInterval = 50;   // rescales from one reorder to the next
+// The spans searched and updated: multiples of 8 entries (a 16-byte
+// vector), at least a model's symbol entries.
+constexpr unsigned kSpanUnit = 8;
+constexpr unsigned kMaxSpan = kMaxModelSymbols;
 
-struct ModelEntry {
-  uint16_t cumulative = 0;
-  uint16_t symbol = 0;
-};
+// A division by the total as a multiplication: with m = ceil(2^40 / t), e =
+// m * t - 2^40 < t, and x = q * t + r (r < t), x * m / 2^40 = q + (r + x * e /
+// 2^40) / t, whose floor is q while x * e < 2^40. The coder divides x =
+// frequency * range, at most t * 2^16, so t * t * 2^16 <= 2^40 holds for
+// every total up to 2^12, and x * m (formed as frequency * (range * m))
+// stays below 2^57. A model's total never
+// passes kFrequencyLimit + kFrequencyStep before it is rescaled, and a
+// rescale at least halves it.
+constexpr unsigned kReciprocalBits = 40;
+static_assert(kFrequencyLimit + kFrequencyStep <= 1u << 12);
+constexpr uint64_t Reciprocal(uint32_t total) {
+  return ((uint64_t{1} << kReciprocalBits) + total - 1) / total;
+}
+constexpr bool ReciprocalsExact() {
+  for (uint32_t t : {1u, 7u, 999u, 3800u, 4096u}) {
+    const uint64_t m = Reciprocal(t);
+    for (uint32_t f : {0u, 1u, t / 2, t - 1, t}) {
+      for (uint32_t r : {1u, 16385u, 65535u, 65536u}) {
+        if ((f * (r * m)) >> kReciprocalBits != f * r / t) return false;
+      }
+    }
+  }
+  return true;
+}
+static_assert(ReciprocalsExact());
+
+constexpr unsigned SpanOf(unsigned symbols) { return (symbols + kSpanUnit - 1) / kSpanUnit * kSpanUnit; }
 
 struct Model {
   uint16_t symbols = 0;
   uint16_t countdown = 0;  // rescales until the next reorder
-  std::array<ModelEntry, kMaxModelSymbols + 1> entries{};
+  // Entries 0 to n, zeros after them up to the widest span's end and the
+  // entry after it (a last symbol's next entry).
+  alignas(16) std::array<uint16_t, kMaxSpan + kSpanUnit> cumulative{};
+  std::array<uint8_t, kMaxModelSymbols> symbol{};
+  uint64_t reciprocal = 0;  // of the total (cumulative[0])
 
   void Reset(unsigned n) {
     symbols = static_cast<uint16_t>(n);
     countdown = kFirstReorder;
-    for (unsigned i = 0; i <= n; ++i) entries[i] = {static_cast<uint16_t>(n - i), static_cast<uint16_t>(i)};
+    cumulative.fill(0);
+    for (unsigned i = 0; i <= n; ++i) cumulative[i] = static_cast<uint16_t>(n - i);
+    for (unsigned i = 0; i < n; ++i) symbol[i] = static_cast<uint8_t>(i);
+    reciprocal = Reciprocal(cumulative[0]);
+  }
+
+  // The entry whose share holds value (below the total): the number of
+  // entries after the first whose cumulative frequency exceeds it. kSpan
+  // covers entries 0 to n - 1; those after hold 0, which no value is below.
+  // The search reads the same aligned vectors that the update writes, so
+  // that the next search of the model takes them straight from the stores.
+  template <unsigned kSpan>
+  [[gnu::always_inline]] unsigned Find(uint32_t value) const {
+#if KVARC_QUANTUM_SSE2
+    // A bit for each entry above the value (signed compares: every
+    // frequency and value is below 2^15); they form a run from entry 0.
+    const __m128i v = _mm_set1_epi16(static_cast<int16_t>(value));
+    const auto* c = reinterpret_cast<const __m128i*>(cumulative.data());
+    uint64_t above = 0;
+    for (unsigned k = 0; k < kSpan / kSpanUnit; k += 2) {
+      const __m128i first = _mm_cmpgt_epi16(_mm_load_si128(c + k), v);
+      const __m128i second = k + 1 < kSpan / kSpanUnit ? _mm_cmpgt_epi16(_mm_load_si128(c + k + 1), v)
+                                                        : _mm_setzero_si128();
+      above |= uint64_t{static_cast<uint16_t>(_mm_movemask_epi8(_mm_packs_epi16(first, second)))}
+               << (k * kSpanUnit);
+    }
+    return static_cast<unsigned>(std::countr_one(above)) - 1;  // entry 0, the total, is above every value
+#else
+    const auto v = static_cast<uint16_t>(value);
+    unsigned above = 0;
+    for (unsigned j = 0; j < kSpan; ++j) above += cumulative[j] > v;
+    return above - 1;  // entry 0, the total, is above every value
+#endif
+  }
+
+  // Entry i was decoded: kFrequencyStep more for it, and so for the
+  // cumulative frequencies of every entry up to it (i < kSpan); past the
+  // limit, a rescale. Then the reciprocal of the new total.
+  template <unsigned kSpan>
+  [[gnu::always_inline]] void Update(unsigned i) {
+#if KVARC_QUANTUM_SSE2
+    const __m128i last = _mm_set1_epi16(static_cast<int16_t>(i));
+    const __m128i step = _mm_set1_epi16(kFrequencyStep);
+    auto* c = reinterpret_cast<__m128i*>(cumulative.data());
+    for (unsigned k = 0; k < kSpan / kSpanUnit; ++k) {
+      const __m128i index = _mm_add_epi16(_mm_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7),
+                                          _mm_set1_epi16(static_cast<int16_t>(k * kSpanUnit)));
+      const __m128i add = _mm_andnot_si128(_mm_cmpgt_epi16(index, last), step);
+      _mm_store_si128(c + k, _mm_add_epi16(_mm_load_si128(c + k), add));
+    }
+#else
+    for (unsigned j = 0; j < kSpan; ++j) {
+      cumulative[j] = static_cast<uint16_t>(cumulative[j] + (j <= i ? kFrequencyStep : 0));
+    }
+#endif
+    if (cumulative[0] > kFrequencyLimit) Rescale();
+    reciprocal = Reciprocal(cumulative[0]);
+  }
+
+  // frequency * range / total, for a frequency up to the total and a range
+  // up to 2^16, by the reciprocal instead of a division: scaled_range is
+  // range * reciprocal (below 2^54), which the coder forms before it knows
+  // the frequency.
+  static uint32_t Scale(uint32_t frequency, uint64_t scaled_range) {
+    return static_cast<uint32_t>((frequency * scaled_range) >> kReciprocalBits);
   }
 
   // After the total passed kFrequencyLimit: halve the frequencies, and every
   // so often also sort the symbols by frequency, highest first.
-  void Rescale() {
-    ModelEntry* e = entries.data();
+  [[gnu::noinline]] void Rescale() {
+    uint16_t* const c = cumulative.data();
     const unsigned n = symbols;
     if (--countdown != 0) {
       for (unsigned i = n; i-- > 0;) {
-        e[i].cumulative = static_cast<uint16_t>(e[i].cumulative >> 1);
-        if (e[i].cumulative <= e[i + 1].cumulative) e[i].cumulative = static_cast<uint16_t>(e[i + 1].cumulative + 1);
+        c[i] = static_cast<uint16_t>(c[i] >> 1);
+        if (c[i] <= c[i + 1]) c[i] = static_cast<uint16_t>(c[i + 1] + 1);
       }
       return;
     }
     countdown = kReorderInterval;
-    for (unsigned i = 0; i < n; ++i) {
-      e[i].cumulative = static_cast<uint16_t>((e[i].cumulative - e[i + 1].cumulative + 1) >> 1);
-    }
+    for (unsigned i = 0; i < n; ++i) c[i] = static_cast<uint16_t>((c[i] - c[i + 1] + 1) >> 1);
     // A selection sort that swaps whenever a later entry is more frequent:
     // the order of equal frequencies that results is part of the format.
     for (unsigned i = 0; i + 1 < n; ++i) {
       for (unsigned j = i + 1; j < n; ++j) {
-        if (e[j].cumulative > e[i].cumulative) std::swap(e[i], e[j]);
+        if (c[j] > c[i]) {
+          std::swap(c[i], c[j]);
+          std::swap(symbol[i], symbol[j]);
+        }
       }
     }
-    for (unsigned i = n; i-- > 0;) e[i].cumulative = static_cast<uint16_t>(e[i].cumulative + e[i + 1].cumulative);
+    for (unsigned i = n; i-- > 0;) c[i] = static_cast<uint16_t>(c[i] + c[i + 1]);
   }
 };
 
 constexpr unsigned kLiteralModels = 4;
 constexpr unsigned kLiteralSymbols = 64;
 constexpr unsigned kSelectorSymbols = 7;
+
+// The spans of the models, each as wide as its largest size needs.
+constexpr unsigned kSelectorSpan = SpanOf(kSelectorSymbols);
+constexpr unsigned kLiteralSpan = SpanOf(kLiteralSymbols);
+constexpr unsigned kLengthSpan = SpanOf(kLengthSlots);
+constexpr unsigned kShortPositionSpan = SpanOf(2 * kShortMatchReachBits);
+constexpr unsigned kMediumPositionSpan = SpanOf(2 * kMediumMatchReachBits);
+constexpr unsigned kLongPositionSpan = SpanOf(kPositionSlots);
+static_assert(kLiteralSpan <= kMaxSpan && kLongPositionSpan <= kMaxSpan);
 
 struct Models {
   Model selector;  // 0-3 a literal of that model, 4 and 5 a 3- and 4-byte match, 6 a longer one
@@ -159,6 +273,27 @@ static_assert(SlotsBelow(kQuantumMaxWindowBits) == kPositionSlots);
 // underflow state (low 01..., high 10...), are shifted out, a stream bit
 // entering the code each time. The plain bits of lengths and positions are
 // read from the same stream, after the bits the code holds.
+//
+// The shifts of one renormalisation are taken together. Each shift doubles
+// high - low (plus the 1 entering high) and code - low (plus the bit
+// entering the code), whichever kind it is; low itself doubles, and a shift
+// out of the near-underflow state (low - 0x4000 doubled) then also has its
+// top bit flipped. The kinds come in order: first the equal top bits, as
+// many as low and high share, then the near-underflow shifts, as many as the
+// bits after the first differing one where low has a 1 and high a 0; after
+// those the two differ in the top bit and high - low is above 0x4000, so
+// nothing more is shifted. Only the last shift's flip survives in low.
+//
+// kFast: the decoder holds at least kFastInputMargin unfetched input bytes
+// at the start of every item, so its bit reader loads whole words without
+// checking for the end.
+
+// The fast loop loads a word before every read, whether or not the bits
+// held would do, so that no branch waits on how many were taken. An item
+// takes at most three symbols (16 bits each at most) and 24 plain bits, 72
+// bits; with up to 63 held after a load, the reader has then fetched at most
+// (72 + 63) / 8 = 17 bytes more than at the item's start, and a load reads 8.
+constexpr size_t kFastInputMargin = 32;
 
 class ArithmeticDecoder {
  public:
@@ -167,13 +302,18 @@ class ArithmeticDecoder {
   // Reading beyond the frame, or a coder state no stream reaches, fails the
   // frame; the symbol answered then is still one of the model's.
   bool ok() const { return !broken_ && !bits_.past_end(); }
+  bool fast() const { return bits_.unfetched_bytes() >= kFastInputMargin; }
 
-  uint32_t Plain(unsigned count) { return bits_.Read(count); }
+  template <bool kFast>
+  [[gnu::always_inline]] uint32_t Plain(unsigned count) {
+    return Take<kFast>(count);
+  }
 
-  unsigned Decode(Model& model) {
-    ModelEntry* const e = model.entries.data();
-    const unsigned n = model.symbols;
-    const uint32_t total = e[0].cumulative;
+  // Inlined into the item loop, so that the coder's state stays in
+  // registers there.
+  template <unsigned kSpan, bool kFast>
+  [[gnu::always_inline]] unsigned Decode(Model& model) {
+    const uint32_t total = model.cumulative[0];
     // The coder keeps low <= code <= high, and after renormalising
     // high - low + 1 > 16384, far above any total: each symbol's share is
     // never empty. Checked all the same, so that no state reaches an index
@@ -182,33 +322,44 @@ class ArithmeticDecoder {
     const uint32_t range = high_ - low_ + 1;
     const uint32_t value = ((code_ - low_ + 1) * total - 1) / range;
     if (value >= total) return Broken();
-    unsigned i = 0;
-    while (i + 1 < n && e[i + 1].cumulative > value) ++i;
-    const uint32_t high = low_ + e[i].cumulative * range / total - 1;
-    const uint32_t low = low_ + e[i + 1].cumulative * range / total;
+    const uint64_t scaled_range = range * model.reciprocal;
+    // The first entry, after a reorder the most frequent symbol, without the
+    // search: a branch that, where it is well predicted, does not wait for it.
+    const unsigned i = value >= model.cumulative[1] ? 0 : model.Find<kSpan>(value);
+    const uint32_t high = low_ + Model::Scale(model.cumulative[i], scaled_range) - 1;
+    const uint32_t low = low_ + Model::Scale(model.cumulative[i + 1], scaled_range);
     if (high < low) return Broken();
-    high_ = high;
-    low_ = low;
-    const unsigned symbol = e[i].symbol;
+    const unsigned symbol = model.symbol[i];
 
-    for (;;) {
-      if ((low_ ^ high_) & 0x8000) {
-        if ((low_ & 0x4000) == 0 || (high_ & 0x4000) != 0) break;
-        code_ ^= 0x4000;
-        low_ &= 0x3FFF;
-        high_ |= 0x4000;
-      }
-      low_ = (low_ << 1) & 0xFFFF;
-      high_ = ((high_ << 1) | 1) & 0xFFFF;
-      code_ = ((code_ << 1) | bits_.Read(1)) & 0xFFFF;
-    }
+    // Equal top bits, then near-underflow shifts (see above).
+    const auto equal = static_cast<unsigned>(std::countl_zero(static_cast<uint16_t>(low ^ high)));
+    const uint32_t low_after_equal = (low << equal) & 0xFFFF;
+    const uint32_t high_after_equal = ((high << equal) | ((uint32_t{1} << equal) - 1)) & 0xFFFF;
+    const auto underflow = static_cast<unsigned>(
+        std::countl_one(static_cast<uint16_t>((low_after_equal & ~high_after_equal) << 1)));
+    const unsigned shifts = equal + underflow;
+    const uint32_t new_low = ((low << shifts) & 0xFFFF) ^ (underflow != 0 ? 0x8000u : 0u);
+    high_ = new_low + ((high - low + 1) << shifts) - 1;
+    code_ = new_low + ((code_ - low) << shifts) + Take<kFast>(shifts);
+    low_ = new_low;
 
-    for (unsigned j = 0; j <= i; ++j) e[j].cumulative = static_cast<uint16_t>(e[j].cumulative + kFrequencyStep);
-    if (e[0].cumulative > kFrequencyLimit) model.Rescale();
+    model.Update<kSpan>(i);
     return symbol;
   }
 
  private:
+  template <bool kFast>
+  [[gnu::always_inline]] uint32_t Take(unsigned count) {
+    if constexpr (kFast) {
+      bits_.RefillWhole();
+    } else {
+      bits_.Ensure(count);
+    }
+    const uint32_t v = bits_.PeekHeld(count);
+    bits_.DropHeld(count);
+    return v;
+  }
+
   unsigned Broken() {
     broken_ = true;
     return 0;
@@ -381,12 +532,14 @@ struct QuantumState final : CabDecoderHandle {
   SpillPaging* paging = nullptr;  // the window in the spill file
 };
 
-// The window in memory.
+// The window in memory. The windows are small values that a frame's
+// decoding copies into locals and hands back its position at the end.
 class MemoryWindow {
  public:
   explicit MemoryWindow(QuantumState& s) : window_(s.window.span()), pos_(s.position), mask_(s.window_size - 1) {}
 
   bool failed() const { return false; }
+  uint32_t position() const { return pos_; }
 
   void Literal(uint8_t byte, uint8_t* out) {
     window_[pos_] = byte;
@@ -416,7 +569,7 @@ class MemoryWindow {
 
  private:
   std::span<uint8_t> window_;
-  uint32_t& pos_;
+  uint32_t pos_;
   uint32_t mask_;
 };
 
@@ -424,12 +577,13 @@ class MemoryWindow {
 class PagedWindow {
  public:
   explicit PagedWindow(QuantumState& s)
-      : paging_(*s.paging), pos_(s.position), mask_(s.window_size - 1), page_mask_(paging_.page_size() - 1) {}
+      : paging_(s.paging), pos_(s.position), mask_(s.window_size - 1), page_mask_(paging_->page_size() - 1) {}
 
-  bool failed() const { return paging_.failed(); }
+  bool failed() const { return paging_->failed(); }
+  uint32_t position() const { return pos_; }
 
   void Literal(uint8_t byte, uint8_t* out) {
-    PageBuffer* page = paging_.OutputFor(pos_);
+    PageBuffer* page = paging_->OutputFor(pos_);
     if (!page) return;
     page->data[pos_ & page_mask_] = byte;
     *out = byte;
@@ -439,8 +593,8 @@ class PagedWindow {
   void Copy(uint32_t distance, uint32_t length, uint8_t* out) {
     uint32_t from = (pos_ - distance) & mask_;
     while (length > 0) {
-      PageBuffer* to_page = paging_.OutputFor(pos_);
-      PageBuffer* from_page = to_page ? paging_.SourceFor(from) : nullptr;
+      PageBuffer* to_page = paging_->OutputFor(pos_);
+      PageBuffer* from_page = to_page ? paging_->SourceFor(from) : nullptr;
       if (!from_page) return;
       const uint32_t to = pos_ & page_mask_;
       const uint32_t from_offset = from & page_mask_;
@@ -463,25 +617,24 @@ class PagedWindow {
  private:
   void Advance(uint32_t n) {
     pos_ = (pos_ + n) & mask_;
-    if ((pos_ & page_mask_) == 0) paging_.OutputPageFull();
+    if ((pos_ & page_mask_) == 0) paging_->OutputPageFull();
   }
 
-  SpillPaging& paging_;
-  uint32_t& pos_;
+  SpillPaging* paging_;
+  uint32_t pos_;
   uint32_t mask_;
   uint32_t page_mask_;
 };
 
-// Decodes one frame into output, which it must fill exactly.
-template <class Window>
-bool DecodeFrame(Models& models, Window window, std::span<const uint8_t> frame, std::span<uint8_t> output) {
-  ArithmeticDecoder coder(frame);
-  uint8_t* out = output.data();
-  auto left = static_cast<uint32_t>(output.size());
-  while (left > 0 && coder.ok() && !window.failed()) {
-    const unsigned selector = coder.Decode(models.selector);
+// Decodes items while output is left and the frame holds, and, with kFast,
+// while the coder holds its margin of input; false after a match beyond the
+// frame's end.
+template <bool kFast, class Window>
+bool DecodeItems(Models& models, ArithmeticDecoder& coder, Window& window, uint8_t*& out, uint32_t& left) {
+  while (left > 0 && coder.ok() && !window.failed() && (!kFast || coder.fast())) {
+    const unsigned selector = coder.Decode<kSelectorSpan, kFast>(models.selector);
     if (selector < kLiteralModels) {
-      const unsigned symbol = coder.Decode(models.literal[selector]);
+      const unsigned symbol = coder.Decode<kLiteralSpan, kFast>(models.literal[selector]);
       window.Literal(static_cast<uint8_t>(symbol + kLiteralSymbols * selector), out);
       ++out;
       --left;
@@ -491,22 +644,50 @@ bool DecodeFrame(Models& models, Window window, std::span<const uint8_t> frame, 
     unsigned slot;
     if (selector == 4) {
       length = kShortMatchLength;
-      slot = coder.Decode(models.short_position);
+      slot = coder.Decode<kShortPositionSpan, kFast>(models.short_position);
     } else if (selector == 5) {
       length = kMediumMatchLength;
-      slot = coder.Decode(models.medium_position);
+      slot = coder.Decode<kMediumPositionSpan, kFast>(models.medium_position);
     } else {
-      const unsigned length_slot = coder.Decode(models.length);
-      length = kLengthBase[length_slot] + coder.Plain(kLengthExtra[length_slot]) + kLongMatchMinLength;
-      slot = coder.Decode(models.long_position);
+      const unsigned length_slot = coder.Decode<kLengthSpan, kFast>(models.length);
+      length = kLengthBase[length_slot] + coder.Plain<kFast>(kLengthExtra[length_slot]) + kLongMatchMinLength;
+      slot = coder.Decode<kLongPositionSpan, kFast>(models.long_position);
     }
-    const uint32_t distance = kPositionBase[slot] + coder.Plain(kPositionExtra[slot]) + 1;
+    const uint32_t distance = kPositionBase[slot] + coder.Plain<kFast>(kPositionExtra[slot]) + 1;
     if (length > left) return false;  // a match beyond the frame's end
     window.Copy(distance, length, out);
     out += length;
     left -= length;
   }
-  return left == 0 && coder.ok() && !window.failed();
+  return true;
+}
+
+// Decodes one frame into output, which it must fill exactly; the window's
+// position afterwards goes to position. The fast part works on copies of the
+// coder and the window whose addresses never leave it, so that they stay in
+// registers across the stores into the window.
+template <class Window>
+bool DecodeFrame(Models& models, const Window& start, std::span<const uint8_t> frame, std::span<uint8_t> output,
+                 uint32_t& position) {
+  ArithmeticDecoder coder(frame);
+  Window window = start;
+  uint8_t* out = output.data();
+  auto left = static_cast<uint32_t>(output.size());
+  bool fits = true;
+  {
+    ArithmeticDecoder fast_coder = coder;
+    Window fast_window = window;
+    uint8_t* fast_out = out;
+    uint32_t fast_left = left;
+    fits = DecodeItems<true>(models, fast_coder, fast_window, fast_out, fast_left);
+    coder = fast_coder;
+    window = fast_window;
+    out = fast_out;
+    left = fast_left;
+  }
+  fits = fits && DecodeItems<false>(models, coder, window, out, left);
+  position = window.position();
+  return fits && left == 0 && coder.ok() && !window.failed();
 }
 
 void ResetState(QuantumState& s) {
@@ -568,8 +749,9 @@ CabDecodeResult QuantumDecoderDecode(CabDecoderHandle* handle, std::span<const u
   }
   if (!state->failed) {
     const std::span<uint8_t> frame_output = output.first(output_count);
-    state->failed = !(state->paging ? DecodeFrame(state->models, PagedWindow(*state), input, frame_output)
-                                    : DecodeFrame(state->models, MemoryWindow(*state), input, frame_output));
+    state->failed = !(state->paging
+                          ? DecodeFrame(state->models, PagedWindow(*state), input, frame_output, state->position)
+                          : DecodeFrame(state->models, MemoryWindow(*state), input, frame_output, state->position));
   }
   if (state->failed) {
     output_count = 0;

@@ -7,7 +7,6 @@
 #include <system_error>
 
 #include "kvarc.h"
-#include "kvarc_ext.h"
 #include "meaning.h"
 #include "method_message.h"
 #include "scan_platform.h"

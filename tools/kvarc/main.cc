@@ -127,6 +127,9 @@ const std::vector<OptionSpec> kOptions = {
      "work directory for temporary files (before the open)"},
     {"--queue", nullptr, "delete replace", "queue ZIP deletions and replacements; flushed before the close"},
     {"--move-sources", nullptr, "replace", "queued replacements move their source files"},
+    {"--wide", nullptr, "* type",
+     "read wide: detect and decode what other archive tools read too (read-only where only wide "
+     "detection finds the archive)"},
     {"-0", nullptr, "list", "list: write the names raw, each followed by a NUL byte"},
     {"--keep-paths", nullptr, "extract-all", "extract-all: keep the entries' directories under DIR (the default)"},
     {"--flat", nullptr, "extract-all", "extract-all: every entry into DIR itself; a name taken twice is an error"},
@@ -188,6 +191,7 @@ struct Options {
   bool move_sources = false;
   bool nul_separated = false;
   bool flat = false;
+  bool wide = false;  // --wide: detection and reading of include/kvarc_ext.h
 };
 
 // Detection answers 4 with type 11 both for a file it read and did not know
@@ -221,13 +225,20 @@ std::string Shown(std::string_view name) {
 }
 
 // The meaning of an open that failed with status 4 on a file detection did not
-// recognise.
-std::string OpenFailureMeaning(const char* file, uint32_t type, uint32_t status) {
+// recognise; one that wide reading (not asked for) would read says so.
+std::string OpenFailureMeaning(const char* file, uint32_t type, uint32_t status, bool wide) {
   if (status == ARC_STATUS_FILE_ERROR && type == ARC_TYPE_UNKNOWN) {
     bool missing = false;
     if (const std::optional<std::string> why = WhyUnreadable(file, &missing)) {
       return "the file could not be read: " + *why;
     }
+#if KVARC_CLI_EXT
+    if (!wide) {
+      if (std::string only_wide = kvarc::cli::FoundOnlyWide(file); !only_wide.empty()) return only_wide;
+    }
+#else
+    (void)wide;
+#endif
     return "not an archive of a type the library knows (ZIP, LHA, cabinet, SZDD, UUE)";
   }
   return MeaningFor(Operation::kOpen, type, status);
@@ -238,7 +249,7 @@ std::string OpenFailureMeaning(const char* file, uint32_t type, uint32_t status)
 int Fail(Operation operation, const char* file, uint32_t type, uint32_t status,
          const char* entry = nullptr, std::string meaning = {}) {
   if (meaning.empty()) {
-    meaning = operation == Operation::kOpen ? OpenFailureMeaning(file, type, status)
+    meaning = operation == Operation::kOpen ? OpenFailureMeaning(file, type, status, false)
                                             : MeaningFor(operation, type, status);
   }
   const std::string about = entry ? Shown(entry) + ": " : std::string();
@@ -265,6 +276,11 @@ class Archive {
   int Open() {
     if (options_.workdir) kvArcSetWorkSpace(handle_.get(), options_.workdir);
     if (options_.queue) kvArcUseHPQueues(handle_.get(), 1, options_.move_sources ? 1 : 0);
+#if KVARC_CLI_EXT
+    if (options_.wide && !kvarc::cli::SetWideReading(handle_.get())) {
+      return ::Fail(Operation::kOpen, path_, ARC_TYPE_UNKNOWN, ARC_STATUS_NO_MEMORY);
+    }
+#endif
     opened_ = true;  // even a failed open leaves something for the close to release
     if (!kvArcOpenArch(handle_.get(), 1, path_)) return Fail(Operation::kOpen);
     return 0;
@@ -301,10 +317,16 @@ class Archive {
   int Fail(Operation operation, const char* entry = nullptr) { return Fail(operation, Status(), entry); }
   int Fail(Operation operation, uint32_t status, const char* entry = nullptr) {
     std::string meaning;
+    if (operation == Operation::kOpen) {
+      meaning = OpenFailureMeaning(path_, handle_->archive_type, status, options_.wide);
+    }
 #if KVARC_CLI_EXT
     // An extraction refused for its method names the method.
     if (operation == Operation::kExtract && status == ARC_STATUS_UNSUPPORTED && entry) {
       meaning = kvarc::cli::MethodNotDecoded(handle_.get(), entry);
+      if (!meaning.empty() && !options_.wide && kvarc::cli::WideDecodes(path_, entry)) {
+        meaning += "; wide reading decodes it: use --wide";
+      }
     }
 #endif
     return ::Fail(operation, path_, handle_->archive_type, status, entry, meaning);
@@ -349,11 +371,18 @@ bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
 
 // type: the line, with the kind "missing" or "unreadable" for a file that
 // is not there or could not be read, and an exit status for each of the four.
-int RunType(const char* file) {
+// With wide, detection reads wide; without it, a file only wide detection
+// recognises is told on stderr.
+int RunType(const char* file, bool wide) {
   enum : int { kArchive = 0, kNotAnArchive = 1, kMissing = 2, kUnreadable = 3 };
   uint32_t type = ARC_TYPE_UNKNOWN;
   uint32_t status = ARC_STATUS_FILE_ERROR;
+#if KVARC_CLI_EXT
+  const uint32_t supported = kvarc::cli::DetectType(file, wide, &type, &status);
+#else
+  (void)wide;
   const uint32_t supported = kvArcGetTypeInfoEx(file, &type, &status);
+#endif
   const char* kind = KindOf(type);
   int rc = supported ? kArchive : kNotAnArchive;
   std::optional<std::string> why;
@@ -365,6 +394,13 @@ int RunType(const char* file) {
   }
   std::printf("%u %u %s\n", static_cast<unsigned>(type), static_cast<unsigned>(status), kind);
   if (why) std::fprintf(stderr, "kvarc: type %s: %s\n", file, why->c_str());
+#if KVARC_CLI_EXT
+  if (!why && !supported && type == ARC_TYPE_UNKNOWN && !wide) {
+    if (const std::string only_wide = kvarc::cli::FoundOnlyWide(file); !only_wide.empty()) {
+      std::fprintf(stderr, "kvarc: type %s: %s\n", file, only_wide.c_str());
+    }
+  }
+#endif
   return rc;
 }
 
@@ -743,7 +779,7 @@ int ExtractKeepingPaths(const Options& options, Archive& archive,
 }
 
 int Run(const Options& options, const Command& command, std::vector<const char*> args) {
-  if (std::strcmp(command.name, "type") == 0) return RunType(args[0]);
+  if (std::strcmp(command.name, "type") == 0) return RunType(args[0], options.wide);
   if (std::strcmp(command.name, "scan") == 0) {
 #if KVARC_CLI_TREES
     return kvarc::cli::RunScan(args, options.workdir);
@@ -909,6 +945,7 @@ int main(int argc, char** argv) {
     if (n == "-0") options.nul_separated = true;
     if (n == "--keep-paths") keep_paths = true;
     if (n == "--flat") options.flat = true;
+    if (n == "--wide") options.wide = true;
 #if KVARC_CLI_CABINETS
     if (n == "--store") mkcab.store = true;
     if ((n == "--max-size" && !kvarc_cli::ParseBytes(o.value, &mkcab.max_size)) ||
@@ -919,6 +956,9 @@ int main(int argc, char** argv) {
 #endif
   }
   if (keep_paths && options.flat) return UsageError(*command, "--keep-paths and --flat exclude each other");
+#if !KVARC_CLI_EXT
+  if (options.wide) return UsageError(*command, "--wide is not available in this build (kvarc.dll reads as kvarc.h defines)");
+#endif
   if (!own_options) {
     const int count = static_cast<int>(operands.size());
     if (count < command->min_args || (command->max_args >= 0 && count > command->max_args)) {

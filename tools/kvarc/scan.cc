@@ -24,8 +24,8 @@
 namespace kvarc::cli {
 
 const char* const kScanHelp =
-    "usage: kvarc scan [--json] [--depth N] [--jobs N] [--extract DIR] [--workdir DIR]\n"
-    "                  [--max-bytes N] [--max-files N] [--memory N] PATH...\n"
+    "usage: kvarc scan [--json] [--strict] [--depth N] [--jobs N] [--extract DIR]\n"
+    "                  [--workdir DIR] [--max-bytes N] [--max-files N] [--memory N] PATH...\n"
     "\n"
     "Walks the files and directories given, classifies every file, and looks into each\n"
     "archive: every entry is taken out into a private work directory and scanned in turn,\n"
@@ -33,7 +33,14 @@ const char* const kScanHelp =
     "path through the nesting (outer.zip//docs/inner.lzh//readme.txt), kind, ArcType,\n"
     "status, size and depth.\n"
     "\n"
+    "The scan reads wide: it detects and decodes what other archive tools read too\n"
+    "(ZIP archives with a comment or behind any prefix, archives under 150 bytes, LHA\n"
+    "level-3 headers, Deflate64, bzip2, LZMA, XZ and Zstandard in ZIP, lh6 and lh7,\n"
+    "begin-base64 sections, ...). A cabinet is read alone: the next cabinet of a set\n"
+    "is never opened from the scan.\n"
+    "\n"
     "  --json          one JSON object per line instead of the tree\n"
+    "  --strict        detect and read only as the library's fourteen functions do\n"
     "  --depth N       archives nested N deep are reported, not opened (default 8)\n"
     "  --jobs N        scan N files at once; 0: one per processor (default 1)\n"
     "  --extract DIR   keep what was taken out under DIR: the entries of an archive go\n"
@@ -69,6 +76,7 @@ constexpr auto kStopGrace = std::chrono::milliseconds(500);
 
 struct ScanOptions {
   bool json = false;
+  bool strict = false;
   ScanLimits limits;
   unsigned jobs = 1;
   std::string extract_dir;
@@ -119,6 +127,10 @@ std::optional<ScanOptions> ParseOptions(const std::vector<const char*>& args, co
     }
     if (a == "--json") {
       o.json = true;
+      continue;
+    }
+    if (a == "--strict") {
+      o.strict = true;
       continue;
     }
     const bool takes_value = a == "--depth" || a == "--jobs" || a == "--extract" ||
@@ -340,6 +352,12 @@ int RunScan(const std::vector<const char*>& args, const char* default_workdir) {
 
   ScanShared shared;
   shared.limits = options.limits;
+  for (const ScanInput& input : inputs) {
+    if (input.what == ScanInput::What::kFile) {
+      shared.inputs_by_directory[fs::path(input.path).parent_path().string()].push_back(input.path);
+    }
+  }
+  shared.wide = !options.strict;
   KeptTree kept;
   if (!options.extract_dir.empty()) {
     std::string error;

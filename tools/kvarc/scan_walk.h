@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
@@ -71,6 +72,9 @@ class CapGate {
 // What the scanners of all jobs share.
 struct ScanShared {
   ScanLimits limits;
+  // Wide reading (include/kvarc_ext.h), the default; else detection and
+  // reading as the fourteen functions define (--strict).
+  bool wide = true;
   KeptTree* kept = nullptr;  // --extract, else none
   std::atomic<bool> stop{false};
   std::atomic<uint64_t> items{0};
@@ -83,6 +87,18 @@ struct ScanShared {
   // alone, under the --max-bytes cap (cap_mu held exclusively).
   uint64_t memory_limit = 0;  // 0: every entry goes to disk
   CapGate cap_mu;
+
+  // The files given (or found in the directories given) by their directory,
+  // for the cabinet sets the scan reads on into: a cabinet's next one is
+  // taken only from among them.
+  std::map<std::string, std::vector<std::string>> inputs_by_directory;
+  // Of those, the ones wide detection finds to be cabinets, found on first
+  // asking for a directory.
+  std::vector<std::string> CabinetsBeside(const std::string& directory);
+
+ private:
+  std::mutex cabinets_mu_;
+  std::map<std::string, std::vector<std::string>> cabinets_;
 };
 
 // The scanner of one job: its own directory, its own handles.
@@ -113,8 +129,14 @@ class FileScanner {
   // Takes the entry out into the job's directory in memory when it fits
   // there, else into dir on disk; *dir is where it went.
   Staged Extract(ScanHandle& archive, const std::string& name, int depth, std::string* dir, bool* capped);
-  // A link with a short name to a file whose path is too long for the library.
-  std::string Alias(const std::string& path, int depth);
+  // A link with a short name to a file, alone in dir_/WHAT<depth>: for a
+  // file whose path is too long for the library ("a"), and for a cabinet
+  // read wide ("c"), so that nothing stands beside it.
+  std::string Alias(const std::string& path, int depth, const char* what = "a");
+  // A cabinet read wide, through a link alone in dir_/c<depth> but for links
+  // to the cabinets given beside it (at depth 0; an entry taken out has
+  // none beside it). The link, or empty.
+  std::string CabinetAlias(const std::string& file, const ScanItem& item);
 
   ScanShared& shared_;
   std::string dir_;

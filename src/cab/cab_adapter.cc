@@ -139,7 +139,7 @@ int32_t OnEnumerate(CabContext& c, CabNotification& n) {
 int32_t OnCopyFile(CabContext& c, const CabNotification& n) {
   const std::string_view name = n.name ? n.name : "";
   if (c.walk == CabContext::Walk::kIndexing) {
-    c.entries.push_back({std::string(name), c.next_position});
+    c.entries.push_back({std::string(name), c.next_position, static_cast<uint32_t>(n.size), n.date, n.time});
     c.first_of.emplace(LowerAsciiCopy(name), c.entries.size() - 1);
     return 0;  // declined: listing decodes nothing
   }
@@ -404,6 +404,16 @@ class CabArchive final : public ArchiveFormat {
   }
   ArcStatus Extract(ArcHandle& h, ArcFindData& find, const ExtractOutput& output) const override {
     return CabAdapterExtract(h, find, output);
+  }
+  // The first file of that name, as its file entry records it (a folder's
+  // packed size belongs to no one file).
+  std::optional<Details> EntryDetails(ArcHandle& h, std::string_view name) const override {
+    CabContext* c = ContextAs<CabContext>(h);
+    if (!c || !Refresh(h, *c)) return std::nullopt;
+    const auto it = c->first_of.find(LowerAsciiCopy(name.substr(0, kMaxNameChars)));
+    if (it == c->first_of.end()) return std::nullopt;
+    const CabContext::Entry& e = c->entries[it->second];
+    return Details{e.size, std::nullopt, host::FromDosDateTime(e.date, e.time)};
   }
   // Cabinets are opened read-only, so the generic layer answers 16 before
   // these are reached; the rebuild serves handles whose flag is clear.

@@ -68,6 +68,9 @@ class CabContext final : public FormatContext {
   struct Entry {
     std::string name;       // as stored
     int64_t position = 0;   // of its file entry in the cabinet
+    uint32_t size = 0;      // as its file entry records them
+    uint16_t date = 0;
+    uint16_t time = 0;
   };
   bool indexed = false;  // entries hold the list of the cabinet of identity
   std::vector<Entry> entries;

@@ -38,6 +38,7 @@ from __future__ import annotations
 
 import ctypes
 import ctypes.util
+import datetime
 import enum
 import errno
 import json
@@ -229,11 +230,15 @@ archive, its ArcType and the detection's ArcStatus."""
 
 class Entry(NamedTuple):
     """An entry as the listing reports it: its name, lower-cased A to Z by
-    the library (UUE names excepted), and its size where the format's listing
-    gives one (LHA: the original size; None elsewhere). The listing reports
-    no times."""
+    the library (UUE names excepted), and what the archive records of it
+    where the format keeps it and the library tells it (kvarc_ext.h, the
+    Linux library: ZIP, LHA and cabinet entries): its original size, the size
+    of its data in the archive (ZIP, LHA) and its time (UTC). None where
+    unknown."""
     name: str
     size: Optional[int] = None
+    packed_size: Optional[int] = None
+    modified: Optional[datetime.datetime] = None
 
     @property
     def is_dir(self) -> bool:
@@ -303,6 +308,24 @@ _EXT_SIGNATURES = {
     "kvArcExtGetTypeInfo": (_U32, [_S, _U32, ctypes.POINTER(_U32), ctypes.POINTER(_U32)]),
 }
 _READ_WIDE = 1
+
+
+class _EntryInfo(ctypes.Structure):
+    # kvarc_ext.h KvArcEntryInfo.
+    _fields_ = [
+        ("size", ctypes.c_uint64),
+        ("packed_size", ctypes.c_uint64),
+        ("modified", ctypes.c_int64),
+        ("known", ctypes.c_uint32),
+        ("reserved", ctypes.c_uint32),
+    ]
+
+
+# What the archive records of an entry (kvarc_ext.h; the Linux library).
+_INFO_SIGNATURES = {
+    "kvArcExtEntryInfo": (_U32, [_H, _F, ctypes.POINTER(_EntryInfo)]),
+}
+_INFO_SIZE, _INFO_PACKED_SIZE, _INFO_MODIFIED = 1, 2, 4
 
 # The names the library goes by: the loader's name first, then the build's.
 if os.name == "nt":
@@ -378,7 +401,7 @@ def _lib() -> ctypes.CDLL:
             function = getattr(lib, name)
             function.restype = restype
             function.argtypes = argtypes
-        for name, (restype, argtypes) in _EXT_SIGNATURES.items():
+        for name, (restype, argtypes) in {**_EXT_SIGNATURES, **_INFO_SIGNATURES}.items():
             function = getattr(lib, name, None)
             if function is not None:
                 function.restype = restype
@@ -621,10 +644,19 @@ class Archive:
         find = _ArcFindData()
         out = []
         sized = self._handle.archive_type in (ArcType.LHA, ArcType.LHA_SFX)
+        described = getattr(lib, "kvArcExtEntryInfo", None)
+        info = _EntryInfo()
         r = lib.kvArcFindFirst(h, ctypes.byref(find))
         while r == ArcStatus.OK:
             name = os.fsdecode(ctypes.string_at(find.entry_name)) if find.entry_name else ""
-            out.append(Entry(name, int(find.entry_size) if sized else None))
+            entry = Entry(name, int(find.entry_size) if sized else None)
+            if described is not None and described(h, ctypes.byref(find), ctypes.byref(info)):
+                entry = entry._replace(
+                    size=info.size if info.known & _INFO_SIZE else entry.size,
+                    packed_size=info.packed_size if info.known & _INFO_PACKED_SIZE else None,
+                    modified=(datetime.datetime.fromtimestamp(info.modified, datetime.timezone.utc)
+                              if info.known & _INFO_MODIFIED else None))
+            out.append(entry)
             r = lib.kvArcFindNext(h, ctypes.byref(find))
         self.listing_status = _status(r)
         return out

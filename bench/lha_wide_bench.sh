@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# lh6 and lh7 decoding speed: one member of 100 MB (text runs, and binary
-# runs whose repeats lie up to some tens of kilobytes apart, so that the
-# larger dictionaries find them), packed by lha (jlha-utils) -o6 and -o7,
-# extracted by a host reading wide (bench/wide_extract, built with
+# lh6, lh7 and Deflate64 decoding speed: one member of 100 MB (text runs,
+# and binary runs whose repeats lie up to some tens of kilobytes apart, so
+# that the larger dictionaries find them), packed by lha (jlha-utils) -o6 and
+# -o7 and by 7z (ZIP, -mm=Deflate64), extracted by a host reading wide (bench/wide_extract, built with
 # -DKVARC_BENCH=ON) against 7z x -so. Both write the whole member (kvarc to a
 # file, 7z to a pipe into /dev/null), whole process, the tools taking turns;
 # the table gives the medians and the ratio kvarc/7z (below 1: kvarc is
@@ -37,6 +37,7 @@ open("member.dat", "wb").write(out[:target])
 PY
 lha a2o6 lh6.lzh member.dat >/dev/null
 lha a2o7 lh7.lzh member.dat >/dev/null
+7z a -tzip -mm=Deflate64 -mx=5 deflate64.zip member.dat >/dev/null
 
 time_of() {  # wall-clock seconds of one run of a shell command
   python3 - "$1" <<'PY'
@@ -48,17 +49,18 @@ PY
 }
 median() { sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 
-printf '%-8s %12s %10s %10s %10s\n' method packed kvarc 7z kvarc/7z
-for m in lh6 lh7; do
+printf '%-9s %12s %10s %10s %10s\n' method packed kvarc 7z kvarc/7z
+for a in lh6.lzh lh7.lzh deflate64.zip; do
+  m=${a%.*}
   rm -f out.dat
-  "$extract" "$m.lzh" member.dat out.dat
+  "$extract" "$a" member.dat out.dat
   cmp -s out.dat member.dat || { echo "kvarc output of $m differs"; exit 1; }
   : > k.t; : > s.t
   for _ in $(seq "$runs"); do
     rm -f out.dat
-    time_of "'$extract' $m.lzh member.dat out.dat" >> k.t
-    time_of "7z x -so $m.lzh > /dev/null" >> s.t
+    time_of "'$extract' $a member.dat out.dat" >> k.t
+    time_of "7z x -so $a > /dev/null" >> s.t
   done
   k=$(median < k.t); s=$(median < s.t)
-  printf '%-8s %12s %9.3fs %9.3fs %10.2f\n' "$m" "$(stat -c %s "$m.lzh")" "$k" "$s" "$(python3 -c "print($k/$s)")"
+  printf '%-9s %12s %9.3fs %9.3fs %10.2f\n' "$m" "$(stat -c %s "$a")" "$k" "$s" "$(python3 -c "print($k/$s)")"
 done

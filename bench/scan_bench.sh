@@ -8,13 +8,15 @@
 # peer for the scaling, 7z tests the same top-level archives with as many
 # processes (xargs -P): it decodes every member once but does not look
 # inside nested archives, so its times are a guide, not a like-for-like.
-# Every run's items are checked against the first one's.
+# Every run's items are checked against the first one's. KVARC_SCAN_ARGS
+# adds options to every kvarc scan (--memory 0: every entry on disk).
 #   bench/scan_bench.sh [path to kvarc] [runs] [archives per kind]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 kvarc=$(realpath "${1:-$root/build/kvarc}")
 runs=${2:-5}
 per_kind=${3:-60}
+read -r -a scan_args <<< "${KVARC_SCAN_ARGS:-}"
 for tool in zip gcab lha uuencode mscompress 7z python3; do
   command -v $tool >/dev/null || { echo "needs $tool"; exit 1; }
 done
@@ -76,16 +78,16 @@ print(" ".join(f"{statistics.median(t):.4f}" for t in times))
 PY
 }
 
-"$kvarc" scan --json --jobs 1 tree > items1.json || true
+"$kvarc" scan "${scan_args[@]}" --json --jobs 1 tree > items1.json || true
 items=$(wc -l < items1.json)
 all=$(nproc)
 printf '%-8s %12s %12s %10s %14s %12s %14s\n' jobs kvarc_median speed-up "N/1" 7z_median "7z_speed-up" "kvarc/7z"
 t1=""
 p1=""
 for jobs in 1 4 "$all"; do
-  "$kvarc" scan --json --jobs "$jobs" tree > items.json || true
+  "$kvarc" scan "${scan_args[@]}" --json --jobs "$jobs" tree > items.json || true
   cmp -s items1.json items.json || { echo "--jobs $jobs gives other items than --jobs 1"; exit 1; }
-  read -r t p < <(medians "$kvarc" scan --json --jobs "$jobs" tree -- \
+  read -r t p < <(medians "$kvarc" scan "${scan_args[@]}" --json --jobs "$jobs" tree -- \
     sh -c "ls tree/*.zip tree/*.cab tree/*.lzh | xargs -n 1 -P $jobs 7z t -bd >/dev/null")
   t1=${t1:-$t}
   p1=${p1:-$p}

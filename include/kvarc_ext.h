@@ -66,6 +66,28 @@ KVARC_API uint32_t KVARC_CALL kvArcExtGetTypeInfo(const char *path, uint32_t mod
 KVARC_API uint32_t KVARC_CALL kvArcExtEntryMethod(ArcHandle *handle, const ArcFindData *find, char *method,
                                                   uint32_t size);
 
+/* What the archive records of an entry (kvArcExtEntryInfo). known says which
+ * fields hold a value; the others are 0. */
+#define KVARC_INFO_SIZE 1u        /* size: the original size */
+#define KVARC_INFO_PACKED_SIZE 2u /* packed_size: the size of its data in the archive */
+#define KVARC_INFO_MODIFIED 4u    /* modified: its time, seconds since 1970 (UTC) */
+typedef struct KvArcEntryInfo {
+  uint64_t size;
+  uint64_t packed_size;
+  int64_t modified;
+  uint32_t known;
+  uint32_t reserved; /* 0 */
+} KvArcEntryInfo;
+
+/* Fills info for the entry find->entry_name names (compared as kvArcExtract
+ * compares names) in the handle's open archive: ZIP members (sizes and the
+ * DOS time of the central record), LHA members (sizes and time) and
+ * cabinet files (size and time); MS-DOS times are read as local time, as
+ * extraction reads them. Answers 1, or 0 (info zero-filled) where no entry
+ * bears the name or the format records none of these. The handle's status
+ * and activity stay as they are. */
+KVARC_API uint32_t KVARC_CALL kvArcExtEntryInfo(ArcHandle *handle, const ArcFindData *find, KvArcEntryInfo *info);
+
 #ifdef __cplusplus
 }
 #endif

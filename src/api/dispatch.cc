@@ -6,7 +6,6 @@
 #include "archive/format.h"
 #include "api/generic.h"
 #include "api/queues.h"
-#include "host/host_list.h"
 
 namespace kvarc {
 namespace {
@@ -43,7 +42,7 @@ uint32_t FindFirst(ArcHandle* h, ArcFindData* find) {
   if (!h || !find) return Raw(ArcStatus::kBadArgument);
   ActivityScope scope(*h, ArcActivity::kListing);
   h->find_cursor = 0;
-  host::ListClear(h->entry_list);
+  if (EntryList* list = EntryListOf(*h)) list->Clear();
   const ArcType type = TypeOf(*h);
   const ArchiveFormat* format = FormatFor(type);
   if (format && !UsesEntryList(type)) {

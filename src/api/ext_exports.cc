@@ -74,4 +74,31 @@ KVARC_API uint32_t KVARC_CALL kvArcExtEntryMethod(ArcHandle* handle, const ArcFi
   });
 }
 
+KVARC_API uint32_t KVARC_CALL kvArcExtEntryInfo(ArcHandle* handle, const ArcFindData* find, KvArcEntryInfo* info) {
+  if (!info) return 0;
+  *info = KvArcEntryInfo{};
+  if (!handle || !find || !find->entry_name || handle->activity != ARC_ACTIVITY_IDLE) return 0;
+  // The handle's status and activity are left as they are, whatever happens.
+  return Guarded(nullptr, 0, [&]() -> uint32_t {
+    const kvarc::ArchiveFormat* format = kvarc::FormatFor(kvarc::TypeOf(*handle));
+    if (!format) return 0;
+    const std::string_view name(find->entry_name, strnlen(find->entry_name, kvarc::kMaxNameChars));
+    const std::optional<kvarc::ArchiveFormat::Details> d = format->EntryDetails(*handle, name);
+    if (!d) return 0;
+    if (d->size) {
+      info->size = *d->size;
+      info->known |= KVARC_INFO_SIZE;
+    }
+    if (d->packed_size) {
+      info->packed_size = *d->packed_size;
+      info->known |= KVARC_INFO_PACKED_SIZE;
+    }
+    if (d->modified) {
+      info->modified = *d->modified;
+      info->known |= KVARC_INFO_MODIFIED;
+    }
+    return info->known != 0 ? 1u : 0u;
+  });
+}
+
 }  // extern "C"

@@ -2,6 +2,7 @@
 #include <cstring>
 #include <string>
 
+#include "archive/entry_list.h"
 #include "archive/format.h"
 #include "archive/reading.h"
 #include "api/generic.h"
@@ -69,7 +70,7 @@ void ReleaseArchive(ArcHandle& h) noexcept {
   // Whatever context is left is released through its own destructor.
   delete static_cast<FormatContext*>(h.context);
   h.context = nullptr;
-  host::ListRelease(&h.entry_list);
+  EntryListRelease(h);
   ReleaseQueues(h);
   if (h.archive_file != host::kInvalidHandle && h.archive_file != 0) {
     host::File::Adopt(h.archive_file).Close();
@@ -82,7 +83,9 @@ bool OpenInto(ArcHandle& h, const std::string& archive_path) {
   h.read_only = 0;
   h.archive_file = host::kInvalidHandle;
 
-  const Detection detection = DetectArchiveType(archive_path, ReadingOf(h));
+  const Reading reading = ReadingOf(h);
+  const Detection detection = DetectArchiveType(archive_path, reading);
+  if (reading == Reading::kWide) NoteFoundWide(h, detection.found_wide);
   SetType(h, detection.type);
   SetStatus(h, detection.status);
   if (detection.status != ArcStatus::kOk && detection.status != ArcStatus::kNotWritable &&
@@ -105,7 +108,7 @@ bool OpenInto(ArcHandle& h, const std::string& archive_path) {
   }
   if (!format->Open(h, archive_path)) return false;
 
-  host::ListCreate(&h.entry_list);
+  EntryListCreate(h);
   if (h.queued_mode == 1) {
     host::ListCreate(&h.replace_queue);
     host::ListCreate(&h.delete_queue);

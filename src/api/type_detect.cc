@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "api/wide_detect.h"
 #include "host/lz_expand.h"
 #include "host/platform.h"
 #include "util/bytes.h"
@@ -202,9 +203,24 @@ Probe HintedProbe(std::string_view lower_path) {
   return Probe::kZip;
 }
 
+// The archive interface's detection: the probes, on files of at least
+// kMinimumSize bytes.
+bool DetectStrictly(host::File& file, uint64_t size, const std::string& path, const std::string& lower_path,
+                    Outcome* outcome) {
+  if (size < kMinimumSize) return false;
+  Prober prober(file, size, path);
+  const Probe hint = HintedProbe(lower_path);
+  std::array<Probe, 5> order = {hint, Probe::kZip, Probe::kCabSzdd, Probe::kLha, Probe::kUue};
+  const size_t first = hint == Probe::kZip ? 1 : 0;
+  bool found = false;
+  for (size_t i = first; i < order.size() && !found; ++i) found = prober.Run(order[i], outcome);
+  if (!found) found = prober.ZipSfxSearch(outcome);
+  return found;
+}
+
 }  // namespace
 
-Detection DetectArchiveType(const std::string& path, Reading /*reading*/) {
+Detection DetectArchiveType(const std::string& path, Reading reading) {
   Detection result{ArcType::kUnknown, ArcStatus::kFileError};
   // A path the handle cannot hold whole is refused, never cut to name another file.
   if (path.size() > kMaxNameChars) return result;
@@ -214,20 +230,21 @@ Detection DetectArchiveType(const std::string& path, Reading /*reading*/) {
       host::File::Open(path, host::Access::kRead, host::Share::kRead, host::Disposition::kOpenExisting);
   if (!file.IsOpen()) return result;
   const auto size = file.Size();
-  if (!size || *size < kMinimumSize) return result;
+  if (!size) return result;
 
-  Prober prober(file, *size, path);
-  const Probe hint = HintedProbe(lower_path);
-  std::array<Probe, 5> order = {hint, Probe::kZip, Probe::kCabSzdd, Probe::kLha, Probe::kUue};
-  const size_t first = hint == Probe::kZip ? 1 : 0;
   Outcome outcome;
-  bool found = false;
-  for (size_t i = first; i < order.size() && !found; ++i) found = prober.Run(order[i], &outcome);
-  if (!found) found = prober.ZipSfxSearch(&outcome);
+  if (!DetectStrictly(file, *size, path, lower_path, &outcome)) {
+    // Wide detection answers only for what the probes leave unrecognised, so
+    // every file they recognise keeps their answer.
+    if (reading == Reading::kWide) {
+      if (const auto wide = DetectWide(file, *size, path)) return *wide;
+    }
+    return result;
+  }
   file.Close();
-  if (!found) return result;
 
   result = {outcome.type, outcome.status};
+
   // An archive on a medium where nothing can be written cannot be changed.
   if (lower_path.size() > 4 && result.status == ArcStatus::kOk &&
       host::IsReadOnlyFileSystem(path)) {

@@ -11,6 +11,8 @@ namespace kvarc {
 struct Detection {
   ArcType type;
   ArcStatus status;  // kOk, kFileError, kNotWritable or kReadOnlyType
+  // Only wide detection recognised the file (status kReadOnlyType).
+  bool found_wide = false;
 };
 
 // Wide reading (include/kvarc_ext.h) recognises more than strict reading and

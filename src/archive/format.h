@@ -101,6 +101,15 @@ class ArchiveFormat {
     bool decoded = false;
   };
   virtual std::optional<Method> EntryMethod(ArcHandle&, std::string_view /*name*/) const { return std::nullopt; }
+  // What the archive records of the entry that name designates: its sizes
+  // and time where the format keeps them. Nothing where no entry bears the
+  // name or the format records none of them.
+  struct Details {
+    std::optional<uint64_t> size;         // the original size
+    std::optional<uint64_t> packed_size;  // the size of its data in the archive
+    std::optional<int64_t> modified;      // seconds since 1970 (UTC)
+  };
+  virtual std::optional<Details> EntryDetails(ArcHandle&, std::string_view /*name*/) const { return std::nullopt; }
 
  protected:
   ~ArchiveFormat() = default;

@@ -23,4 +23,12 @@ void ForgetReading(const ArcHandle& h) noexcept;
 
 inline bool ReadsWide(const ArcHandle& h) noexcept { return ReadingOf(h) == Reading::kWide; }
 
+// Whether the open found the archive by wide detection alone (the archive
+// interface's detection does not recognise the file): the formats then read
+// it by its structure wherever the archive interface's rules would read
+// something else or nothing. Kept until the close, as the reading is.
+bool FoundWide(const ArcHandle& h) noexcept;
+// Set by every open; throws std::bad_alloc when the note cannot be kept.
+void NoteFoundWide(const ArcHandle& h, bool found);
+
 }  // namespace kvarc

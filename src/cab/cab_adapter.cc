@@ -14,6 +14,7 @@
 #include "host/file_numbers.h"
 #include "host/path.h"
 #include "host/platform.h"
+#include "util/bytes.h"
 #include "util/fault.h"
 #include "util/strings.h"
 
@@ -138,7 +139,7 @@ int32_t OnEnumerate(CabContext& c, CabNotification& n) {
 int32_t OnCopyFile(CabContext& c, const CabNotification& n) {
   const std::string_view name = n.name ? n.name : "";
   if (c.walk == CabContext::Walk::kIndexing) {
-    c.entries.push_back({std::string(name), c.next_position});
+    c.entries.push_back({std::string(name), c.next_position, static_cast<uint32_t>(n.size), n.date, n.time});
     c.first_of.emplace(LowerAsciiCopy(name), c.entries.size() - 1);
     return 0;  // declined: listing decodes nothing
   }
@@ -307,6 +308,10 @@ ArcStatus CabAdapterOpen(ArcHandle& h, const std::string& archive_path) {
     if (!file.IsOpen()) return ArcStatus::kFileError;
     const auto n = file.ReadFull(std::span<uint8_t>(c->header, CabContext::kHeaderBytes));
     if (!n || *n != CabContext::kHeaderBytes) return ArcStatus::kFileError;
+    // A cabinet only wide detection found may have a length field that is
+    // not its size.
+    const auto size = file.Size();
+    c->length_differs = FoundWide(h) && (!size || LoadLe32(c->header + 8) != *size);
   }
   // The reader's path buffers hold 255 characters: a cabinet it could not
   // open is refused now rather than at every walk.
@@ -391,8 +396,24 @@ class CabArchive final : public ArchiveFormat {
     CabAdapterList(h);
     return ArcStatus::kOk;
   }
+  // A cabinet whose length field is not its size was read as far as it
+  // goes: the end of its listing says so.
+  ArcStatus ListEndStatus(const ArcHandle& h) const override {
+    const CabContext* c = ContextAs<CabContext>(h);
+    return c && c->length_differs ? ArcStatus::kExtractFailed : ArcStatus::kNoEntry;
+  }
   ArcStatus Extract(ArcHandle& h, ArcFindData& find, const ExtractOutput& output) const override {
     return CabAdapterExtract(h, find, output);
+  }
+  // The first file of that name, as its file entry records it (a folder's
+  // packed size belongs to no one file).
+  std::optional<Details> EntryDetails(ArcHandle& h, std::string_view name) const override {
+    CabContext* c = ContextAs<CabContext>(h);
+    if (!c || !Refresh(h, *c)) return std::nullopt;
+    const auto it = c->first_of.find(LowerAsciiCopy(name.substr(0, kMaxNameChars)));
+    if (it == c->first_of.end()) return std::nullopt;
+    const CabContext::Entry& e = c->entries[it->second];
+    return Details{e.size, std::nullopt, host::FromDosDateTime(e.date, e.time)};
   }
   // Cabinets are opened read-only, so the generic layer answers 16 before
   // these are reached; the rebuild serves handles whose flag is clear.

@@ -55,6 +55,10 @@ class CabContext final : public FormatContext {
   CabContext() : FormatContext(kTag) {}
 
   uint8_t header[kHeaderBytes] = {};  // the first bytes of the archive file, read at open
+  // Wide reading only: the header's length field differs from the file's
+  // size (a cut or padded cabinet); the listing says it was read as far as
+  // it goes.
+  bool length_differs = false;
   CabHostFiles callbacks;  // the reader's, with the work directory for spill files
   std::unique_ptr<CabReader, CabReaderDeleter> reader;
   CabInfo info;
@@ -64,6 +68,9 @@ class CabContext final : public FormatContext {
   struct Entry {
     std::string name;       // as stored
     int64_t position = 0;   // of its file entry in the cabinet
+    uint32_t size = 0;      // as its file entry records them
+    uint16_t date = 0;
+    uint16_t time = 0;
   };
   bool indexed = false;  // entries hold the list of the cabinet of identity
   std::vector<Entry> entries;

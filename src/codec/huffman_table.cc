@@ -63,13 +63,20 @@ bool Gather(const HuffmanCodeSet& set, CodeStats& stats) {
 
 constexpr unsigned Mask(unsigned bits) { return (1u << bits) - 1; }
 
-unsigned Reverse(unsigned bits, unsigned len) {
-  unsigned reversed = 0;
-  for (unsigned i = 0; i < len; ++i) {
-    reversed = (reversed << 1) | (bits & 1);
-    bits >>= 1;
+// Every byte with its bits in reverse order.
+constexpr std::array<uint8_t, 256> kReversedBytes = [] {
+  std::array<uint8_t, 256> r{};
+  for (unsigned b = 0; b < 256; ++b) {
+    for (unsigned i = 0; i < 8; ++i) r[b] |= static_cast<uint8_t>(((b >> i) & 1) << (7 - i));
   }
-  return reversed;
+  return r;
+}();
+static_assert(kReversedBytes[0x01] == 0x80 && kReversedBytes[0x6A] == 0x56);
+
+// The low `len` bits (at most 16) in reverse order.
+unsigned Reverse(unsigned bits, unsigned len) {
+  const unsigned reversed16 = unsigned{kReversedBytes[bits & 0xFF]} << 8 | kReversedBytes[(bits >> 8) & 0xFF];
+  return reversed16 >> (16 - len);
 }
 
 // The `width` bits of a code that follow its first `start` bits, as an index
@@ -133,8 +140,11 @@ struct Level {
 
 // Places every code, in canonical order (shorter codes first, equal lengths in
 // symbol order); with out == nullptr only counts. Returns the number of
-// entries, 0 when a sub-table offset would not fit an entry's value.
-size_t LayOut(const HuffmanCodeSet& set, const CodeStats& stats, unsigned root_bits, HuffmanEntry* out) {
+// entries, 0 when a sub-table offset would not fit an entry's value or the
+// entries would be more than `limit` (those written until then are left).
+size_t LayOut(const HuffmanCodeSet& set, const CodeStats& stats, unsigned root_bits, HuffmanEntry* out,
+              size_t limit = kMaxHuffmanEntries) {
+  if ((size_t{1} << root_bits) > limit) return 0;
   std::array<uint16_t, kMaxHuffmanCodeBits + 1> next{};
   for (unsigned len = 1; len < kMaxHuffmanCodeBits; ++len) {
     next[len + 1] = static_cast<uint16_t>(next[len] + stats.count[len]);
@@ -194,7 +204,7 @@ size_t LayOut(const HuffmanCodeSet& set, const CodeStats& stats, unsigned root_b
         continue;
       }
       const unsigned bits = SubTableBits(start, len, root_bits, stats, remaining);
-      if (total + (size_t{1} << bits) > kMaxHuffmanEntries) return 0;
+      if (total + (size_t{1} << bits) > limit) return 0;
       const size_t offset = total;
       total += size_t{1} << bits;
       if (out != nullptr) {
@@ -257,6 +267,27 @@ HuffmanPlan PlanWith(const HuffmanCodeSet& set, CodeStats& stats, bool count) {
   return plan;
 }
 
+// Lays the table out in storage without counting its entries first: true
+// with the result when done (the view set where a table was built), false
+// when the entries would not fit (storage holds whatever was written).
+bool LayOutInOnePass(const HuffmanCodeSet& set, std::span<HuffmanEntry> storage, HuffmanTableView& view,
+                     HuffmanBuildResult& result) {
+  CodeStats stats;
+  const HuffmanPlan plan = PlanWith(set, stats, false);
+  result = plan.result;
+  if (plan.result != HuffmanBuildResult::kOk && plan.result != HuffmanBuildResult::kIncomplete) return true;
+  if (stats.coded == 0) {
+    storage[0] = FillEntry(set.uncovered, 0, 0);
+    view = {storage.data(), 0};
+    return true;
+  }
+  if (LayOut(set, stats, plan.root_bits, storage.data(), std::min(storage.size(), kMaxHuffmanEntries)) == 0) {
+    return false;
+  }
+  view = {storage.data(), plan.root_bits};
+  return true;
+}
+
 }  // namespace
 
 HuffmanPlan PlanHuffmanTable(const HuffmanCodeSet& set) noexcept {
@@ -290,19 +321,8 @@ HuffmanBuildResult BuildHuffmanTableInto(const HuffmanCodeSet& set, std::span<Hu
   // for every block into fixed arrays).
   if (set.root == HuffmanRootWidth::kExact && set.end_of_block < 0 && set.lookup_bits >= 8 &&
       storage.size() >= HuffmanTableBound(set.lengths.size(), set.lookup_bits)) {
-    CodeStats stats;
-    const HuffmanPlan plan = PlanWith(set, stats, false);
-    if (plan.result != HuffmanBuildResult::kOk && plan.result != HuffmanBuildResult::kIncomplete) {
-      return plan.result;
-    }
-    if (stats.coded == 0) {
-      storage[0] = FillEntry(set.uncovered, 0, 0);
-      view = {storage.data(), 0};
-      return plan.result;
-    }
-    if (LayOut(set, stats, plan.root_bits, storage.data()) == 0) return HuffmanBuildResult::kNoMemory;
-    view = {storage.data(), plan.root_bits};
-    return plan.result;
+    HuffmanBuildResult result;
+    return LayOutInOnePass(set, storage, view, result) ? result : HuffmanBuildResult::kNoMemory;
   }
   const HuffmanPlan plan = PlanHuffmanTable(set);
   if (plan.result != HuffmanBuildResult::kOk && plan.result != HuffmanBuildResult::kIncomplete) {
@@ -316,6 +336,12 @@ HuffmanBuildResult BuildHuffmanTableInto(const HuffmanCodeSet& set, std::span<Hu
 
 HuffmanBuildResult HuffmanTable::Build(const HuffmanCodeSet& set) noexcept {
   view_ = {};
+  // A rebuild (a decoder's next block) usually fits the storage the last
+  // build left: laid out there in one pass, without counting first.
+  if (HuffmanBuildResult result;
+      capacity_ != 0 && LayOutInOnePass(set, std::span<HuffmanEntry>(storage_.get(), capacity_), view_, result)) {
+    return result;
+  }
   const HuffmanPlan plan = PlanHuffmanTable(set);
   if (plan.result != HuffmanBuildResult::kOk && plan.result != HuffmanBuildResult::kIncomplete) {
     return plan.result;

@@ -181,6 +181,9 @@ struct ZipIo {
   ByteSink& sink;
   HuffmanTable& fixed_literals;
   HuffmanTable& fixed_distances;
+  // A dynamic block's tables (code lengths, literals/lengths, distances),
+  // rebuilt in the same storage block after block.
+  std::array<HuffmanTable, 3>& block_tables;
 };
 struct MszipIo {
   MszipInflateDecoder::TableStorage& tables;
@@ -317,8 +320,10 @@ class InflateEngine {
   void OutputEnd() {
     if constexpr (Setting::kZip) {
       // The run goes to the sink, its last kHistory bytes become the history
-      // of the next run.
-      io_.sink.Write(std::span<const uint8_t>(out_ + kHistory, pos_ - kHistory));
+      // of the next run. A sink that refuses (a failed write, a bound
+      // reached) stops the decoding as the MSZIP limit does: nothing more
+      // would be taken.
+      if (!io_.sink.Write(std::span<const uint8_t>(out_ + kHistory, pos_ - kHistory))) full_ = true;
       std::memcpy(out_, out_ + pos_ - kHistory, kHistory);
       pos_ = kHistory;
     } else {
@@ -339,24 +344,18 @@ class InflateEngine {
   InflateResult Dynamic();
   InflateResult Codes(const HuffmanTableView& literals, const HuffmanTableView& distances);
   HuffmanBuildResult BuildBlockTable(TableSlot slot, const HuffmanCodeSet& set, HuffmanTableView& view);
-  void ReleaseBlockTable(TableSlot slot) {
-    if constexpr (Setting::kZip) block_tables_[static_cast<size_t>(slot)].Reset();
-  }
 
-  struct NoTables {};
   Io& io_;
   uint8_t* const out_;
   uint32_t pos_;
   const uint32_t out_end_;
   int32_t fast_end_;  // the fast loop runs while pos_ <= fast_end_
-  bool full_ = false; // MSZIP: the output limit was reached
+  bool full_ = false; // MSZIP: the output limit was reached; ZIP: the sink refused
   uint64_t bit_buf_ = 0;
   unsigned bit_count_ = 0;
   const uint8_t* in_next_;
   const uint8_t* in_end_;
   size_t zero_bytes_ = 0;  // MSZIP: zero bytes appended past the input
-  // ZIP: a dynamic block's tables, allocated for the block.
-  [[no_unique_address]] std::conditional_t<Setting::kZip, std::array<HuffmanTable, 3>, NoTables> block_tables_;
 };
 
 template <class Setting>
@@ -479,24 +478,28 @@ InflateResult InflateEngine<Setting>::FastCodes(const HuffmanTableView& literals
       e = lit[buf & lit_mask];
       continue;
     }
-    while (HuffmanOp::IsSubTable(e.op)) {
-      buf >>= e.bits;
-      count -= e.bits;
-      e = lit[e.value + (buf & Mask(HuffmanOp::SubTableBits(e.op)))];
-    }
-    if (e.op == HuffmanOp::kLiteral) {
-      buf >>= e.bits;
-      count -= e.bits;
-      *next++ = static_cast<uint8_t>(e.value);
-      e = lit[buf & lit_mask];
-      continue;
-    }
-    if (e.op > HuffmanOp::kMaxExtraBits) {
-      buf >>= e.bits;
-      count -= e.bits;
-      save();
-      done = true;
-      return e.op == HuffmanOp::kEndOfBlock ? InflateResult::kOk : InflateResult::kBadData;
+    // Lengths found at the first level come first; sub-tables, the end of
+    // the block and invalid codes are rare.
+    if (e.op > HuffmanOp::kMaxExtraBits) [[unlikely]] {
+      while (HuffmanOp::IsSubTable(e.op)) {
+        buf >>= e.bits;
+        count -= e.bits;
+        e = lit[e.value + (buf & Mask(HuffmanOp::SubTableBits(e.op)))];
+      }
+      if (e.op == HuffmanOp::kLiteral) {
+        buf >>= e.bits;
+        count -= e.bits;
+        *next++ = static_cast<uint8_t>(e.value);
+        e = lit[buf & lit_mask];
+        continue;
+      }
+      if (e.op > HuffmanOp::kMaxExtraBits) {
+        buf >>= e.bits;
+        count -= e.bits;
+        save();
+        done = true;
+        return e.op == HuffmanOp::kEndOfBlock ? InflateResult::kOk : InflateResult::kBadData;
+      }
     }
     unsigned taken = e.bits + e.op;
     const uint32_t length = e.value + static_cast<uint32_t>((buf & Mask(taken)) >> e.bits);
@@ -507,17 +510,19 @@ InflateResult InflateEngine<Setting>::FastCodes(const HuffmanTableView& literals
       if (count < 39) RefillWord(buf, count, in);
     }
     HuffmanEntry d = dist[buf & dist_mask];
-    while (HuffmanOp::IsSubTable(d.op)) {
-      buf >>= d.bits;
-      count -= d.bits;
-      d = dist[d.value + (buf & Mask(HuffmanOp::SubTableBits(d.op)))];
-    }
-    if (d.op > HuffmanOp::kMaxExtraBits) {
-      buf >>= d.bits;
-      count -= d.bits;
-      save();
-      done = true;
-      return InflateResult::kBadData;
+    if (d.op > HuffmanOp::kMaxExtraBits) [[unlikely]] {
+      while (HuffmanOp::IsSubTable(d.op)) {
+        buf >>= d.bits;
+        count -= d.bits;
+        d = dist[d.value + (buf & Mask(HuffmanOp::SubTableBits(d.op)))];
+      }
+      if (d.op > HuffmanOp::kMaxExtraBits) {
+        buf >>= d.bits;
+        count -= d.bits;
+        save();
+        done = true;
+        return InflateResult::kBadData;
+      }
     }
     taken = d.bits + d.op;
     const uint32_t distance = d.value + static_cast<uint32_t>((buf & Mask(taken)) >> d.bits);
@@ -650,7 +655,7 @@ template <class Setting>
 HuffmanBuildResult InflateEngine<Setting>::BuildBlockTable(TableSlot slot, const HuffmanCodeSet& set,
                                                            HuffmanTableView& view) {
   if constexpr (Setting::kZip) {
-    HuffmanTable& table = block_tables_[static_cast<size_t>(slot)];
+    HuffmanTable& table = io_.block_tables[static_cast<size_t>(slot)];
     const HuffmanBuildResult r = table.Build(set);
     view = table.view();
     return r;
@@ -717,7 +722,6 @@ InflateResult InflateEngine<Setting>::Dynamic() {
     std::fill_n(lengths.begin() + n, repeat, fill);
     n += repeat;
   }
-  ReleaseBlockTable(TableSlot::kCodeLengths);
 
   const std::span<const uint8_t> all(lengths.data(), total);
   HuffmanTableView literals;
@@ -736,10 +740,7 @@ InflateResult InflateEngine<Setting>::Dynamic() {
       r != HuffmanBuildResult::kOk) {
     return FromBuild(r);
   }
-  const InflateResult result = Codes(literals, distances);
-  ReleaseBlockTable(TableSlot::kLiterals);
-  ReleaseBlockTable(TableSlot::kDistances);
-  return result;
+  return Codes(literals, distances);
 }
 
 template <class Setting>
@@ -810,7 +811,7 @@ InflateResult InflateDecoder::Stream(ChunkSource& in, ByteSink& out) noexcept {
     fixed_distances_.Reset();
     fixed_variant_ = variant_;
   }
-  ZipIo io{in, out, fixed_literals_, fixed_distances_};
+  ZipIo io{in, out, fixed_literals_, fixed_distances_, block_tables_};
   return variant_ == InflateVariant::kDeflate64 ? RunZipEngine<Zip64Setting>(io, buffer_.get(), window_)
                                                 : RunZipEngine<ZipSetting>(io, buffer_.get(), window_);
 }
@@ -819,6 +820,7 @@ void InflateDecoder::Release() noexcept {
   buffer_.reset();
   fixed_literals_.Reset();
   fixed_distances_.Reset();
+  for (HuffmanTable& t : block_tables_) t.Reset();
 }
 
 MszipInflateDecoder::MszipInflateDecoder() noexcept { GetMszipFixedTables(); }

@@ -60,8 +60,8 @@ class InflateDecoder {
   // all); after a failure it has had every whole window of what was decoded.
   InflateResult Stream(ChunkSource& in, ByteSink& out) noexcept;
 
-  // Frees the output buffer and the fixed-code tables, which are otherwise
-  // kept from their first use for every later stream.
+  // Frees the output buffer and the code tables, which are otherwise kept
+  // from their first use for every later block and stream.
   void Release() noexcept;
 
  private:
@@ -71,6 +71,7 @@ class InflateDecoder {
   std::unique_ptr<uint8_t[]> buffer_;  // history, a run of output, slack
   HuffmanTable fixed_literals_;
   HuffmanTable fixed_distances_;
+  std::array<HuffmanTable, 3> block_tables_;  // a dynamic block's, reused
 };
 
 enum class MszipInflateResult : int { kOk = 0, kInvalid = 1 };

@@ -69,12 +69,14 @@ using posix::kLockBase;
 using posix::LockByte;
 using posix::LockOutcome;
 
-bool LockByteHeld(int fd, LockByte byte, bool* unsupported) {
+// Whether another open file description holds a lock on any of count bytes
+// from byte on.
+bool LockBytesHeld(int fd, LockByte byte, off_t count, bool* unsupported) {
   struct flock fl {};
   fl.l_type = F_WRLCK;
   fl.l_whence = SEEK_SET;
   fl.l_start = kLockBase + byte;
-  fl.l_len = 1;
+  fl.l_len = count;
   if (fcntl(fd, F_OFD_GETLK, &fl) != 0) {
     *unsupported = true;
     return false;
@@ -82,16 +84,20 @@ bool LockByteHeld(int fd, LockByte byte, bool* unsupported) {
   return fl.l_type != F_UNLCK;
 }
 
-// A shared lock on the byte, or with exclusive set an exclusive one (which
-// needs a descriptor open for writing).
-bool TakeLockByte(int fd, LockByte byte, bool exclusive = false) {
+bool LockByteHeld(int fd, LockByte byte, bool* unsupported) { return LockBytesHeld(fd, byte, 1, unsupported); }
+
+// A shared lock on count bytes from byte on, or with exclusive set an
+// exclusive one (which needs a descriptor open for writing).
+bool TakeLockBytes(int fd, LockByte byte, off_t count, bool exclusive = false) {
   struct flock fl {};
   fl.l_type = exclusive ? F_WRLCK : F_RDLCK;
   fl.l_whence = SEEK_SET;
   fl.l_start = kLockBase + byte;
-  fl.l_len = 1;
+  fl.l_len = count;
   return fcntl(fd, F_OFD_SETLK, &fl) == 0;
 }
+
+bool TakeLockByte(int fd, LockByte byte, bool exclusive = false) { return TakeLockBytes(fd, byte, 1, exclusive); }
 
 bool ReleaseLockByte(int fd, LockByte byte) {
   struct flock fl {};
@@ -183,12 +189,24 @@ LockOutcome TakeShareLocks(int fd, Access access, Share share) {
   const bool wants_write = (static_cast<int>(access) & static_cast<int>(Access::kWrite)) != 0;
   const bool shares_read = (static_cast<int>(share) & static_cast<int>(Share::kRead)) != 0;
   const bool shares_write = (static_cast<int>(share) & static_cast<int>(Share::kWrite)) != 0;
+  // The bytes to hold, each run of adjacent ones taken with one call.
   const auto take = [&] {
+    bool hold[4] = {};
+    hold[kHasRead] = wants_read;
+    hold[kHasWrite] = wants_write;
+    hold[kDeniesRead] = !shares_read;
+    hold[kDeniesWrite] = !shares_write;
     bool ok = true;
-    if (wants_read) ok = TakeLockByte(fd, kHasRead) && ok;
-    if (wants_write) ok = TakeLockByte(fd, kHasWrite) && ok;
-    if (!shares_read) ok = TakeLockByte(fd, kDeniesRead) && ok;
-    if (!shares_write) ok = TakeLockByte(fd, kDeniesWrite) && ok;
+    for (off_t b = 0; b < 4;) {
+      if (!hold[b]) {
+        ++b;
+        continue;
+      }
+      off_t end = b;
+      while (end < 4 && hold[end]) ++end;
+      ok = TakeLockBytes(fd, static_cast<LockByte>(b), end - b) && ok;
+      b = end;
+    }
     return ok ? LockOutcome::kTaken : LockOutcome::kUnsupported;
   };
   if (!wants_write) return take();
@@ -207,10 +225,7 @@ LockOutcome TakeShareLocks(int fd, Access access, Share share) {
 
 bool AnyShareLockHeld(int fd) {
   bool unsupported = false;
-  for (LockByte byte : {kHasRead, kHasWrite, kDeniesRead, kDeniesWrite}) {
-    if (LockByteHeld(fd, byte, &unsupported)) return true;
-  }
-  return false;
+  return LockBytesHeld(fd, static_cast<LockByte>(0), 4, &unsupported);
 }
 
 bool TakeOwnerLock(int fd) { return TakeLockByte(fd, kOwner); }
@@ -269,7 +284,9 @@ NativeHandle OpenFile(const std::string& path, Access access, Share share, Dispo
       *error = FileError::kAccessDenied;
       return kInvalidHandle;
     }
-    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    // O_NONBLOCK means nothing to reads of a regular file; a writer drops it
+    // all the same, for the file systems that would pass it on.
+    if (wants_write) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     if (TakeShareLocks(fd, access, share) == LockOutcome::kConflict) {
       *error = FileError::kSharingViolation;
       return kInvalidHandle;

@@ -36,15 +36,19 @@ int AvoidDescriptorZero(int fd);
 // by the one change of an archive under way; the guard byte, for a moment, by
 // an open for writing while it checks and takes its share bytes.
 inline constexpr off_t kLockBase = 0x7FFFFFFFFFFFFF00;
+// A reader that refuses writers (the most common open) holds two adjacent
+// bytes, taken with one call.
 enum LockByte : off_t {
-  kHasRead = 0,
-  kHasWrite = 1,
-  kDeniesRead = 2,
+  kHasWrite = 0,
+  kDeniesRead = 1,
+  kHasRead = 2,
   kDeniesWrite = 3,
   kOwner = 4,
   kChange = 5,
   kGuard = 6,
 };
+
+static_assert(kDeniesWrite == kHasRead + 1, "a reader that refuses writers takes its bytes with one call");
 
 enum class LockOutcome { kTaken, kConflict, kUnsupported };
 // The share bytes of an open with access and share. kConflict only for an

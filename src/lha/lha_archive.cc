@@ -2,7 +2,7 @@
 
 #include "archive/entry_list.h"
 #include "archive/reading.h"
-#include "host/host_list.h"
+#include "host/platform.h"
 #include "lha/lha_context.h"
 #include "lha/lha_extract.h"
 #include "lha/lha_find.h"
@@ -55,9 +55,9 @@ class LhaArchive final : public ArchiveFormat {
     for (uint32_t r = LhaFindFirst(*ctx, find, *state); r == 0; r = LhaFindNext(find, *state)) {
       if (!find.entry_name) continue;
       // An item that cannot be allocated is not listed; nor is its size.
-      const int32_t before = host::ListCount(h.entry_list);
+      const int32_t before = EntryListCount(h);
       EntryListAppend(h, find.entry_name, /*allow_duplicates=*/true);
-      if (host::ListCount(h.entry_list) > before) ctx->listed_sizes.push_back(find.entry_size);
+      if (EntryListCount(h) > before) ctx->listed_sizes.push_back(find.entry_size);
     }
     ctx->list_end = state->end;
     LhaFindClose(find);
@@ -91,6 +91,23 @@ class LhaArchive final : public ArchiveFormat {
     // Directories ("-lhd-") hold no data.
     if (!entry || entry->method_id() == kLhaDirectoryMethod) return std::nullopt;
     return Method{std::string(entry->method_id()), LhaFindMethod(entry->method_id(), ctx->wide).has_value()};
+  }
+
+  // Level 2 records a UNIX time; levels 0 and 1 an MS-DOS time (local), or
+  // a UNIX time in an extended header.
+  std::optional<Details> EntryDetails(ArcHandle& h, std::string_view name) const override {
+    LhaContext* ctx = ContextAs<LhaContext>(h);
+    if (!ctx || !ctx->BeginOperation()) return std::nullopt;
+    const std::optional<LhaEntryHeader> entry = LhaFindByName(*ctx, LhaNameKey(name.substr(0, kMaxNameChars)));
+    if (!entry) return std::nullopt;
+    Details d{entry->uncompressed_size, entry->compressed_size, std::nullopt};
+    if (entry->level == 2 || entry->unix_time != 0) {
+      d.modified = entry->level == 2 ? entry->time_stamp : entry->unix_time;
+    } else {
+      d.modified = host::FromDosDateTime(static_cast<uint16_t>(entry->time_stamp >> 16),
+                                         static_cast<uint16_t>(entry->time_stamp));
+    }
+    return d;
   }
 
   ArcStatus Delete(ArcHandle& h, ArcFindData& find) const override { return LhaDelete(h, find); }

@@ -52,7 +52,8 @@ class LhaContext final : public FormatContext {
   // rest of its life; every later extraction then answers 9.
   ArcStatus status = ArcStatus::kOk;
   // Wide reading (include/kvarc_ext.h): the methods of kLhaMethodTable
-  // marked wide_only are decoded too.
+  // marked wide_only are decoded too, and the first header is also looked
+  // for where the archive interface's scan does not look.
   bool wide = false;
   LhaFile archive;  // the archive file, borrowed from the handle
   LhaCatalog catalog;

@@ -81,10 +81,15 @@ LhaLocated LhaLocateEntry(LhaContext& ctx, std::string_view name, const LhaWorkP
   switch (decoded.outcome.result) {
     case LhaDecodeResult::kOk:
       break;
-    case LhaDecodeResult::kCorrupt:
-      ctx.status = ArcStatus::kCorrupt;
+    case LhaDecodeResult::kCorrupt: {
+      // Corrupt data of a method only wide reading decodes leaves the
+      // context as the archive interface's reading, which refuses that
+      // method, leaves it: later entries still extract.
+      const std::optional<size_t> method = LhaFindMethod(entry->method_id(), ctx.wide);
+      if (!method || !kLhaMethodTable[*method].wide_only) ctx.status = ArcStatus::kCorrupt;
       out.status = ArcStatus::kCorrupt;
       return out;
+    }
     case LhaDecodeResult::kCutShort:
       out.status = ArcStatus::kCorrupt;
       return out;

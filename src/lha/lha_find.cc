@@ -1,10 +1,12 @@
 #include "lha/lha_find.h"
 
+#include "lha/lha_probe.h"
+
 namespace kvarc {
 
 bool LhaReadHeaderAt(LhaContext& ctx, uint64_t offset, LhaEntryHeader* header) {
   ctx.archive.Seek(offset);
-  return LhaReadHeader(ctx.archive, ctx.scratch(), header) == LhaHeaderRead::kHeader;
+  return LhaReadHeader(ctx.archive, ctx.scratch(), header, ctx.wide) == LhaHeaderRead::kHeader;
 }
 
 std::optional<uint64_t> LhaNextHeaderOffset(const LhaContext& ctx, const LhaEntryHeader& header) {
@@ -14,6 +16,15 @@ std::optional<uint64_t> LhaNextHeaderOffset(const LhaContext& ctx, const LhaEntr
 }
 
 namespace {
+
+// Where the walks start: the first header the archive interface's scan
+// finds; in wide reading, where that finds none, the first header anywhere
+// in the file's first 128 KiB.
+std::optional<uint64_t> FirstHeader(LhaContext& ctx) {
+  std::optional<uint64_t> first = LhaScanFirstHeader(ctx.archive, ctx.wide);
+  if (!first && ctx.wide) first = LhaScanFirstHeaderWide(ctx.archive);
+  return first;
+}
 
 // The find record names the header the walk stands at, or nothing.
 uint32_t Report(ArcFindData& find, LhaFindState& state, bool found) {
@@ -35,7 +46,7 @@ uint32_t Report(ArcFindData& find, LhaFindState& state, bool found) {
 LhaHeaderRead Step(LhaContext& ctx, LhaEntryHeader* header) {
   if (ctx.catalog.complete()) return LhaHeaderRead::kEnd;
   ctx.archive.Seek(ctx.catalog.next());
-  const LhaHeaderRead r = LhaReadHeader(ctx.archive, ctx.scratch(), header);
+  const LhaHeaderRead r = LhaReadHeader(ctx.archive, ctx.scratch(), header, ctx.wide);
   if (r != LhaHeaderRead::kHeader) {
     ctx.catalog.Finish();
     return r;
@@ -65,7 +76,7 @@ uint32_t ListingStep(ArcFindData& find, LhaFindState& state) {
 uint32_t LhaFindFirst(LhaContext& ctx, ArcFindData& find, LhaFindState& state) {
   state.context = &ctx;
   state.end = ArcStatus::kNoEntry;
-  ctx.catalog.Begin(ctx.archive.identity(), LhaScanFirstHeader(ctx.archive, ctx.wide));
+  ctx.catalog.Begin(ctx.archive.identity(), FirstHeader(ctx));
   return ListingStep(find, state);
 }
 
@@ -91,7 +102,7 @@ std::optional<LhaEntryHeader> LhaFindByName(LhaContext& ctx, std::string_view ke
     }
   }
   if (!ctx.catalog.Describes(ctx.archive.identity())) {
-    ctx.catalog.Begin(ctx.archive.identity(), LhaScanFirstHeader(ctx.archive, ctx.wide));
+    ctx.catalog.Begin(ctx.archive.identity(), FirstHeader(ctx));
   }
   while (Step(ctx, &header) == LhaHeaderRead::kHeader) {
     if (LhaNameKey(header.stored_name()) == key) return header;

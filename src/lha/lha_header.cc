@@ -96,11 +96,12 @@ void ApplyExtension(uint8_t type, std::span<const uint8_t> data, LhaEntryHeader&
   }
 }
 
-// One extended header, whole in `ext` (its size, at least 3): applies it and
-// answers the size of the next one.
-uint16_t TakeExtension(std::span<const uint8_t> ext, LhaEntryHeader& h, NameParts& names) {
-  ApplyExtension(ext[0], ext.subspan(1, ext.size() - kExtensionOverhead), h, names);
-  return LoadLe16(ext.data() + ext.size() - 2);
+// One extended header, whole in `ext` (its size, at least 1 + size_bytes):
+// applies it and answers the size of the next one, size_bytes wide (2; 4 at
+// level 3).
+uint32_t TakeExtension(std::span<const uint8_t> ext, LhaEntryHeader& h, NameParts& names, size_t size_bytes = 2) {
+  ApplyExtension(ext[0], ext.subspan(1, ext.size() - 1 - size_bytes), h, names);
+  return size_bytes == 2 ? LoadLe16(ext.data() + ext.size() - 2) : LoadLe32(ext.data() + ext.size() - 4);
 }
 
 // The name once the chain has been read: the directory, then the file name.
@@ -197,17 +198,40 @@ bool IsLevel3(std::span<const uint8_t> b) {
   return b.size() > kLevelAt && b[kLevelAt] == kLevel3 && LoadLe16(b.data()) == kLevel3WordSize;
 }
 
-// Takes the fields of a level-2 header's chain, which lies in b.first(total);
-// false when the chain runs past it.
-bool TakeLevel2Chain(std::span<const uint8_t> b, size_t total, LhaEntryHeader& h, NameParts& names) {
-  size_t at = kLevel2FixedBytes;
-  for (size_t next = LoadLe16(b.data() + kLevel2FirstExtensionAt); next != 0;) {
-    if (next < kExtensionOverhead || next > total - at) return false;
+// Where levels 2 and 3 keep the chain of extended headers in a header held
+// whole: from the fixed part's end, the first size at first_size_at, each
+// size size_bytes wide.
+struct ChainLayout {
+  size_t fixed;
+  size_t first_size_at;
+  size_t size_bytes;
+};
+constexpr ChainLayout kLevel2Chain{kLevel2FixedBytes, kLevel2FirstExtensionAt, 2};
+constexpr ChainLayout kLevel3Chain{32, 28, 4};
+
+// Takes the fields of a level-2 or level-3 header's chain, which lies in
+// b.first(total); false when the chain runs past it.
+bool TakeChain(std::span<const uint8_t> b, size_t total, const ChainLayout& layout, LhaEntryHeader& h,
+               NameParts& names) {
+  size_t at = layout.fixed;
+  const uint8_t* first = b.data() + layout.first_size_at;
+  for (size_t next = layout.size_bytes == 2 ? LoadLe16(first) : LoadLe32(first); next != 0;) {
+    if (next < 1 + layout.size_bytes || next > total - at) return false;
     const std::span<const uint8_t> ext = b.subspan(at, next);
     at += next;
-    next = TakeExtension(ext, h, names);
+    next = TakeExtension(ext, h, names, layout.size_bytes);
   }
   return true;
+}
+
+// The fields levels 2 and 3 share after the common ones: the CRC and the
+// system id; the UNIX time is the time stamp.
+void TakeWholeHeaderFields(std::span<const uint8_t> b, LhaEntryHeader& h) {
+  TakeCommonFields(b, h);
+  h.unix_time = h.time_stamp;
+  h.has_crc = true;
+  h.crc = LoadLe16(b.data() + kLevel2CrcAt);
+  h.system_id = static_cast<char>(b[kLevel2SystemAt]);
 }
 
 LhaHeaderRead ReadLevel2(LhaFile& in, std::span<uint8_t, kLhaHeaderScratch> b, LhaEntryHeader& h) {
@@ -216,24 +240,38 @@ LhaHeaderRead ReadLevel2(LhaFile& in, std::span<uint8_t, kLhaHeaderScratch> b, L
   if (in.Read(b.subspan(kCommonBytes, total - kCommonBytes)) != total - kCommonBytes) {
     return LhaHeaderRead::kTrailing;
   }
-  TakeCommonFields(b, h);
-  h.unix_time = h.time_stamp;
-  h.has_crc = true;
-  h.crc = LoadLe16(b.data() + kLevel2CrcAt);
-  h.system_id = static_cast<char>(b[kLevel2SystemAt]);
+  TakeWholeHeaderFields(b, h);
   NameParts names;
-  bool fits = TakeLevel2Chain(b, total, h, names);
+  bool fits = TakeChain(b, total, kLevel2Chain, h, names);
   if (!fits && h.system_id == kOs9SystemId && total + kOs9Shortfall <= b.size()) {
     // The OS-9/68k archiver states a total that leaves out the chain's last
     // size field: the header goes on for those bytes.
     if (in.Read(b.subspan(total, kOs9Shortfall)) != kOs9Shortfall) return LhaHeaderRead::kTrailing;
     total += kOs9Shortfall;
     names = NameParts{};
-    fits = TakeLevel2Chain(b, total, h, names);
+    fits = TakeChain(b, total, kLevel2Chain, h, names);
   }
   if (!fits) return LhaHeaderRead::kRejected;
   FinishName(names, h);
   h.header_span = static_cast<uint32_t>(total);
+  return LhaHeaderRead::kHeader;
+}
+
+// Level 3 (IsLevel3): the whole header, T bytes (32-bit at offset 24), holds
+// the CRC and system id at 21 and 23 and the chain of extended headers from
+// 32, each ending with the 32-bit size of the next.
+LhaHeaderRead ReadLevel3(LhaFile& in, std::span<uint8_t, kLhaHeaderScratch> b, LhaEntryHeader& h) {
+  constexpr size_t kTotalAt = 24;
+  const size_t fixed = kLevel3Chain.fixed;
+  if (in.Read(b.subspan(kCommonBytes, fixed - kCommonBytes)) != fixed - kCommonBytes) return LhaHeaderRead::kTrailing;
+  const uint32_t total = LoadLe32(b.data() + kTotalAt);
+  if (total < fixed || total > b.size()) return LhaHeaderRead::kRejected;
+  if (in.Read(b.subspan(fixed, total - fixed)) != total - fixed) return LhaHeaderRead::kTrailing;
+  TakeWholeHeaderFields(b, h);
+  NameParts names;
+  if (!TakeChain(b, total, kLevel3Chain, h, names)) return LhaHeaderRead::kRejected;
+  FinishName(names, h);
+  h.header_span = total;
   return LhaHeaderRead::kHeader;
 }
 
@@ -265,7 +303,8 @@ std::optional<uint64_t> LhaScanFirstHeader(LhaFile& in, bool wide) {
   return std::nullopt;
 }
 
-LhaHeaderRead LhaReadHeader(LhaFile& in, std::span<uint8_t, kLhaHeaderScratch> scratch, LhaEntryHeader* out) {
+LhaHeaderRead LhaReadHeader(LhaFile& in, std::span<uint8_t, kLhaHeaderScratch> scratch, LhaEntryHeader* out,
+                            bool level3) {
   LhaEntryHeader& h = *out;
   h = LhaEntryHeader{};
   h.offset = in.Position();
@@ -276,8 +315,11 @@ LhaHeaderRead LhaReadHeader(LhaFile& in, std::span<uint8_t, kLhaHeaderScratch> s
   // the last entry); the id is looked at before the level-1 chain reuses the
   // scratch.
   const bool has_id = LhaLooksLikeMethodId(scratch.subspan(kMethodAt, 5));
-  if (has_id && IsLevel3(scratch.first(kCommonBytes))) return LhaHeaderRead::kLevel3;
-  LhaHeaderRead r = scratch[kLevelAt] == 2 ? ReadLevel2(in, scratch, h) : ReadLevel0Or1(in, scratch, h);
+  const bool level3_header = has_id && IsLevel3(scratch.first(kCommonBytes));
+  if (level3_header && !level3) return LhaHeaderRead::kLevel3;
+  LhaHeaderRead r = level3_header             ? ReadLevel3(in, scratch, h)
+                    : scratch[kLevelAt] == 2 ? ReadLevel2(in, scratch, h)
+                                             : ReadLevel0Or1(in, scratch, h);
   if (r == LhaHeaderRead::kRejected && !has_id) r = LhaHeaderRead::kTrailing;
   if (r != LhaHeaderRead::kHeader) h = LhaEntryHeader{.offset = h.offset};
   return r;

@@ -87,7 +87,7 @@ enum class LhaHeaderRead {
               // file ends inside them (padding or a cut tail after the last entry)
   kRejected,  // a header, its method id in place, that breaks the format's
               // rules (bad sum, sizes, chain)
-  kLevel3,    // a level-3 header (32-bit sizes), which is not read
+  kLevel3,    // a level-3 header (32-bit sizes), which only wide reading reads
 };
 
 // "-l??-" at the start of `id` (5 bytes): the method ids of the headers read.
@@ -95,8 +95,12 @@ bool LhaLooksLikeMethodId(std::span<const uint8_t> id);
 
 // Reads the header at the input's position into *out (cleared first). The
 // scratch buffer holds a whole header or extended header (kLhaHeaderScratch).
+// A header of level 3 (a word of 4, 32-bit sizes of the whole header and of
+// each extended header) is read when level3 is set (wide reading), else
+// answered with kLevel3.
 inline constexpr size_t kLhaHeaderScratch = 65536;
-LhaHeaderRead LhaReadHeader(LhaFile& archive, std::span<uint8_t, kLhaHeaderScratch> scratch, LhaEntryHeader* out);
+LhaHeaderRead LhaReadHeader(LhaFile& archive, std::span<uint8_t, kLhaHeaderScratch> scratch, LhaEntryHeader* out,
+                            bool level3 = false);
 
 // The name as it is listed: 0xFF turned into "\".
 void LhaListedName(const LhaEntryHeader& header, char (&out)[kLhaMaxNameBytes + 1]);

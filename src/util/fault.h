@@ -29,6 +29,16 @@ void Arm(Op op, int n) noexcept;
 int Seen(Op op) noexcept;
 void Reset() noexcept;
 
+// What the global operator new was asked for, counted by util/fault_heap.cc
+// (programs that do not link it never count): the largest single request and
+// the most bytes held at once since the last ResetHeapCounts.
+struct HeapCounts {
+  size_t largest_request = 0;
+  size_t peak_bytes = 0;
+};
+HeapCounts ReadHeapCounts() noexcept;
+void ResetHeapCounts() noexcept;
+
 }  // namespace kvarc::fault
 
 namespace kvarc {

@@ -2,16 +2,51 @@
 // for test programs: linked into them, it lets a test make the Nth allocation
 // of anything fail, those that standard containers and strings make included.
 // The library itself never links this file.
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 
 #include "util/fault.h"
 
 namespace {
 
+// Every block carries its size in a header in front of it, so that a delete
+// can count what it gives back.
+constexpr std::size_t kHeader = alignof(std::max_align_t);
+std::atomic<std::size_t> g_largest{0};
+std::atomic<std::size_t> g_held{0};
+std::atomic<std::size_t> g_peak{0};
+
+void Count(std::size_t size) noexcept {
+  std::size_t largest = g_largest.load(std::memory_order_relaxed);
+  while (size > largest && !g_largest.compare_exchange_weak(largest, size, std::memory_order_relaxed)) {
+  }
+  const std::size_t held = g_held.fetch_add(size, std::memory_order_relaxed) + size;
+  std::size_t peak = g_peak.load(std::memory_order_relaxed);
+  while (held > peak && !g_peak.compare_exchange_weak(peak, held, std::memory_order_relaxed)) {
+  }
+}
+
 void* Allocate(std::size_t size) noexcept {
   if (kvarc::fault::ShouldFail(kvarc::fault::Op::kHeap)) return nullptr;
-  return std::malloc(size ? size : 1);
+  if (size > SIZE_MAX - kHeader) return nullptr;
+  auto* block = static_cast<unsigned char*>(std::malloc(size + kHeader));
+  if (!block) return nullptr;
+  std::memcpy(block, &size, sizeof size);
+  Count(size);
+  return block + kHeader;
+}
+
+void Free(void* p) noexcept {
+  if (!p) return;
+  unsigned char* block = static_cast<unsigned char*>(p) - kHeader;
+  std::size_t size = 0;
+  std::memcpy(&size, block, sizeof size);
+  g_held.fetch_sub(size, std::memory_order_relaxed);
+  std::free(block);
 }
 
 void* AllocateAligned(std::size_t size, std::align_val_t alignment) noexcept {
@@ -59,15 +94,28 @@ void* operator new[](std::size_t size, std::align_val_t a, const std::nothrow_t&
   return AllocateAligned(size, a);
 }
 
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete(void* p) noexcept { Free(p); }
+void operator delete[](void* p) noexcept { Free(p); }
+void operator delete(void* p, std::size_t) noexcept { Free(p); }
+void operator delete[](void* p, std::size_t) noexcept { Free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { Free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { Free(p); }
 void operator delete(void* p, std::align_val_t) noexcept { FreeAligned(p); }
 void operator delete[](void* p, std::align_val_t) noexcept { FreeAligned(p); }
 void operator delete(void* p, std::size_t, std::align_val_t) noexcept { FreeAligned(p); }
 void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { FreeAligned(p); }
 void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept { FreeAligned(p); }
 void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept { FreeAligned(p); }
+
+namespace kvarc::fault {
+
+HeapCounts ReadHeapCounts() noexcept {
+  return {g_largest.load(std::memory_order_relaxed), g_peak.load(std::memory_order_relaxed)};
+}
+
+void ResetHeapCounts() noexcept {
+  g_largest.store(0, std::memory_order_relaxed);
+  g_peak.store(g_held.load(std::memory_order_relaxed), std::memory_order_relaxed);
+}
+
+}  // namespace kvarc::fault

@@ -16,6 +16,7 @@
 #include "host/temp_file.h"
 #include "uue/uue_codec.h"
 #include "uue/uue_io.h"
+#include "uue/uue_section.h"
 #include "util/fault.h"
 #include "util/strings.h"
 
@@ -113,20 +114,11 @@ ScanResult ScanBeginLine(std::string_view line, bool whole, BeginFields& fields)
 
 // What a section's begin line starts with: "begin " (uuencoded lines follow)
 // or "begin-base64 " (base64 lines, POSIX uuencode -m).
-enum class Encoding { kUuencode, kBase64 };
+using Encoding = UueEncoding;
 
-// A begin line as uuencode writes it (POSIX uuencode): "begin" (or
-// "begin-base64"), a space, the mode in octal digits, a space and the name,
-// from the start of the line. A "begin" anywhere else (a mail's "Subject:
-// notes for beginners") is text.
-bool IsBeginLine(std::string_view line, Encoding encoding) {
-  const std::string_view kBegin = encoding == Encoding::kBase64 ? "begin-base64 " : "begin ";
-  if (line.substr(0, kBegin.size()) != kBegin) return false;
-  size_t i = kBegin.size();
-  while (i < line.size() && line[i] >= '0' && line[i] <= '7') ++i;
-  return i > kBegin.size() && i + 1 < line.size() && line[i] == ' ' && line[i + 1] != ' ' &&
-         line[i + 1] != '\t';
-}
+// A begin line as uuencode writes it (POSIX uuencode, uue_section.h). A
+// "begin" anywhere else (a mail's "Subject: notes for beginners") is text.
+bool IsBeginLine(std::string_view line, Encoding encoding) { return UueBeginLine(line) == encoding; }
 
 // Reads lines up to and including the first in uuencode's form of a begin
 // line of the encoding and scans it into fields; kNoLine when no line has
@@ -376,7 +368,8 @@ class UueArchive final : public ArchiveFormat {
     }
     ctx->wide = ReadsWide(h);
     StoreContext(h, ctx.release());
-    SetStatus(h, ArcStatus::kOk);
+    // A text only wide detection recognised keeps its read-only status.
+    if (!FoundWide(h)) SetStatus(h, ArcStatus::kOk);
     return true;
   }
 

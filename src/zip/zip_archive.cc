@@ -126,6 +126,21 @@ class ZipArchive final : public ArchiveFormat {
     return found;
   }
 
+  // The first member of that name, as its central record has it (its DOS
+  // time read as local time, as extraction sets it).
+  std::optional<Details> EntryDetails(ArcHandle& h, std::string_view name) const override {
+    ZipContext* ctx = ContextAs<ZipContext>(h);
+    if (!ctx) return std::nullopt;
+    host::File file = host::File::Borrow(h.archive_file);
+    if (!file.IsOpen()) return std::nullopt;
+    std::optional<Details> found;
+    ZipScanArchive(h, *ctx, file).ForEachDesignated(name, [&](const ZipEntryRecord& e) {
+      found = Details{e.uncompressed_size, e.compressed_size, host::FromDosDateTime(e.recorded.date, e.recorded.time)};
+      return true;
+    });
+    return found;
+  }
+
   // Every member of that name is left out of a new archive; a name the
   // archive lacks changes nothing.
   ArcStatus Delete(ArcHandle& h, ArcFindData& find) const override {

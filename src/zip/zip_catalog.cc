@@ -4,22 +4,18 @@ namespace kvarc {
 
 ZipCatalog::ZipCatalog(ZipDirectory directory, std::optional<host::FileIdentity> identity)
     : directory_(std::move(directory)), identity_(identity) {
-  const std::vector<ZipEntryRecord>& entries = directory_.entries;
-  index_.reserve(entries.size());
-  links_.reserve(entries.size());
-  for (size_t i = 0; i < entries.size(); ++i) {
+  const ZipEntryTable& entries = directory_.entries;
+  const size_t indexed = std::min(entries.size(), kIndexed);
+  keys_.reserve(indexed);
+  for (size_t i = 0; i < indexed; ++i) {
     // The forms are the ones ZipNameDesignates compares, so a lookup finds
     // exactly the entries a walk over all of them would.
-    ForEachNameForm(entries[i], [&](std::string_view form) {
-      links_.push_back({i, kEnd});
-      const size_t link = links_.size() - 1;
-      const auto [it, added] = index_.try_emplace(LowerAsciiCopy(form), Chain{link, link});
-      if (!added) {
-        links_[it->second.last].next = link;
-        it->second.last = link;
-      }
+    ForEachNameForm(entries.name(i), ZipIsVolumeLabel(entries.recorded(i)), [&](std::string_view form) {
+      keys_.push_back({NameHash(form), static_cast<uint32_t>(i)});
     });
   }
+  std::sort(keys_.begin(), keys_.end());
+  keys_.shrink_to_fit();
 }
 
 }  // namespace kvarc

@@ -2,13 +2,18 @@
 // index from the names a request may use to the entries they designate. It
 // answers requests for as long as the archive file keeps the identity it had
 // when the walk read it.
+//
+// The index holds no names: for each name form of each entry (the forms
+// ZipNameDesignates compares) it keeps the form's hash beside the entry's
+// number, sorted, 8 bytes a form. A lookup takes the entries of the
+// request's hash in directory order and compares each one's own name.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
-#include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "host/file_identity.h"
@@ -34,29 +39,41 @@ class ZipCatalog {
   // directory order, until f answers false.
   template <class F>
   void ForEachDesignated(std::string_view request, F f) const {
-    const auto it = index_.find(LowerAsciiCopy(request));
-    if (it == index_.end()) return;
-    for (size_t link = it->second.first; link != kEnd; link = links_[link].next) {
-      if (!f(directory_.entries[links_[link].entry])) return;
+    const ZipEntryTable& entries = directory_.entries;
+    auto designates = [&](size_t i) {
+      return ZipNameDesignates(entries.name(i), ZipIsVolumeLabel(entries.recorded(i)), request);
+    };
+    const uint32_t hash = NameHash(request);
+    auto it = std::lower_bound(keys_.begin(), keys_.end(), Key{hash, 0});
+    for (size_t last = kNone; it != keys_.end() && it->hash == hash; ++it) {
+      if (it->entry == last || !designates(it->entry)) continue;
+      last = it->entry;
+      if (!f(entries[it->entry])) return;
+    }
+    // Entries past what a 32-bit number counts are not indexed.
+    for (size_t i = kIndexed; i < entries.size(); ++i) {
+      if (designates(i) && !f(entries[i])) return;
     }
   }
 
  private:
-  static constexpr size_t kEnd = ~size_t{0};
-  struct Link {
-    size_t entry;
-    size_t next;
+  static constexpr size_t kNone = ~size_t{0};
+  static constexpr size_t kIndexed = UINT32_MAX;
+  struct Key {
+    uint32_t hash;
+    uint32_t entry;
+    bool operator<(const Key& o) const { return hash != o.hash ? hash < o.hash : entry < o.entry; }
   };
-  struct Chain {
-    size_t first;
-    size_t last;
-  };
+  // The hash of a name without regard to case (FNV-1a over lower-cased bytes).
+  static uint32_t NameHash(std::string_view name) {
+    uint32_t h = 2166136261u;
+    for (const char c : name) h = (h ^ static_cast<uint8_t>(LowerAscii(c))) * 16777619u;
+    return h;
+  }
 
   ZipDirectory directory_;
   std::optional<host::FileIdentity> identity_;
-  // Lower-cased name forms to chains of links, each chain in directory order.
-  std::unordered_map<std::string, Chain> index_;
-  std::vector<Link> links_;
+  std::vector<Key> keys_;  // sorted: by hash, then in directory order
 };
 
 }  // namespace kvarc

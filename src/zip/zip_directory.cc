@@ -149,7 +149,7 @@ ZipEntryRecord FromLocal(const ZipLocalHeader& l, uint64_t offset) {
 }
 
 struct CentralWalk {
-  std::vector<ZipEntryRecord> entries;
+  ZipEntryTable entries;
   uint64_t end = 0;  // the position after the last record
   bool cut = false;  // a record ran past the file, or could not be read
 };
@@ -192,7 +192,7 @@ CentralWalk WalkCentralDirectory(ZipInput& in, uint64_t start, uint64_t size) {
       e.zip64 = ApplyZip64Extra(e.extra, u ? &e.uncompressed_size : nullptr, s ? &e.compressed_size : nullptr,
                                 o ? &e.local_header_offset : nullptr, d ? &e.disk_number : nullptr);
     }
-    walk.entries.push_back(std::move(e));
+    walk.entries.push_back(e);
     pos += length;
   }
   walk.end = pos;
@@ -261,8 +261,8 @@ uint64_t DescriptorLengthAt(ZipInput& in, uint64_t pos, bool zip64) {
 
 // The members the local headers describe, one after another from the first
 // local header in the file.
-std::vector<ZipEntryRecord> WalkLocalHeaders(host::File& file, ZipInput& in, uint64_t size) {
-  std::vector<ZipEntryRecord> entries;
+ZipEntryTable WalkLocalHeaders(host::File& file, ZipInput& in, uint64_t size) {
+  ZipEntryTable entries;
   const auto first = ScanFor(file, 0, size, 4, [](uint64_t, std::span<const uint8_t> b) {
     return ZipHasSignature(b, kLocalSignature);
   });
@@ -288,7 +288,7 @@ std::vector<ZipEntryRecord> WalkLocalHeaders(host::File& file, ZipInput& in, uin
         // Its end is unknown: the member runs to the end of the file, and
         // nothing after it can be found.
         e.compressed_size = size - data;
-        entries.push_back(std::move(e));
+        entries.push_back(e);
         break;
       }
       e.recorded.crc32 = d->crc32;
@@ -297,13 +297,13 @@ std::vector<ZipEntryRecord> WalkLocalHeaders(host::File& file, ZipInput& in, uin
       next = data + d->compressed_size + d->length;
     } else {
       if (e.compressed_size > size - data) {
-        entries.push_back(std::move(e));  // the archive ends inside it
+        entries.push_back(e);  // the archive ends inside it
         break;
       }
       next = data + e.compressed_size;
       if (l.flags & kFlagDataDescriptor) next += DescriptorLengthAt(in, next, e.zip64);
     }
-    entries.push_back(std::move(e));
+    entries.push_back(e);
     pos = next;
   }
   return entries;
@@ -352,7 +352,7 @@ bool EndsAt(ZipInput& in, uint64_t pos, uint64_t expected) {
 }
 
 // Takes the members of the local headers, when there are any.
-bool UseLocalHeaders(ZipDirectory& dir, std::vector<ZipEntryRecord> local) {
+bool UseLocalHeaders(ZipDirectory& dir, ZipEntryTable local) {
   if (local.empty() || local.size() <= dir.entries.size()) return false;
   dir.entries = std::move(local);
   dir.from_local_headers = true;
@@ -374,9 +374,76 @@ ZipSizes ZipLocalSizes(const ZipLocalHeader& l, std::span<const uint8_t> extra) 
 
 uint32_t ZipHostSystem(const ZipEntryRecord& e) { return std::min<uint32_t>(e.recorded.host_system, kMaxHostSystem); }
 
-bool ZipIsVolumeLabel(const ZipEntryRecord& e) {
-  const uint32_t host = ZipHostSystem(e);
-  return (e.recorded.external_attributes & kExternalVolumeLabel) && (host == 0 || host == 6 || host == 11);
+bool ZipIsVolumeLabel(const ZipCentralHeader& recorded) {
+  const uint32_t host = std::min<uint32_t>(recorded.host_system, kMaxHostSystem);
+  return (recorded.external_attributes & kExternalVolumeLabel) && (host == 0 || host == 6 || host == 11);
+}
+
+void ZipEntryTable::push_back(const ZipEntryRecord& e) {
+  Fixed f;
+  f.recorded = e.recorded;
+  // Names, extra fields and comments come from records of 16-bit lengths.
+  f.name_length = static_cast<uint16_t>(std::min<size_t>(e.name.size(), UINT16_MAX));
+  f.extra_length = static_cast<uint16_t>(std::min<size_t>(e.extra.size(), UINT16_MAX));
+  f.comment_length = static_cast<uint16_t>(std::min<size_t>(e.comment.size(), UINT16_MAX));
+  const bool wide = e.compressed_size != e.recorded.compressed_size ||
+                    e.uncompressed_size != e.recorded.uncompressed_size ||
+                    e.local_header_offset != e.recorded.local_header_offset || e.disk_number != e.recorded.disk_number;
+  f.flags = static_cast<uint8_t>((e.zip64 ? kZip64 : 0) | (wide ? kWide : 0));
+  if (size_ % kChunk == 0) {
+    if (chunks_.size() == size_ / kChunk) chunks_.push_back(std::make_unique<Fixed[]>(kChunk));
+  }
+  const size_t length = WideBytes(f) + size_t{f.name_length} + f.extra_length + f.comment_length;
+  char* at = bytes_.Reserve(length);
+  f.bytes = at;
+  if (wide) {
+    const Wide w{e.compressed_size, e.uncompressed_size, e.local_header_offset, e.disk_number};
+    std::memcpy(at, &w, sizeof w);
+    at += sizeof w;
+  }
+  std::memcpy(at, e.name.data(), f.name_length);
+  at += f.name_length;
+  if (f.extra_length) std::memcpy(at, e.extra.data(), f.extra_length);
+  at += f.extra_length;
+  if (f.comment_length) std::memcpy(at, e.comment.data(), f.comment_length);
+  chunks_[size_ / kChunk][size_ % kChunk] = f;
+  ++size_;
+}
+
+uint64_t ZipEntryTable::local_header_offset(size_t i) const {
+  const Fixed& f = Slot(i);
+  if (!(f.flags & kWide)) return f.recorded.local_header_offset;
+  Wide w;
+  std::memcpy(&w, f.bytes, sizeof w);
+  return w.local_header_offset;
+}
+
+ZipEntryRecord ZipEntryTable::operator[](size_t i) const {
+  const Fixed& f = Slot(i);
+  ZipEntryRecord e;
+  e.recorded = f.recorded;
+  const auto* at = reinterpret_cast<const uint8_t*>(f.bytes);
+  if (f.flags & kWide) {
+    Wide w;
+    std::memcpy(&w, at, sizeof w);
+    e.compressed_size = w.compressed_size;
+    e.uncompressed_size = w.uncompressed_size;
+    e.local_header_offset = w.local_header_offset;
+    e.disk_number = w.disk_number;
+    at += sizeof w;
+  } else {
+    e.compressed_size = f.recorded.compressed_size;
+    e.uncompressed_size = f.recorded.uncompressed_size;
+    e.local_header_offset = f.recorded.local_header_offset;
+    e.disk_number = f.recorded.disk_number;
+  }
+  e.zip64 = (f.flags & kZip64) != 0;
+  e.name.assign(reinterpret_cast<const char*>(at), f.name_length);
+  at += f.name_length;
+  e.extra.assign(at, at + f.extra_length);
+  at += f.extra_length;
+  e.comment.assign(at, at + f.comment_length);
+  return e;
 }
 
 std::string ZipNameText(std::string_view stored, bool volume_label, size_t max_chars) {
@@ -494,15 +561,15 @@ ZipDirectory ZipReadDirectory(host::File& file, ZipInput& in) {
   if (dir.entries.size() != count || walk.end - dir.directory_offset != directory_size) {
     result = Worst(result, ZipResult::kError);
   }
-  for (const ZipEntryRecord& e : dir.entries) {
-    if (e.name.size() > kZipNameChars) result = Worst(result, ZipResult::kWarning);
+  for (size_t i = 0; i < dir.entries.size(); ++i) {
+    if (dir.entries.name(i).size() > kZipNameChars) result = Worst(result, ZipResult::kWarning);
   }
   // Leading data displaces the local headers as it displaces the directory;
   // when the first local header is not displaced, the end record was wrong
   // about the directory (extraction tries both places).
   if (dir.extra_bytes != 0 && !dir.entries.empty()) {
     std::array<uint8_t, 4> sig{};
-    const int64_t first = Bounded(dir.entries.front().local_header_offset) + dir.extra_bytes;
+    const int64_t first = Bounded(dir.entries.local_header_offset(0)) + dir.extra_bytes;
     if (first < 0 || !ReadAt(in, static_cast<uint64_t>(first), sig) || !ZipHasSignature(sig, kLocalSignature)) {
       result = Worst(result, ZipResult::kError);
     }

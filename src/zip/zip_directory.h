@@ -12,11 +12,13 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "host/platform.h"
+#include "util/name_arena.h"
 #include "util/strings.h"
 #include "zip/zip_input.h"
 #include "zip/zip_records.h"
@@ -41,8 +43,83 @@ struct ZipEntryRecord {
   bool zip64 = false;  // a value came from a ZIP64 extra field
 };
 
+// The entries of a directory, kept compactly: the fixed fields of each in a
+// 64-byte slot, in chunks that never move, and the name, extra field and
+// comment (and the 64-bit sizes and offset, where they are not the recorded
+// ones) end to end in a NameArena. A listing of a hundred thousand entries
+// costs their bytes and 64 more each, not a record of strings and vectors
+// each. An entry is handed out whole as a ZipEntryRecord value.
+class ZipEntryTable {
+ public:
+  ZipEntryTable() = default;
+  ZipEntryTable(ZipEntryTable&&) noexcept = default;
+  ZipEntryTable& operator=(ZipEntryTable&&) noexcept = default;
+
+  void push_back(const ZipEntryRecord& e);
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  ZipEntryRecord operator[](size_t i) const;
+  ZipEntryRecord front() const { return (*this)[0]; }
+
+  // Parts of an entry, without making the whole record.
+  const ZipCentralHeader& recorded(size_t i) const { return Slot(i).recorded; }
+  std::string_view name(size_t i) const { return {Slot(i).bytes + WideBytes(Slot(i)), Slot(i).name_length}; }
+  uint64_t local_header_offset(size_t i) const;
+
+  // Hands out each entry as a record of its own, which the holder may take
+  // apart (move from) before it steps on.
+  class Iterator {
+   public:
+    Iterator(const ZipEntryTable* table, size_t at) : table_(table), at_(at) {}
+    ZipEntryRecord& operator*() const {
+      current_ = (*table_)[at_];
+      return current_;
+    }
+    Iterator& operator++() {
+      ++at_;
+      return *this;
+    }
+    bool operator!=(const Iterator& o) const { return at_ != o.at_; }
+    bool operator==(const Iterator& o) const { return at_ == o.at_; }
+
+   private:
+    const ZipEntryTable* table_;
+    size_t at_;
+    mutable ZipEntryRecord current_;
+  };
+  Iterator begin() const { return {this, 0}; }
+  Iterator end() const { return {this, size_}; }
+
+ private:
+  struct Fixed {
+    ZipCentralHeader recorded;
+    uint16_t name_length = 0;
+    uint16_t extra_length = 0;
+    uint16_t comment_length = 0;
+    uint8_t flags = 0;            // kZip64, kWide
+    const char* bytes = nullptr;  // [wide values] name extra comment
+  };
+  static constexpr uint8_t kZip64 = 1;  // a value came from a ZIP64 extra field
+  static constexpr uint8_t kWide = 2;   // the sizes, offset and disk are stored before the name
+  struct Wide {
+    uint64_t compressed_size;
+    uint64_t uncompressed_size;
+    uint64_t local_header_offset;
+    uint32_t disk_number;
+  };
+  // Slots per chunk: 32 KiB, so that a small archive's table stays small and
+  // comes from the heap rather than from a mapping of its own.
+  static constexpr size_t kChunk = 512;
+  static size_t WideBytes(const Fixed& f) { return (f.flags & kWide) ? sizeof(Wide) : 0; }
+  const Fixed& Slot(size_t i) const { return chunks_[i / kChunk][i % kChunk]; }
+
+  std::vector<std::unique_ptr<Fixed[]>> chunks_;
+  size_t size_ = 0;
+  NameArena bytes_;
+};
+
 struct ZipDirectory {
-  std::vector<ZipEntryRecord> entries;  // in directory (or file) order
+  ZipEntryTable entries;  // in directory (or file) order
   // kOk or kWarning: the directory was read as the end record describes it.
   // kError and above: it was worked around (displaced or missing directory,
   // an end record that disagrees with what was found, local headers walked
@@ -75,7 +152,8 @@ ZipDirectory ZipReadDirectory(host::File& file, ZipInput& input);
 // Highest host system number read; larger ones are clamped to it.
 uint32_t ZipHostSystem(const ZipEntryRecord& e);
 // A volume label of a FAT, HPFS or NTFS host.
-bool ZipIsVolumeLabel(const ZipEntryRecord& e);
+bool ZipIsVolumeLabel(const ZipCentralHeader& recorded);
+inline bool ZipIsVolumeLabel(const ZipEntryRecord& e) { return ZipIsVolumeLabel(e.recorded); }
 
 // A name as the entry's readers see it: lower-cased (ASCII letters) unless
 // the entry is a volume label, whose FAT dot (the ninth character) is removed,

@@ -1,5 +1,7 @@
 #include "zip/zip_scan.h"
 
+#include <algorithm>
+
 #include "archive/entry_list.h"
 #include "archive/reading.h"
 #include "zip/zip_extract.h"
@@ -56,7 +58,10 @@ ArcStatus ZipListEntries(ArcHandle& h, ZipContext& ctx) {
   host::File file = host::File::Borrow(h.archive_file);
   if (!file.IsOpen()) return ArcStatus::kBadArgument;
   const ZipDirectory& dir = ZipScanArchive(h, ctx, file).directory();
-  for (const ZipEntryRecord& e : dir.entries) EntryListAppend(h, ZipEntryName(e), /*allow_duplicates=*/true);
+  for (size_t i = 0; i < dir.entries.size(); ++i) {
+    const std::string name = ZipNameText(dir.entries.name(i), ZipIsVolumeLabel(dir.entries.recorded(i)), kZipNameChars);
+    EntryListAppend(h, name, /*allow_duplicates=*/true);
+  }
   return ListEndStatus(dir);
 }
 
@@ -66,14 +71,19 @@ ZipResult ZipExtractEntry(ArcHandle& h, ZipContext& ctx, std::string_view reques
   ctx.extracted.reset();
   const ZipCatalog& catalog = ZipScanArchive(h, ctx, file);
   const ZipDirectory& dir = catalog.directory();
-  const ZipEntryRecord* selected = nullptr;
-  catalog.ForEachDesignated(request, [&](const ZipEntryRecord& e) {
+  std::optional<ZipEntryRecord> selected;
+  catalog.ForEachDesignated(request, [&](ZipEntryRecord e) {
     if (!Selectable(h, e, dir.extra_bytes)) return true;
-    selected = &e;
+    selected = std::move(e);
     return false;
   });
   if (!selected) return Worst(dir.result, ZipResult::kNothingDone);
-  return Worst(dir.result, ZipExtractSelected(h, ctx, *selected, dir.extra_bytes));
+  // Wide reading (include/kvarc_ext.h) takes a member whose records were
+  // found by working around the directory (displaced, damaged, or only the
+  // local headers) as what its own header and data say: the way it was
+  // found is a warning, not a failure of the member.
+  const ZipResult found = ReadsWide(h) ? std::min(dir.result, ZipResult::kWarning) : dir.result;
+  return Worst(found, ZipExtractSelected(h, ctx, *selected, dir.extra_bytes));
 }
 
 }  // namespace kvarc

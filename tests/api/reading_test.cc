@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 #include "kvarc.h"
@@ -63,7 +64,7 @@ TEST(Reading, EntryMethodsAreNamedWithWhetherTheyAreDecoded) {
       {"lha/level2.lzh", false, "docs/guide.txt", KVARC_METHOD_DECODED, "-lh5-"},
       {"lha/level2.lzh", false, "docs\\", KVARC_METHOD_UNKNOWN, ""},  // a directory holds no data
       {"lha/lh7.lzh", true, "missing.txt", KVARC_METHOD_UNKNOWN, ""},
-      {"detect/plain.zip", true, "notes.txt", KVARC_METHOD_UNKNOWN, ""},  // ZIP names none yet
+      {"detect/plain.zip", true, "notes.txt", KVARC_METHOD_DECODED, "8 (deflated)"},
   };
   for (const Case& c : cases) {
     Handle h;
@@ -92,6 +93,51 @@ TEST(Reading, EntryMethodsAreNamedWithWhetherTheyAreDecoded) {
   EXPECT_EQ(kvArcExtEntryMethod(h.get(), nullptr, nullptr, 0), KVARC_METHOD_UNKNOWN);
   Handle closed;
   EXPECT_EQ(kvArcExtEntryMethod(closed.get(), &find, nullptr, 0), KVARC_METHOD_UNKNOWN);
+}
+
+// What the archive records of an entry: the size it extracts to, the packed
+// size where a member has its own, and the time the fixtures were made with
+// (2024-01-02 15:30:24 UTC, MS-DOS times written under TZ=UTC).
+TEST(Reading, EntryInfoIsWhatTheArchiveRecords) {
+  setenv("TZ", "UTC", 1);
+  tzset();
+  constexpr int64_t kMade = 1704209424;
+  struct Case {
+    const char* fixture;
+    const char* entry;
+    uint32_t known;
+  } cases[] = {
+      {"zip/infozip_level9.zip", "notes.txt", KVARC_INFO_SIZE | KVARC_INFO_PACKED_SIZE | KVARC_INFO_MODIFIED},
+      {"zip/infozip_level9.zip", "DOCS/GUIDE.TXT", KVARC_INFO_SIZE | KVARC_INFO_PACKED_SIZE | KVARC_INFO_MODIFIED},
+      {"lha/level0.lzh", "notes.txt", KVARC_INFO_SIZE | KVARC_INFO_PACKED_SIZE | KVARC_INFO_MODIFIED},
+      {"lha/level2.lzh", "data.bin", KVARC_INFO_SIZE | KVARC_INFO_PACKED_SIZE | KVARC_INFO_MODIFIED},
+      {"cab/stored_dirs.cab", "notes.txt", KVARC_INFO_SIZE | KVARC_INFO_MODIFIED},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.fixture) + " " + c.entry);
+    ScratchDir dir;
+    Handle h;
+    ASSERT_EQ(kvArcOpenArch(h.get(), 1, Fixture(c.fixture).c_str()), 1u);
+    ArcFindData find{};
+    find.entry_name = c.entry;
+    KvArcEntryInfo info;
+    const uint32_t status = h->status;
+    ASSERT_EQ(kvArcExtEntryInfo(h.get(), &find, &info), 1u);
+    EXPECT_EQ(h->status, status) << "the handle's status stays";
+    EXPECT_EQ(info.known, c.known);
+    EXPECT_EQ(info.modified, kMade);
+    const std::string out = dir.Sub("out");
+    ASSERT_EQ(kvArcExtract2File(h.get(), &find, out.c_str()), 1u);
+    EXPECT_EQ(info.size, std::filesystem::file_size(out));
+    if (c.known & KVARC_INFO_PACKED_SIZE) {
+      EXPECT_GT(info.packed_size, 0u);
+    }
+    find.entry_name = "absent.txt";
+    EXPECT_EQ(kvArcExtEntryInfo(h.get(), &find, &info), 0u);
+    EXPECT_EQ(info.known, 0u);
+  }
+  unsetenv("TZ");
+  tzset();
 }
 
 }  // namespace

@@ -151,8 +151,11 @@ Walk WalkTable(const HuffmanTableView& t, size_t entries, HuffmanBitOrder order,
 // orders and both kinds of first level: every code decodes to its symbol
 // with its own length through any following bits; every bit pattern that
 // begins with no code finds the fill, taking the bits HuffmanFill promises.
+// A table rebuilt round after round (laid out over the last round's entries
+// when they have room) holds the same entries as a new one.
 TEST(HuffmanTable, EveryCodeDecodesToItsSymbolAndEveryGapToTheFill) {
   std::mt19937 rng(12345);
+  HuffmanTable rebuilt;
   const HuffmanSymbol kFillMark{HuffmanOp::kEndOfBlock, 777};  // no code decodes to it
   for (int round = 0; round < 2500; ++round) {
     const HuffmanBitOrder order = round % 2 == 0 ? kLsb : kMsb;
@@ -180,6 +183,13 @@ TEST(HuffmanTable, EveryCodeDecodesToItsSymbolAndEveryGapToTheFill) {
     HuffmanTable table;
     const HuffmanBuildResult r = table.Build(set);
     const HuffmanPlan plan = PlanHuffmanTable(set);
+    ASSERT_EQ(rebuilt.Build(set), r);
+    ASSERT_EQ(rebuilt.view().root_bits, table.view().root_bits);
+    for (size_t i = 0; i < plan.entries; ++i) {
+      const HuffmanEntry& a = table.view().entries[i];
+      const HuffmanEntry& b = rebuilt.view().entries[i];
+      ASSERT_TRUE(a.bits == b.bits && a.op == b.op && a.value == b.value) << "round " << round << " entry " << i;
+    }
 
     const auto codes = CanonicalCodes(lengths);
     const unsigned eob_len = eob >= 0 ? lengths[static_cast<size_t>(eob)] : 0;

@@ -466,15 +466,16 @@ Bytes MixedBlocks() {
       .bytes();
 }
 
-// Every allocation of a stream (the output buffer, the fixed tables, a
-// dynamic block's three tables) made to fail in turn: out of memory, nothing leaked (the sanitizer
-// build checks), and the decoder works afterwards.
+// Every allocation of a stream (the output buffer, the fixed tables, the
+// first dynamic block's three tables, whose storage the second reuses) made
+// to fail in turn: out of memory, nothing leaked (the sanitizer build
+// checks), and the decoder works afterwards.
 TEST(InflateDecoder, AllocationFailuresGiveNoMemory) {
   const Bytes stream = MixedBlocks();
   fault::Arm(fault::Op::kAlloc, 0);
   ASSERT_EQ(RunZip(stream).result, InflateResult::kOk);
   const int allocations = fault::Seen(fault::Op::kAlloc);
-  EXPECT_EQ(allocations, 1 + 2 + 3 + 3);
+  EXPECT_EQ(allocations, 1 + 2 + 3);
   for (int n = 1; n <= allocations; ++n) {
     SCOPED_TRACE(n);
     fault::Arm(fault::Op::kAlloc, n);
@@ -486,9 +487,11 @@ TEST(InflateDecoder, AllocationFailuresGiveNoMemory) {
   EXPECT_EQ(r.output, Text("ababcaaaa"));
 }
 
-TEST(InflateDecoder, FixedTablesAndBufferAreKeptUntilReleased) {
+// The buffer, the fixed tables and the dynamic blocks' tables serve stream
+// after stream until released.
+TEST(InflateDecoder, CodeTablesAndBufferAreKeptUntilReleased) {
   auto window = std::make_unique<std::array<uint8_t, kInflateWindowSize>>();
-  const Bytes stream = DeflateStream().Fixed(true).Literals("x").Lit(256).bytes();
+  const Bytes stream = MixedBlocks();
   InflateDecoder decoder;
   fault::Arm(fault::Op::kAlloc, 0);
   for (int i = 0; i < 3; ++i) {
@@ -497,13 +500,13 @@ TEST(InflateDecoder, FixedTablesAndBufferAreKeptUntilReleased) {
     decoder.Begin(*window);
     ASSERT_EQ(decoder.Stream(in, out), InflateResult::kOk);
   }
-  EXPECT_EQ(fault::Seen(fault::Op::kAlloc), 1 + 2);
+  EXPECT_EQ(fault::Seen(fault::Op::kAlloc), 1 + 2 + 3);
   decoder.Release();
   ChunkedSource in(stream);
   RecordingSink out;
   decoder.Begin(*window);
   ASSERT_EQ(decoder.Stream(in, out), InflateResult::kOk);
-  EXPECT_EQ(fault::Seen(fault::Op::kAlloc), 2 * (1 + 2));
+  EXPECT_EQ(fault::Seen(fault::Op::kAlloc), 2 * (1 + 2 + 3));
   fault::Reset();
 }
 

@@ -62,24 +62,33 @@ uint64_t StatedSize(const ReferenceRow& r) { return r.size == "-" ? 0 : std::sto
 
 // How the archive's entries are listed, by the rules the library keeps.
 Listing ExpectedListing(const std::string& archive, const std::vector<ReferenceRow>& rows, bool wide) {
+  // Wide reading reads the level-3 headers where the listing stopped.
+  if (wide && archive == "lha/libarchive/test_fuzz.lzh") return Listing::kSuperset;
   if (const auto it = kReadDifferently.find(archive); it != kReadDifferently.end()) return it->second;
-  // Level 3 is not read.
-  if (FirstLevel(ReadFile(CorpusDir() / archive)) == 3) return Listing::kEmpty;
+  // Level 3 is read in wide reading only.
+  if (!wide && FirstLevel(ReadFile(CorpusDir() / archive)) == 3) return Listing::kEmpty;
   // Headers are looked for only as "-l??-" ids (and "-pm?-" in wide reading)...
   if (!wide && std::all_of(rows.begin(), rows.end(), [](const ReferenceRow& r) { return StartsWith(r.method, "-pm"); })) {
     return Listing::kEmpty;
   }
-  // ... and only within the first 20000 bytes.
+  // ... and only within the first 20000 bytes (wide reading looks through
+  // the first 128 KiB where that finds none).
   const std::string_view at = "header at offset ";
-  if (const size_t p = rows.front().note.find(at); p != std::string::npos) {
+  if (const size_t p = rows.front().note.find(at); !wide && p != std::string::npos) {
     if (std::stoull(rows.front().note.substr(p + at.size())) >= 20000) return Listing::kEmpty;
   }
   return Listing::kSame;
 }
 
 // How the listing ends: 6 where the walk meets a level-3 header (first, or
-// after the entries listed), else 1.
-uint32_t ExpectedListEnd(const std::string& archive) {
+// after the entries listed) and does not read it (strict reading), else 1.
+uint32_t ExpectedListEnd(const std::string& archive, bool wide) {
+  // Wide reading reads level 3, and finds the level-3 header after the
+  // oversize one damaged.
+  if (wide) {
+    return archive == "lha/libarchive/test_read_format_lha_oversize_header.lzh" ? ARC_STATUS_CORRUPT
+                                                                                : ARC_STATUS_NO_ENTRY;
+  }
   const bool level3 = FirstLevel(ReadFile(CorpusDir() / archive)) == 3 ||
                       archive == "lha/libarchive/test_fuzz.lzh" ||
                       archive == "lha/libarchive/test_read_format_lha_oversize_header.lzh";
@@ -114,7 +123,7 @@ TEST_P(LhaCorpusReading, ListsAndExtractsWhatThePeersAgreeOn) {
     for (const std::string& n : listing.names) listed.push_back(Comparable(n));
     // No archive the peers read is reported damaged; one whose walk meets a
     // level-3 header says that it was not read whole.
-    EXPECT_EQ(listing.end, ExpectedListEnd(archive)) << archive;
+    EXPECT_EQ(listing.end, ExpectedListEnd(archive, wide)) << archive;
     std::vector<std::string> expected;
     for (const ReferenceRow& r : rows) expected.push_back(Comparable(r.entry));
 

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "archive/format.h"
-#include "host/host_list.h"
+#include "archive/entry_list.h"
 #include "host/platform.h"
 #include "kvarc_ext.h"
 #include "lha/lha_archive.h"
@@ -26,7 +26,7 @@ bool OpenAsLha(ArcHandle* h, const std::string& path, bool wide) {
   h->read_only = 1;
   CopyBounded(h->archive_path, path);
   h->archive_file = f.Release();
-  host::ListCreate(&h->entry_list);
+  EntryListCreate(*h);
   return LhaFormat().Open(*h, path);
 }
 

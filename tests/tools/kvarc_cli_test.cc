@@ -56,7 +56,9 @@ TEST(KvarcCli, Type) {
       {Fixture("detect/plain.cab"), "2 18 cab\n", 0, ""},
       {Fixture("detect/sfx_comment.exe"), "5 18 zip-sfx2\n", 0, ""},
       {Fixture("detect/mail.txt"), "10 0 uue2\n", 0, ""},
-      {Fixture("detect/size149.zip"), "11 4 unknown\n", 1, ""},
+      // Under 150 bytes: wide detection finds it, and stderr says so.
+      {Fixture("detect/size149.zip"), "11 4 unknown\n", 1,
+       "not an archive the library reads by default; wide reading finds a ZIP archive: use --wide"},
       {Fixture("scan/tree/readme.txt"), "11 4 unknown\n", 1, ""},
       {dir.Sub("missing.zip"), "11 4 missing\n", 2, "No such file or directory"},
       {dir.Sub("folder"), "11 4 unreadable\n", 3, "Is a directory"},
@@ -103,9 +105,28 @@ TEST(KvarcCli, ErrorsSayWhatTheStatusMeansHere) {
        "not an archive of a type the library knows (ZIP, LHA, cabinet, SZDD, UUE)"},
       {"replace " + Q(Fixture("szdd/notes.txt_")) + " notes.txt /etc/hostname", 4,
        "an SZDD file cannot be replaced, only deleted"},
-      // A method the reading does not decode is named.
+      // A method the reading does not decode is named, and --wide where
+      // wide reading decodes it.
       {"extract " + Q(Fixture("zip/bzip2_version20.zip")) + " notes.txt " + Q(dir.path()), 6,
-       "method 12 (bzip2) is not decoded"},
+       "method 12 (bzip2) is not decoded; wide reading decodes it: use --wide"},
+      {"extract-to " + Q(Fixture("lha/lh7.lzh")) + " notes.txt " + Q(dir.Sub("n")), 6,
+       "method -lh7- is not decoded; wide reading decodes it: use --wide"},
+      {"extract " + Q(Fixture("lha/method_lh8.lzh")) + " notes.txt " + Q(dir.path()), 6,
+       "method -lh8- is not decoded"},
+      {"--wide extract " + Q(Fixture("lha/method_lh8.lzh")) + " notes.txt " + Q(dir.path()), 6,
+       "method -lh8- is not decoded"},
+      // A file only wide detection recognises: --wide is named.
+      {"list " + Q(Fixture("wide/comment.zip")), 4,
+       "not an archive the library reads by default; wide reading finds a ZIP archive: use --wide"},
+      {"extract-to " + Q(Fixture("wide/tiny.lzh")) + " a.txt " + Q(dir.Sub("a")), 4,
+       "not an archive the library reads by default; wide reading finds an LHA archive: use --wide"},
+      {"list " + Q(Fixture("wide/tiny.cab")), 4,
+       "not an archive the library reads by default; wide reading finds a cabinet: use --wide"},
+      {"--wide list " + Q(Fixture("scan/tree/readme.txt")), 4,
+       "not an archive of a type the library knows (ZIP, LHA, cabinet, SZDD, UUE)"},
+      {"--wide delete " + Q(Fixture("wide/comment.zip")) + " a.txt", 16,
+       "the archive is open read-only (cabinets and self-extracting ZIP archives are never "
+       "changed, and a file that cannot be written is not either)"},
       {"extract " + Q(Fixture("zip_wide/ppmd_version20.zip")) + " notes.txt " + Q(dir.path()), 6,
        "method 98 (PPMd) is not decoded"},
       {"extract " + Q(Fixture("zip/encrypted.zip")) + " notes.txt " + Q(dir.path()), 7,
@@ -127,6 +148,38 @@ TEST(KvarcCli, ErrorsSayWhatTheStatusMeansHere) {
     EXPECT_NE(r.out.find(tail), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("kvarc: "), std::string::npos) << r.out;
   }
+}
+
+// --wide reads what only wide reading reads, as other archive tools do.
+TEST(KvarcCli, WideReadsWhatOnlyWideReadingReads) {
+  ScratchDir dir;
+  struct Case {
+    const char* fixture;
+    const char* listing;
+    const char* entry;
+    const char* content;  // the fixture the entry's bytes are
+  } cases[] = {
+      {"wide/comment.zip", "notes.txt\na.txt\n", "a.txt", "wide/content/a.txt"},
+      {"wide/prefix.zip", "notes.txt\na.txt\n", "notes.txt", "wide/content/notes.txt"},
+      {"wide/tiny.lzh", "a.txt\n", "a.txt", "wide/content/a.txt"},
+      {"wide/base64_mail.txt", "notes.txt\n", "notes.txt", "wide/content/notes.txt"},
+      {"lha/lh7.lzh", nullptr, "notes.txt", "lha/content/notes.txt"},
+      {"cab/set/set.cab", "a.bin\nb.txt\n", "b.txt", "scan/content/notes.txt"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fixture);
+    if (c.listing) {
+      EXPECT_EQ(Kvarc("--wide list " + Q(Fixture(c.fixture))).out, c.listing);
+    }
+    const std::string out = dir.Sub("out");
+    const CliRun x = Kvarc("--wide extract-to " + Q(Fixture(c.fixture)) + " " + c.entry + " " + Q(out), true);
+    EXPECT_EQ(x.status, 0) << x.out;
+    EXPECT_EQ(ReadFile(out), ReadFile(Fixture(c.content)));
+    fs::remove(out);
+  }
+  // type: the wide answer, read-only where only wide detection finds it.
+  EXPECT_EQ(Kvarc("--wide type " + Q(Fixture("wide/comment.zip"))).out, "3 18 zip\n");
+  EXPECT_EQ(Kvarc("--wide type " + Q(Fixture("detect/plain.zip"))).out, "3 0 zip\n");
 }
 
 TEST(KvarcCli, ListingsThatWereWorkedAroundExitNonZero) {

@@ -229,6 +229,14 @@ TEST_F(ScanTest, LimitsStopWhatPassesThemAndSayWhich) {
       {"the byte limit counts each input apart", {"--max-bytes", "700K", "limits/two.zip", "limits/bomb.zip"},
        {{"limits/two.zip//half1.bin", "ok"}, {"limits/two.zip//half2.bin", "limited bytes"},
         {"limits/bomb.zip//zeros.bin", "limited bytes"}}, {}, 1},
+      {"an entry larger than the memory limit is taken out on disk", {"--memory", "64K", "limits/bomb.zip"},
+       {{"limits/bomb.zip//zeros.bin", "ok"}}, {}, 0},
+      {"and still stopped by the byte limit", {"--memory", "64K", "--max-bytes", "1M", "limits/bomb.zip"},
+       {{"limits/bomb.zip//zeros.bin", "limited bytes"}}, {}, 1},
+      {"the byte limit below the memory limit", {"--memory", "4M", "--max-bytes", "614399", "limits/two.zip"},
+       {{"limits/two.zip//half1.bin", "limited bytes"}, {"limits/two.zip//half2.bin", "limited bytes"}}, {}, 1},
+      {"everything on disk", {"--memory", "0", "limits/two.zip"},
+       {{"limits/two.zip//half1.bin", "ok"}, {"limits/two.zip//half2.bin", "ok"}}, {}, 0},
       {"only the first entries of a long archive", {"--max-files", "5", "limits/many.zip"},
        {{"limits/many.zip", "limited files"}, {"limits/many.zip//e05.txt", "ok"}},
        {"limits/many.zip//e06.txt"}, 1},
@@ -416,7 +424,9 @@ TEST_F(ScanTest, StatusesSayWhatBecameOfTheBytes) {
   fs::copy_file(Fixture("lha/method_lh8.lzh"), Dir() + "/statuses/method_lh8.lzh");
   // A worked-around ZIP of the corpus (every peer extracts test2.xml).
   const fs::path corpus = CorpusDir() / "zip/commons-compress/bla-stored-dd.zip";
-  std::vector<std::string> args = {"statuses"};
+  // Read as the fourteen functions read (wide reading finds the directory
+  // the strict reading works around).
+  std::vector<std::string> args = {"--strict", "statuses"};
   if (fs::exists(corpus)) {
     fs::copy_file(corpus, Dir() + "/bla-stored-dd.zip");
     args.push_back("bla-stored-dd.zip");
@@ -445,10 +455,47 @@ TEST_F(ScanTest, StatusesSayWhatBecameOfTheBytes) {
   }
   EXPECT_EQ(exit_status, 1);
   // The tree says the same.
-  const CliResult tree = Scan({"statuses/worked_around.zip"});
+  const CliResult tree = Scan({"--strict", "statuses/worked_around.zip"});
   EXPECT_NE(tree.out.find("  notes.txt  file  3672 bytes  warning: extract status 12 ("), std::string::npos)
       << tree.out;
   EXPECT_NE(tree.out.find(": 2 warning, 1 corrupt\n"), std::string::npos) << tree.out;
+}
+
+// A cabinet set is read on into its next cabinet only when that cabinet was
+// given too (named, or a file of a directory given); a link in a directory
+// is not followed, and what the set yields counts against the limits.
+TEST_F(ScanTest, CabinetSetsAreReadOnlyIntoCabinetsGiven) {
+  fs::create_directory(Dir() + "/set");
+  fs::create_directory(Dir() + "/linked");
+  for (const char* name : {"set.cab", "set2.cab"}) {
+    fs::copy_file(Fixture(std::string("cab/set/") + name), Dir() + "/set/" + name);
+  }
+  fs::copy_file(Fixture("cab/set/set.cab"), Dir() + "/linked/set.cab");
+  fs::create_symlink(Dir() + "/set/set2.cab", Dir() + "/linked/set2.cab");
+  struct Case {
+    std::vector<std::string> args;
+    std::string entry;  // b.txt of the first cabinet, which goes on in the second
+    const char* status;
+    const char* code;
+  } cases[] = {
+      {{"set"}, "set/set.cab//b.txt", "ok", "0"},
+      {{"set/set.cab", "set/set2.cab"}, "set/set.cab//b.txt", "ok", "0"},
+      {{"set/set.cab"}, "set/set.cab//b.txt", "failed", "4"},
+      {{"linked"}, "linked/set.cab//b.txt", "failed", "4"},
+      {{"--max-bytes", "2000", "set"}, "set/set.cab//b.txt", "limited", "0"},
+      {{"--strict", "set"}, "set/set.cab//b.txt", "failed", "4"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.back() + " " + c.args.front());
+    const std::vector<Object> items = Items(c.args);
+    const Object* o = Find(items, c.entry);
+    ASSERT_TRUE(o);
+    EXPECT_EQ(o->at("status"), c.status);
+    EXPECT_EQ(o->at("code"), c.code);
+    if (std::string(c.status) == "ok") {
+      EXPECT_EQ(o->at("size"), std::to_string(ContentSize("notes.txt")));
+    }
+  }
 }
 
 TEST_F(ScanTest, AllOkExitsZero) {
@@ -588,6 +635,11 @@ TEST_F(ScanTest, WorkDirectoriesOfKilledScansAreReclaimedByTheNext) {
   // left empty), and nothing outside them.
   EXPECT_EQ(Scan({"tree/readme.txt"}).exit_status, 0);
   EXPECT_EQ(ReadFile(outside), outside_bytes);
+  // Its directory in memory goes too.
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/dev/shm", ec)) {
+    EXPECT_EQ(e.path().filename().string().find("." + std::to_string(killed) + ".TMP"), std::string::npos);
+  }
 
   // Never one whose process lives (its mark held, as by a running scan), nor
   // a directory not named as the scan names its own.

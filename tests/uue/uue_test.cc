@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "archive/entry_list.h"
 #include "archive/format.h"
-#include "host/host_list.h"
 #include "host/platform.h"
 #include "kvarc.h"
 #include "kvarc_ext.h"
@@ -562,7 +562,7 @@ struct OpenedAsUue : Handle {
     h.archive_type = ARC_TYPE_UUE;
     h.read_only = 1;
     CopyBounded(h.archive_path, path);
-    host::ListCreate(&h.entry_list);
+    EntryListCreate(h);
     ok = UueFormat().Open(h, path);
   }
   bool ok = false;

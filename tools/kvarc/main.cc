@@ -8,11 +8,11 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <random>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -127,6 +127,9 @@ const std::vector<OptionSpec> kOptions = {
      "work directory for temporary files (before the open)"},
     {"--queue", nullptr, "delete replace", "queue ZIP deletions and replacements; flushed before the close"},
     {"--move-sources", nullptr, "replace", "queued replacements move their source files"},
+    {"--wide", nullptr, "* type",
+     "read wide: detect and decode what other archive tools read too (read-only where only wide "
+     "detection finds the archive)"},
     {"-0", nullptr, "list", "list: write the names raw, each followed by a NUL byte"},
     {"--keep-paths", nullptr, "extract-all", "extract-all: keep the entries' directories under DIR (the default)"},
     {"--flat", nullptr, "extract-all", "extract-all: every entry into DIR itself; a name taken twice is an error"},
@@ -188,6 +191,7 @@ struct Options {
   bool move_sources = false;
   bool nul_separated = false;
   bool flat = false;
+  bool wide = false;  // --wide: detection and reading of include/kvarc_ext.h
 };
 
 // Detection answers 4 with type 11 both for a file it read and did not know
@@ -221,13 +225,20 @@ std::string Shown(std::string_view name) {
 }
 
 // The meaning of an open that failed with status 4 on a file detection did not
-// recognise.
-std::string OpenFailureMeaning(const char* file, uint32_t type, uint32_t status) {
+// recognise; one that wide reading (not asked for) would read says so.
+std::string OpenFailureMeaning(const char* file, uint32_t type, uint32_t status, bool wide) {
   if (status == ARC_STATUS_FILE_ERROR && type == ARC_TYPE_UNKNOWN) {
     bool missing = false;
     if (const std::optional<std::string> why = WhyUnreadable(file, &missing)) {
       return "the file could not be read: " + *why;
     }
+#if KVARC_CLI_EXT
+    if (!wide) {
+      if (std::string only_wide = kvarc::cli::FoundOnlyWide(file); !only_wide.empty()) return only_wide;
+    }
+#else
+    (void)wide;
+#endif
     return "not an archive of a type the library knows (ZIP, LHA, cabinet, SZDD, UUE)";
   }
   return MeaningFor(Operation::kOpen, type, status);
@@ -238,7 +249,7 @@ std::string OpenFailureMeaning(const char* file, uint32_t type, uint32_t status)
 int Fail(Operation operation, const char* file, uint32_t type, uint32_t status,
          const char* entry = nullptr, std::string meaning = {}) {
   if (meaning.empty()) {
-    meaning = operation == Operation::kOpen ? OpenFailureMeaning(file, type, status)
+    meaning = operation == Operation::kOpen ? OpenFailureMeaning(file, type, status, false)
                                             : MeaningFor(operation, type, status);
   }
   const std::string about = entry ? Shown(entry) + ": " : std::string();
@@ -265,6 +276,11 @@ class Archive {
   int Open() {
     if (options_.workdir) kvArcSetWorkSpace(handle_.get(), options_.workdir);
     if (options_.queue) kvArcUseHPQueues(handle_.get(), 1, options_.move_sources ? 1 : 0);
+#if KVARC_CLI_EXT
+    if (options_.wide && !kvarc::cli::SetWideReading(handle_.get())) {
+      return ::Fail(Operation::kOpen, path_, ARC_TYPE_UNKNOWN, ARC_STATUS_NO_MEMORY);
+    }
+#endif
     opened_ = true;  // even a failed open leaves something for the close to release
     if (!kvArcOpenArch(handle_.get(), 1, path_)) return Fail(Operation::kOpen);
     return 0;
@@ -301,19 +317,27 @@ class Archive {
   int Fail(Operation operation, const char* entry = nullptr) { return Fail(operation, Status(), entry); }
   int Fail(Operation operation, uint32_t status, const char* entry = nullptr) {
     std::string meaning;
+    if (operation == Operation::kOpen) {
+      meaning = OpenFailureMeaning(path_, handle_->archive_type, status, options_.wide);
+    }
 #if KVARC_CLI_EXT
     // An extraction refused for its method names the method.
     if (operation == Operation::kExtract && status == ARC_STATUS_UNSUPPORTED && entry) {
       meaning = kvarc::cli::MethodNotDecoded(handle_.get(), entry);
+      if (!meaning.empty() && !options_.wide && kvarc::cli::WideDecodes(path_, entry)) {
+        meaning += "; wide reading decodes it: use --wide";
+      }
     }
 #endif
     return ::Fail(operation, path_, handle_->archive_type, status, entry, meaning);
   }
 
-  // Every listed entry, copied. *end is what the listing ended with: no more
-  // entries, or a status telling that it was worked around or incomplete.
+  // Every listed entry. The names are the library's own, which stay valid
+  // until the next listing or the close: they are not copied. *end is what
+  // the listing ended with: no more entries, or a status telling that it was
+  // worked around or incomplete.
   struct Listed {
-    std::string name;
+    const char* name;
     uint32_t size;  // the listing's size (LHA), else 0
   };
   std::vector<Listed> List(uint32_t* end) {
@@ -323,6 +347,7 @@ class Archive {
     for (; r == ARC_STATUS_OK; r = kvArcFindNext(handle_.get(), &find)) {
       entries.push_back({find.entry_name ? find.entry_name : "", find.entry_size});
     }
+    entries.shrink_to_fit();
     *end = r;
     return entries;
   }
@@ -346,11 +371,18 @@ bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
 
 // type: the line, with the kind "missing" or "unreadable" for a file that
 // is not there or could not be read, and an exit status for each of the four.
-int RunType(const char* file) {
+// With wide, detection reads wide; without it, a file only wide detection
+// recognises is told on stderr.
+int RunType(const char* file, bool wide) {
   enum : int { kArchive = 0, kNotAnArchive = 1, kMissing = 2, kUnreadable = 3 };
   uint32_t type = ARC_TYPE_UNKNOWN;
   uint32_t status = ARC_STATUS_FILE_ERROR;
+#if KVARC_CLI_EXT
+  const uint32_t supported = kvarc::cli::DetectType(file, wide, &type, &status);
+#else
+  (void)wide;
   const uint32_t supported = kvArcGetTypeInfoEx(file, &type, &status);
+#endif
   const char* kind = KindOf(type);
   int rc = supported ? kArchive : kNotAnArchive;
   std::optional<std::string> why;
@@ -362,6 +394,13 @@ int RunType(const char* file) {
   }
   std::printf("%u %u %s\n", static_cast<unsigned>(type), static_cast<unsigned>(status), kind);
   if (why) std::fprintf(stderr, "kvarc: type %s: %s\n", file, why->c_str());
+#if KVARC_CLI_EXT
+  if (!why && !supported && type == ARC_TYPE_UNKNOWN && !wide) {
+    if (const std::string only_wide = kvarc::cli::FoundOnlyWide(file); !only_wide.empty()) {
+      std::fprintf(stderr, "kvarc: type %s: %s\n", file, only_wide.c_str());
+    }
+  }
+#endif
   return rc;
 }
 
@@ -563,6 +602,61 @@ uint64_t SizeOf(const std::string& file) {
   return ec ? 0 : size;
 }
 
+// The output paths extract-all has given entries so far. Each is kept as
+// the number of the entry that took it and the path's hash, not as a copy:
+// the path is made again from its entry (path_of) only where two hashes
+// meet, so a hundred thousand entries cost a table of 8-byte slots. A
+// listing counts its entries in 32 bits.
+class TakenPaths {
+ public:
+  explicit TakenPaths(std::function<std::string(size_t)> path_of) : path_of_(std::move(path_of)) {}
+  bool Taken(const std::string& path) const { return Find(path, Hash(path)); }
+  // Takes path for entry; false when an earlier entry holds it.
+  bool Take(size_t entry, const std::string& path) {
+    const uint32_t hash = Hash(path);
+    if (Find(path, hash)) return false;
+    if ((used_ + 1) * 4 > slots_.size() * 3) Grow();
+    Place({hash, static_cast<uint32_t>(entry + 1)});
+    ++used_;
+    return true;
+  }
+
+ private:
+  struct Slot {
+    uint32_t hash = 0;
+    uint32_t entry = 0;  // the entry's number plus one; 0: free
+  };
+  static uint32_t Hash(std::string_view text) {
+    uint32_t h = 2166136261u;  // FNV-1a
+    for (const char c : text) h = (h ^ static_cast<uint8_t>(c)) * 16777619u;
+    return h;
+  }
+  bool Find(const std::string& path, uint32_t hash) const {
+    if (slots_.empty()) return false;
+    for (size_t i = hash & (slots_.size() - 1);; i = (i + 1) & (slots_.size() - 1)) {
+      const Slot& s = slots_[i];
+      if (s.entry == 0) return false;
+      if (s.hash == hash && path_of_(s.entry - 1) == path) return true;
+    }
+  }
+  void Place(Slot slot) {
+    size_t i = slot.hash & (slots_.size() - 1);
+    while (slots_[i].entry != 0) i = (i + 1) & (slots_.size() - 1);
+    slots_[i] = slot;
+  }
+  void Grow() {
+    std::vector<Slot> old(slots_.empty() ? 64 : slots_.size() * 2);
+    old.swap(slots_);
+    for (const Slot& s : old) {
+      if (s.entry != 0) Place(s);
+    }
+  }
+
+  std::function<std::string(size_t)> path_of_;
+  std::vector<Slot> slots_;
+  size_t used_ = 0;
+};
+
 // An entry of extract-all whose place an earlier entry took: it is not
 // written there.
 int AlreadyWritten(const Archive& archive, const std::string& entry, const std::string& path, const char* how) {
@@ -576,17 +670,17 @@ int AlreadyWritten(const Archive& archive, const std::string& entry, const std::
 int ExtractFlat(Archive& archive, const std::vector<Archive::Listed>& entries, const std::string& dir) {
   ExtractAllProgress progress(entries.size());
   ExtractAllFeedback feedback(progress);
-  std::set<std::string> taken;
-  std::vector<std::string> taken_by;
+  TakenPaths taken([&](size_t i) { return kvarc::cli::OutputNameOf(entries[i].name); });
   int rc = 0;
-  for (const Archive::Listed& entry : entries) {
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const Archive::Listed& entry = entries[i];
     const std::string output = kvarc::cli::OutputNameOf(entry.name);
     if (kvarc::cli::IsDirectoryName(entry.name)) {
       progress.End(0);
       continue;
     }
     const std::string path = dir + "/" + output;
-    if (!taken.insert(output).second) {
+    if (!taken.Take(i, output)) {
       feedback.Say([&] {
         const int r = AlreadyWritten(archive, entry.name, path, " (--flat)");
         if (rc == 0) rc = r;
@@ -596,10 +690,10 @@ int ExtractFlat(Archive& archive, const std::vector<Archive::Listed>& entries, c
     }
     progress.Begin(entry.name, "");
     ArcFindData find{};
-    find.entry_name = entry.name.c_str();
+    find.entry_name = entry.name;
     if (!kvArcExtract(archive.handle(), &find, dir.c_str())) {
       feedback.Say([&] {
-        const int r = archive.Fail(Operation::kExtract, entry.name.c_str());
+        const int r = archive.Fail(Operation::kExtract, entry.name);
         if (rc == 0) rc = r;
       });
     }
@@ -631,16 +725,16 @@ int ExtractKeepingPaths(const Options& options, Archive& archive,
   }
   ExtractAllProgress progress(entries.size());
   ExtractAllFeedback feedback(progress);
-  std::set<std::string> written_paths;
+  TakenPaths written_paths([&](size_t i) { return tree.PathOf(kvarc::cli::SafeComponents(entries[i].name)); });
   int rc = 0;
-  for (const Archive::Listed& listed : entries) {
-    const std::string& entry = listed.name;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const std::string entry = entries[i].name;
     const std::vector<std::string> components = kvarc::cli::SafeComponents(entry);
     bool kept = true;
     uint64_t written = 0;
     progress.Begin(entry, *stage);
     if (!components.empty() && !kvarc::cli::IsDirectoryName(entry) &&
-        written_paths.count(tree.PathOf(components))) {
+        written_paths.Taken(tree.PathOf(components))) {
       feedback.Say([&] {
         const int r = AlreadyWritten(archive, entry, tree.PathOf(components), "");
         if (rc == 0) rc = r;
@@ -665,7 +759,7 @@ int ExtractKeepingPaths(const Options& options, Archive& archive,
         error = "the name reduces to nothing";
       } else if (!staged.file.empty()) {
         kept = tree.Place(staged.file, components, &path, &error);
-        if (kept) written_paths.insert(path);
+        if (kept) written_paths.Take(i, path);
         if (!kept) error = "cannot create " + error;
       }
       kvarc::cli::ClearDirectory(*stage);
@@ -685,7 +779,7 @@ int ExtractKeepingPaths(const Options& options, Archive& archive,
 }
 
 int Run(const Options& options, const Command& command, std::vector<const char*> args) {
-  if (std::strcmp(command.name, "type") == 0) return RunType(args[0]);
+  if (std::strcmp(command.name, "type") == 0) return RunType(args[0], options.wide);
   if (std::strcmp(command.name, "scan") == 0) {
 #if KVARC_CLI_TREES
     return kvarc::cli::RunScan(args, options.workdir);
@@ -721,7 +815,7 @@ int Run(const Options& options, const Command& command, std::vector<const char*>
   uint32_t list_end = ARC_STATUS_NO_ENTRY;
   if (name == "list") {
     for (const Archive::Listed& entry : archive.List(&list_end)) {
-      const std::string shown = options.nul_separated ? entry.name : Shown(entry.name);
+      const std::string shown = options.nul_separated ? std::string(entry.name) : Shown(entry.name);
       std::fwrite(shown.data(), 1, shown.size(), stdout);
       std::fputc(options.nul_separated ? '\0' : '\n', stdout);
     }
@@ -851,6 +945,7 @@ int main(int argc, char** argv) {
     if (n == "-0") options.nul_separated = true;
     if (n == "--keep-paths") keep_paths = true;
     if (n == "--flat") options.flat = true;
+    if (n == "--wide") options.wide = true;
 #if KVARC_CLI_CABINETS
     if (n == "--store") mkcab.store = true;
     if ((n == "--max-size" && !kvarc_cli::ParseBytes(o.value, &mkcab.max_size)) ||
@@ -861,6 +956,9 @@ int main(int argc, char** argv) {
 #endif
   }
   if (keep_paths && options.flat) return UsageError(*command, "--keep-paths and --flat exclude each other");
+#if !KVARC_CLI_EXT
+  if (options.wide) return UsageError(*command, "--wide is not available in this build (kvarc.dll reads as kvarc.h defines)");
+#endif
   if (!own_options) {
     const int count = static_cast<int>(operands.size());
     if (count < command->min_args || (command->max_args >= 0 && count > command->max_args)) {

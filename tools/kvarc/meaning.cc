@@ -181,4 +181,15 @@ const char* KindOf(uint32_t type) {
   return type < sizeof kKinds / sizeof kKinds[0] ? kKinds[type] : "unknown";
 }
 
+const char* FormatPhrase(uint32_t type) {
+  switch (type) {
+    case ARC_TYPE_SZDD: return "an SZDD file";
+    case ARC_TYPE_CAB: return "a cabinet";
+    case ARC_TYPE_ZIP: case ARC_TYPE_ZIP_SFX: case ARC_TYPE_ZIP_SFX2: return "a ZIP archive";
+    case ARC_TYPE_LHA_SFX: case ARC_TYPE_LHA: return "an LHA archive";
+    case ARC_TYPE_UUE: case ARC_TYPE_UUE2: return "a UUE text";
+    default: return "an archive";
+  }
+}
+
 }  // namespace kvarc::cli

@@ -18,4 +18,8 @@ const char* MeaningFor(Operation operation, uint32_t type, uint32_t status);
 // lha-sfx lha uue uue2 unknown.
 const char* KindOf(uint32_t type);
 
+// The format of an ArcType in a sentence: "a ZIP archive", "an LHA
+// archive", "a cabinet", "an SZDD file", "a UUE text".
+const char* FormatPhrase(uint32_t type);
+
 }  // namespace kvarc::cli

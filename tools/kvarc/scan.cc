@@ -24,8 +24,8 @@
 namespace kvarc::cli {
 
 const char* const kScanHelp =
-    "usage: kvarc scan [--json] [--depth N] [--jobs N] [--extract DIR] [--workdir DIR]\n"
-    "                  [--max-bytes N] [--max-files N] PATH...\n"
+    "usage: kvarc scan [--json] [--strict] [--depth N] [--jobs N] [--extract DIR]\n"
+    "                  [--workdir DIR] [--max-bytes N] [--max-files N] [--memory N] PATH...\n"
     "\n"
     "Walks the files and directories given, classifies every file, and looks into each\n"
     "archive: every entry is taken out into a private work directory and scanned in turn,\n"
@@ -33,7 +33,14 @@ const char* const kScanHelp =
     "path through the nesting (outer.zip//docs/inner.lzh//readme.txt), kind, ArcType,\n"
     "status, size and depth.\n"
     "\n"
+    "The scan reads wide: it detects and decodes what other archive tools read too\n"
+    "(ZIP archives with a comment or behind any prefix, archives under 150 bytes, LHA\n"
+    "level-3 headers, Deflate64, bzip2, LZMA, XZ and Zstandard in ZIP, lh6 and lh7,\n"
+    "begin-base64 sections, ...). A cabinet is read alone: the next cabinet of a set\n"
+    "is never opened from the scan.\n"
+    "\n"
     "  --json          one JSON object per line instead of the tree\n"
+    "  --strict        detect and read only as the library's fourteen functions do\n"
     "  --depth N       archives nested N deep are reported, not opened (default 8)\n"
     "  --jobs N        scan N files at once; 0: one per processor (default 1)\n"
     "  --extract DIR   keep what was taken out under DIR: the entries of an archive go\n"
@@ -42,6 +49,9 @@ const char* const kScanHelp =
     "  --max-bytes N   bytes taken out of one input file, all depths together; K, M, G\n"
     "                  suffixes (default 1G); no file the scan writes grows past it\n"
     "  --max-files N   entries taken from one archive (default 15000)\n"
+    "  --memory N      entries of at most N bytes are taken out into memory (/dev/shm),\n"
+    "                  larger ones into the work directory; K, M, G suffixes (default\n"
+    "                  64M; 0: all into the work directory; never with --extract)\n"
     "\n"
     "Statuses: ok, warning (read and scanned, with a warning), corrupt, encrypted,\n"
     "unsupported, failed, limited (a limit stopped it).\n"
@@ -56,6 +66,7 @@ namespace fs = std::filesystem;
 constexpr int kUsageError = 64;
 constexpr int kMaxDepth = 100;
 constexpr uint64_t kDefaultMaxBytes = 1ull << 30;
+constexpr uint64_t kDefaultMemory = 64ull << 20;
 // A job whose output waits behind an earlier file's stops once it holds this
 // much, until its turn comes.
 constexpr size_t kMaxBufferedBytes = 8u << 20;
@@ -65,10 +76,12 @@ constexpr auto kStopGrace = std::chrono::milliseconds(500);
 
 struct ScanOptions {
   bool json = false;
+  bool strict = false;
   ScanLimits limits;
   unsigned jobs = 1;
   std::string extract_dir;
   std::string workdir;
+  uint64_t memory = kDefaultMemory;
   std::vector<std::string> paths;
 };
 
@@ -116,8 +129,13 @@ std::optional<ScanOptions> ParseOptions(const std::vector<const char*>& args, co
       o.json = true;
       continue;
     }
+    if (a == "--strict") {
+      o.strict = true;
+      continue;
+    }
     const bool takes_value = a == "--depth" || a == "--jobs" || a == "--extract" ||
-                             a == "--workdir" || a == "--max-bytes" || a == "--max-files";
+                             a == "--workdir" || a == "--max-bytes" || a == "--max-files" ||
+                             a == "--memory";
     if (!takes_value) {
       std::fprintf(stderr, "kvarc: scan: unknown option '%s'\n", args[i]);
       return std::nullopt;
@@ -144,6 +162,9 @@ std::optional<ScanOptions> ParseOptions(const std::vector<const char*>& args, co
     } else if (a == "--max-bytes") {
       ok = ParseCount(v, true, &n);
       o.limits.max_bytes = n;
+    } else if (a == "--memory") {
+      ok = ParseCount(v, true, &n);
+      o.memory = n;
     } else {
       ok = ParseCount(v, false, &n);
       o.limits.max_files = n;
@@ -331,6 +352,12 @@ int RunScan(const std::vector<const char*>& args, const char* default_workdir) {
 
   ScanShared shared;
   shared.limits = options.limits;
+  for (const ScanInput& input : inputs) {
+    if (input.what == ScanInput::What::kFile) {
+      shared.inputs_by_directory[fs::path(input.path).parent_path().string()].push_back(input.path);
+    }
+  }
+  shared.wide = !options.strict;
   KeptTree kept;
   if (!options.extract_dir.empty()) {
     std::string error;
@@ -359,7 +386,15 @@ int RunScan(const std::vector<const char*>& args, const char* default_workdir) {
     platform::RemovePrivateDirectory(*work);
     return 1;
   }
-  platform::CapFileSize(options.limits.max_bytes);
+  // What is kept goes to disk anyway: it is taken out there at once.
+  std::optional<std::string> memory;
+  if (options.memory > 0 && !shared.kept) memory = platform::MakeMemoryDirectory();
+  shared.memory_limit = memory ? std::min(options.memory, options.limits.max_bytes) : 0;
+  platform::CapFileSize(memory ? shared.memory_limit : options.limits.max_bytes);
+  const auto remove_work = [&] {
+    platform::RemovePrivateDirectory(*work);
+    if (memory) platform::RemovePrivateDirectory(*memory);
+  };
 
   const bool progress = platform::StderrIsTerminal();
   OrderedOutput output(inputs.size(), shared.stop, progress && platform::StdoutIsTerminal());
@@ -373,7 +408,12 @@ int RunScan(const std::vector<const char*>& args, const char* default_workdir) {
     const std::string dir = *work + "/" + std::to_string(j);
     std::error_code ec;
     fs::create_directory(dir, ec);
-    FileScanner scanner(shared, dir);
+    std::string memory_dir;
+    if (memory) {
+      memory_dir = *memory + "/" + std::to_string(j);
+      fs::create_directory(memory_dir, ec);
+    }
+    FileScanner scanner(shared, dir, memory_dir);
     for (;;) {
       const size_t i = next.fetch_add(1);
       if (i >= inputs.size() || shared.stop.load()) break;
@@ -410,7 +450,7 @@ int RunScan(const std::vector<const char*>& args, const char* default_workdir) {
       // Jobs still inside a long extraction or a blocked write: the work
       // directory goes now, under them, and the process ends.
       output.ClearProgressNow();
-      platform::RemovePrivateDirectory(*work);
+      remove_work();
       platform::DieBy(caught);
     }
     if (progress && !caught && std::chrono::steady_clock::now() - drawn >= kProgressInterval) {
@@ -425,7 +465,7 @@ int RunScan(const std::vector<const char*>& args, const char* default_workdir) {
   }
   for (std::thread& t : threads) t.join();
   output.ClearProgress();
-  platform::RemovePrivateDirectory(*work);
+  remove_work();
   if (caught) platform::DieBy(caught);
 
   const uint64_t ok = tally.by_outcome[static_cast<int>(Outcome::kOk)].load();

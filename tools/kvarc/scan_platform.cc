@@ -6,6 +6,8 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <linux/magic.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,6 +29,9 @@ namespace {
 thread_local volatile std::sig_atomic_t cap_reached = 0;
 
 extern "C" void OnFileSizeSignal(int) { cap_reached = 1; }
+
+// The cap the process was started with: never raised.
+rlim_t given_cap = RLIM_INFINITY;
 
 // A TMPDIR longer than this is passed over: the library takes paths of at
 // most 258 characters, and entry names need the room.
@@ -128,6 +133,15 @@ std::optional<std::string> MakePrivateDirectory(const std::string& base) {
   return kvarc::host::CreateWorkTree(dir, kWorkTreePrefix);
 }
 
+std::optional<std::string> MakeMemoryDirectory() {
+  constexpr const char* kMemoryBase = "/dev/shm";
+  struct statfs fs {};
+  if (statfs(kMemoryBase, &fs) != 0 || fs.f_type != TMPFS_MAGIC || access(kMemoryBase, W_OK | X_OK) != 0) {
+    return std::nullopt;
+  }
+  return kvarc::host::CreateWorkTree(kMemoryBase, kWorkTreePrefix);
+}
+
 void RemovePrivateDirectory(const std::string& dir) noexcept {
   try {
     kvarc::host::RemoveWorkTree(dir, kWorkTreePrefix);
@@ -189,10 +203,17 @@ void CapFileSize(uint64_t bytes) {
   sigaction(SIGXFSZ, &action, nullptr);
   struct rlimit limit {};
   if (getrlimit(RLIMIT_FSIZE, &limit) != 0) return;
+  given_cap = limit.rlim_cur;
+  SetFileCap(bytes);
+}
+
+void SetFileCap(uint64_t bytes) {
+  struct rlimit limit {};
+  if (getrlimit(RLIMIT_FSIZE, &limit) != 0) return;
   rlim_t cap = bytes > static_cast<uint64_t>(RLIM_INFINITY - 1) ? RLIM_INFINITY - 1
                                                                : static_cast<rlim_t>(bytes);
   if (limit.rlim_max != RLIM_INFINITY && cap > limit.rlim_max) cap = limit.rlim_max;
-  if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < cap) return;
+  if (given_cap != RLIM_INFINITY && given_cap < cap) cap = given_cap;
   limit.rlim_cur = cap;
   setrlimit(RLIMIT_FSIZE, &limit);
 }

@@ -17,6 +17,11 @@ namespace kvarc::cli::platform {
 std::optional<std::string> MakePrivateDirectory(const std::string& base);
 // Removes a directory MakePrivateDirectory made and everything below it.
 void RemovePrivateDirectory(const std::string& dir) noexcept;
+// A private directory as MakePrivateDirectory makes one, in a file system
+// held in memory (/dev/shm where it is a tmpfs), so that files written and
+// removed there never reach a disk; nothing where the system has none. What
+// scans killed before they could remove theirs is reclaimed there too.
+std::optional<std::string> MakeMemoryDirectory();
 
 // Makes dir (absolute) the temporary directory of the process (TMPDIR), for
 // the library too. Before any thread starts.
@@ -42,6 +47,8 @@ bool StdoutIsTerminal();
 // Regular files on stdout and stderr stay writable past the cap: their output
 // then goes through a process that copies it, started here.
 void CapFileSize(uint64_t bytes);
+// Moves the cap set by CapFileSize (never above a cap the process was given).
+void SetFileCap(uint64_t bytes);
 void ClearFileCapReached();
 bool FileCapReached();
 // Flushes and ends the copying process, if one was started.

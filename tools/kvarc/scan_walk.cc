@@ -20,6 +20,10 @@ namespace fs = std::filesystem;
 constexpr size_t kLibraryPathChars = 258;
 // Aliases keep a name this long, else only its extension.
 constexpr size_t kAliasNameChars = 64;
+// A cabinet's set is read on into the cabinets given beside it, each linked
+// beside it for its open: beyond this many in one directory, none is (the
+// links would cost more than the sets are worth).
+constexpr size_t kMostCabinetsBeside = 256;
 
 Outcome OutcomeOf(Operation operation, uint32_t code) {
   switch (code) {
@@ -82,6 +86,15 @@ void SetLimited(ScanItem& item, const char* limit, std::string message) {
 
 }  // namespace
 
+// A link or directory of the scan's, removed when it goes (after the handle
+// declared after it is closed).
+struct RemovedAtEnd {
+  std::string path;  // or none
+  ~RemovedAtEnd() {
+    if (!path.empty()) platform::RemoveTree(path);
+  }
+};
+
 // An archive opened for the scan, closed (and its work directory removed)
 // when it goes.
 class ScanHandle {
@@ -96,7 +109,8 @@ class ScanHandle {
   // the entries goes to the temporary directory, which the scan points into
   // its private directory (a work directory per archive would cost a
   // directory made, marked and removed for each).
-  uint32_t Open(const std::string& path) {
+  uint32_t Open(const std::string& path, bool wide) {
+    if (wide && !SetWideReading(&handle_)) return ARC_STATUS_NO_MEMORY;
     const uint32_t opened = kvArcOpenArch(&handle_, 1, path.c_str());
     const uint32_t status = kvArcGetCompStatus(&handle_);
     if (!opened) return status != ARC_STATUS_OK ? status : uint32_t{ARC_STATUS_FILE_ERROR};
@@ -130,11 +144,44 @@ class ScanHandle {
   ArcHandle handle_;
 };
 
-std::string FileScanner::WorkDir(const char* what, int depth) {
-  std::string dir = dir_ + "/" + what + std::to_string(depth);
+std::string FileScanner::WorkDir(const char* what, int depth, const std::string& base) {
+  std::string dir = (base.empty() ? dir_ : base) + "/" + what + std::to_string(depth);
   std::error_code ec;
   fs::create_directory(dir, ec);
   return dir;
+}
+
+Staged FileScanner::Extract(ScanHandle& archive, const std::string& name, int depth, std::string* dir,
+                            bool* capped) {
+  const ScanLimits& limits = shared_.limits;
+  if (!memory_dir_.empty()) {
+    *dir = WorkDir("d", depth, memory_dir_);
+    platform::ClearFileCapReached();
+    Staged staged;
+    {
+      std::shared_lock lock(shared_.cap_mu);
+      shared_.growing.Watch(this, *dir);
+      staged = ExtractToStage(archive.get(), name, *dir);
+      shared_.growing.Unwatch(this);
+    }
+    *capped = platform::FileCapReached();
+    // What did not fit stays the --max-bytes cap's to judge, on disk.
+    if (!*capped || limits.max_bytes <= shared_.memory_limit) return staged;
+    ClearDirectory(*dir);
+  }
+  *dir = WorkDir("d", depth);
+  std::unique_lock lock(shared_.cap_mu, std::defer_lock);
+  if (!memory_dir_.empty()) {
+    lock.lock();
+    platform::SetFileCap(limits.max_bytes);
+  }
+  platform::ClearFileCapReached();
+  shared_.growing.Watch(this, *dir);
+  Staged staged = ExtractToStage(archive.get(), name, *dir);
+  shared_.growing.Unwatch(this);
+  *capped = platform::FileCapReached();
+  if (lock.owns_lock()) platform::SetFileCap(shared_.memory_limit);
+  return staged;
 }
 
 void FileScanner::Scan(const ScanInput& input, const Emit& emit) {
@@ -183,7 +230,7 @@ void FileScanner::Scan(const ScanInput& input, const Emit& emit) {
   if (!alias.empty()) platform::RemoveTree(alias);
 }
 
-std::string FileScanner::Alias(const std::string& path, int depth) {
+std::string FileScanner::Alias(const std::string& path, int depth, const char* what) {
   const std::string name = fs::path(path).filename().string();
   std::string short_name = name;
   if (short_name.size() > kAliasNameChars) {
@@ -191,16 +238,46 @@ std::string FileScanner::Alias(const std::string& path, int depth) {
     short_name = "input";
     if (dot != std::string::npos && name.size() - dot <= 16) short_name += name.substr(dot);
   }
-  const std::string link = WorkDir("a", depth) + "/" + short_name;
+  const std::string link = WorkDir(what, depth) + "/" + short_name;
   platform::RemoveTree(link);
   return platform::MakeAlias(path, link) ? link : std::string();
+}
+
+std::vector<std::string> ScanShared::CabinetsBeside(const std::string& directory) {
+  const std::lock_guard lock(cabinets_mu_);
+  const auto known = cabinets_.find(directory);
+  if (known != cabinets_.end()) return known->second;
+  std::vector<std::string>& found = cabinets_[directory];
+  const auto inputs = inputs_by_directory.find(directory);
+  if (inputs == inputs_by_directory.end()) return found;
+  for (const std::string& path : inputs->second) {
+    uint32_t type = ARC_TYPE_UNKNOWN, status = ARC_STATUS_FILE_ERROR;
+    if (DetectType(path.c_str(), true, &type, &status) && type == ARC_TYPE_CAB) found.push_back(path);
+  }
+  if (found.size() > kMostCabinetsBeside) found.clear();
+  return found;
+}
+
+std::string FileScanner::CabinetAlias(const std::string& file, const ScanItem& item) {
+  // Nothing an earlier cabinet left stands beside it.
+  platform::RemoveTree(dir_ + "/c" + std::to_string(item.depth));
+  const std::string link = Alias(file, item.depth, "c");
+  if (link.empty() || item.depth != 0) return link;
+  const fs::path given(item.path);
+  const std::string dir = fs::path(link).parent_path().string();
+  for (const std::string& other : shared_.CabinetsBeside(given.parent_path().string())) {
+    const std::string name = fs::path(other).filename().string();
+    if (other == item.path || name == fs::path(link).filename().string()) continue;
+    platform::MakeAlias(other, dir + "/" + name);
+  }
+  return link;
 }
 
 void FileScanner::Visit(const std::string& file, ScanItem item,
                         const std::vector<std::string>& kept_dir, const Emit& emit) {
   uint32_t type = ARC_TYPE_UNKNOWN;
   uint32_t status = ARC_STATUS_FILE_ERROR;
-  const bool supported = kvArcGetTypeInfoEx(file.c_str(), &type, &status) != 0;
+  const bool supported = DetectType(file.c_str(), shared_.wide, &type, &status) != 0;
   item.type = type;
   if (type == ARC_TYPE_UNKNOWN || type == ARC_TYPE_NONE) {
     // Detection answers the same for a file it could not read.
@@ -233,8 +310,17 @@ void FileScanner::ScanArchive(const std::string& file, ScanItem item,
     emit(item);
     return;
   }
+  // Wide reading reads a cabinet set on into the next cabinet beside the
+  // first: the scan opens a cabinet through a link in a directory of its
+  // own, beside links to the cabinets it was given in the same directory
+  // alone, so that no set leads it to a file it was not given. (Without the
+  // link, strictly.)
+  const bool cabinet = shared_.wide && type == ARC_TYPE_CAB;
+  const std::string cabinet_alias = cabinet ? CabinetAlias(file, item) : "";
+  const RemovedAtEnd cabinet_dir{cabinet_alias.empty() ? "" : fs::path(cabinet_alias).parent_path().string()};
+  const bool wide = shared_.wide && (!cabinet || !cabinet_alias.empty());
   ScanHandle archive;
-  if (const uint32_t code = archive.Open(file)) {
+  if (const uint32_t code = archive.Open(cabinet_alias.empty() ? file : cabinet_alias, wide)) {
     SetFailure(item, Operation::kOpen, type, code);
     emit(item);
     return;
@@ -290,12 +376,9 @@ void FileScanner::TakeEntry(ScanHandle& archive, const ScanItem& archive_item, b
     emit(entry);
     return;
   }
-  const std::string dir = WorkDir("d", entry.depth);
-  platform::ClearFileCapReached();
-  shared_.growing.Watch(this, dir);
-  const Staged staged = ExtractToStage(archive.get(), name, dir);
-  shared_.growing.Unwatch(this);
-  const bool capped = platform::FileCapReached();
+  std::string dir;
+  bool capped = false;
+  const Staged staged = Extract(archive, name, entry.depth, &dir, &capped);
   const uint32_t code = staged.status;
   const std::string output = capped ? std::string() : staged.file;
   std::error_code ec;

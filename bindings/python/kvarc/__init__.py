@@ -38,6 +38,7 @@ from __future__ import annotations
 
 import ctypes
 import ctypes.util
+import datetime
 import enum
 import errno
 import json
@@ -229,11 +230,15 @@ archive, its ArcType and the detection's ArcStatus."""
 
 class Entry(NamedTuple):
     """An entry as the listing reports it: its name, lower-cased A to Z by
-    the library (UUE names excepted), and its size where the format's listing
-    gives one (LHA: the original size; None elsewhere). The listing reports
-    no times."""
+    the library (UUE names excepted), and what the archive records of it
+    where the format keeps it and the library tells it (kvarc_ext.h, the
+    Linux library: ZIP, LHA and cabinet entries): its original size, the size
+    of its data in the archive (ZIP, LHA) and its time (UTC). None where
+    unknown."""
     name: str
     size: Optional[int] = None
+    packed_size: Optional[int] = None
+    modified: Optional[datetime.datetime] = None
 
     @property
     def is_dir(self) -> bool:
@@ -297,6 +302,30 @@ _SIGNATURES = {
     "kvArcUseHPQueues": (_U32, [_H, _U32, _U32]),
     "kvArcFlushHPQueues": (None, [_H]),
 }
+# Wide reading (kvarc_ext.h): in the Linux library only, not in kvarc.dll.
+_EXT_SIGNATURES = {
+    "kvArcExtSetReading": (_U32, [_H, _U32]),
+    "kvArcExtGetTypeInfo": (_U32, [_S, _U32, ctypes.POINTER(_U32), ctypes.POINTER(_U32)]),
+}
+_READ_WIDE = 1
+
+
+class _EntryInfo(ctypes.Structure):
+    # kvarc_ext.h KvArcEntryInfo.
+    _fields_ = [
+        ("size", ctypes.c_uint64),
+        ("packed_size", ctypes.c_uint64),
+        ("modified", ctypes.c_int64),
+        ("known", ctypes.c_uint32),
+        ("reserved", ctypes.c_uint32),
+    ]
+
+
+# What the archive records of an entry (kvarc_ext.h; the Linux library).
+_INFO_SIGNATURES = {
+    "kvArcExtEntryInfo": (_U32, [_H, _F, ctypes.POINTER(_EntryInfo)]),
+}
+_INFO_SIZE, _INFO_PACKED_SIZE, _INFO_MODIFIED = 1, 2, 4
 
 # The names the library goes by: the loader's name first, then the build's.
 if os.name == "nt":
@@ -372,6 +401,11 @@ def _lib() -> ctypes.CDLL:
             function = getattr(lib, name)
             function.restype = restype
             function.argtypes = argtypes
+        for name, (restype, argtypes) in {**_EXT_SIGNATURES, **_INFO_SIGNATURES}.items():
+            function = getattr(lib, name, None)
+            if function is not None:
+                function.restype = restype
+                function.argtypes = argtypes
         _loaded = lib
     return _loaded
 
@@ -394,14 +428,32 @@ def _folded(name: str) -> str:
     return name.translate(_ASCII_LOWER)
 
 
-def detect(path: StrPath) -> Detection:
+def has_wide_reading() -> bool:
+    """Whether the library reads wide (kvarc_ext.h: the Linux library;
+    kvarc.dll does not)."""
+    return all(hasattr(_lib(), name) for name in _EXT_SIGNATURES)
+
+
+def _wide_function(name: str) -> "ctypes._FuncPointer":
+    if not has_wide_reading():
+        raise NotImplementedError(f"wide reading: {library_path()} has no {name} (kvarc_ext.h)")
+    return getattr(_lib(), name)
+
+
+def detect(path: StrPath, wide: bool = False) -> Detection:
     """Detection(supported, type, status) of a file: whether it is an archive
-    the library reads, its ArcType and the detection's ArcStatus. Never
-    raises for the file's sake: a missing or unreadable file is
-    (False, UNKNOWN, FILE_ERROR)."""
+    the library reads, its ArcType and the detection's ArcStatus. With wide,
+    wide detection (kvarc_ext.h): what other archive tools read too, an
+    archive found only so with status READ_ONLY_TYPE. Never raises for the
+    file's sake: a missing or unreadable file is (False, UNKNOWN,
+    FILE_ERROR); NotImplementedError where the library has no wide reading."""
     type_ = _U32(ArcType.UNKNOWN)
     status = _U32(ArcStatus.FILE_ERROR)
-    supported = _lib().kvArcGetTypeInfoEx(_path(path), ctypes.byref(type_), ctypes.byref(status))
+    if wide:
+        supported = _wide_function("kvArcExtGetTypeInfo")(_path(path), _READ_WIDE, ctypes.byref(type_),
+                                                          ctypes.byref(status))
+    else:
+        supported = _lib().kvArcGetTypeInfoEx(_path(path), ctypes.byref(type_), ctypes.byref(status))
     return Detection(bool(supported), _type(type_.value), _status(status.value))
 
 
@@ -476,6 +528,14 @@ def _place(root_fd: int, components: Sequence[str], source: str) -> None:
         os.close(fd)
 
 
+# The formats in a sentence, as the command names them.
+_FORMAT_PHRASES = {
+    ArcType.SZDD: "an SZDD file", ArcType.CAB: "a cabinet", ArcType.ZIP: "a ZIP archive",
+    ArcType.ZIP_SFX: "a ZIP archive", ArcType.ZIP_SFX2: "a ZIP archive", ArcType.LHA_SFX: "an LHA archive",
+    ArcType.LHA: "an LHA archive", ArcType.UUE: "a UUE text", ArcType.UUE2: "a UUE text",
+}
+
+
 class Archive:
     """An archive opened into a handle of its own; use it as a context manager
     or call close(). It is a collection of its entries: iterating gives
@@ -488,19 +548,24 @@ class Archive:
     may."""
 
     def __init__(self, path: StrPath, workdir: Optional[StrPath] = None, queue: bool = False,
-                 move_sources: bool = False):
+                 move_sources: bool = False, wide: bool = False):
         """Opens path. workdir is the directory for temporary files; queue
         collects ZIP deletions and replacements until flush() or close()
         (move_sources: the sources of queued replacements are moved, not
-        copied). Raises a KvarcOSError (FileNotFoundError, PermissionError,
+        copied); wide reads wide (kvarc_ext.h: detected and decoded as other
+        archive tools read, read-only where only wide detection finds the
+        archive; NotImplementedError where the library has none). Raises a KvarcOSError (FileNotFoundError, PermissionError,
         IsADirectoryError, ...) where the system says why the file cannot be
         read, else a KvarcError naming the status."""
         self.path = os.fspath(path)
         self._handle = _ArcHandle()
         self._open = False
         self.listing_status: Optional[Union[ArcStatus, int]] = None
+        self.wide = wide
         lib = _lib()
         h = ctypes.byref(self._handle)
+        if wide and not _wide_function("kvArcExtSetReading")(h, _READ_WIDE):
+            raise MemoryError("the handle's reading could not be set")
         if workdir is not None:
             lib.kvArcSetWorkSpace(h, _path(workdir))
         if queue:
@@ -518,8 +583,13 @@ class Archive:
         detail = None
         if len(_path(self.path)) > _NAME_MAX:
             detail = f"the path is longer than {_NAME_MAX} bytes"
-        elif status == ArcStatus.FILE_ERROR and not detect(self.path).supported:
+        elif status == ArcStatus.FILE_ERROR and not detect(self.path, self.wide).supported:
             detail = "not an archive"
+            if not self.wide and has_wide_reading():
+                found = detect(self.path, wide=True)
+                if found.supported:
+                    detail = (f"not an archive the library reads by default; wide reading finds "
+                              f"{_FORMAT_PHRASES.get(found.type, 'an archive')}: use wide=True")
         return KvarcError("open", self.path, status, detail=detail)
 
     def __enter__(self) -> "Archive":
@@ -574,10 +644,19 @@ class Archive:
         find = _ArcFindData()
         out = []
         sized = self._handle.archive_type in (ArcType.LHA, ArcType.LHA_SFX)
+        described = getattr(lib, "kvArcExtEntryInfo", None)
+        info = _EntryInfo()
         r = lib.kvArcFindFirst(h, ctypes.byref(find))
         while r == ArcStatus.OK:
             name = os.fsdecode(ctypes.string_at(find.entry_name)) if find.entry_name else ""
-            out.append(Entry(name, int(find.entry_size) if sized else None))
+            entry = Entry(name, int(find.entry_size) if sized else None)
+            if described is not None and described(h, ctypes.byref(find), ctypes.byref(info)):
+                entry = entry._replace(
+                    size=info.size if info.known & _INFO_SIZE else entry.size,
+                    packed_size=info.packed_size if info.known & _INFO_PACKED_SIZE else None,
+                    modified=(datetime.datetime.fromtimestamp(info.modified, datetime.timezone.utc)
+                              if info.known & _INFO_MODIFIED else None))
+            out.append(entry)
             r = lib.kvArcFindNext(h, ctypes.byref(find))
         self.listing_status = _status(r)
         return out
@@ -741,15 +820,16 @@ def _command() -> str:
 def scan(paths: Union[StrPath, Sequence[StrPath]], depth: Optional[int] = None,
          jobs: Optional[int] = None, max_bytes: Union[int, str, None] = None,
          max_files: Optional[int] = None, extract: Optional[StrPath] = None,
-         workdir: Optional[StrPath] = None) -> Iterator[dict]:
+         workdir: Optional[StrPath] = None, strict: bool = False) -> Iterator[dict]:
     """The items of `kvarc scan --json PATH...`, one dict per item, in the
     command's order: path, depth, kind, type, status, code, size, and where
-    they apply entries, operation, limit, message, kept. Paths through the
+    they apply entries, operation, limit, message, kept. The scan reads
+    wide; strict: as the fourteen functions read (--strict). Paths through the
     nesting keep bytes that are not text (os.fsencode gives them back).
     Raises KvarcError when the scan could not run."""
     if isinstance(paths, (str, bytes, os.PathLike)):
         paths = [paths]
-    args = [_command(), "scan", "--json"]
+    args = [_command(), "scan", "--json"] + (["--strict"] if strict else [])
     for option, value in (("--depth", depth), ("--jobs", jobs), ("--max-bytes", max_bytes),
                           ("--max-files", max_files), ("--extract", extract),
                           ("--workdir", workdir)):

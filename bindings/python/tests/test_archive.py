@@ -1,6 +1,8 @@
 """An Archive as a collection of its entries, paths of every kind, and what
 extract() answers."""
+import datetime
 import os
+import time
 from pathlib import Path
 
 import kvarc
@@ -20,10 +22,10 @@ def test_an_archive_is_a_collection_of_its_entries(tmp_path):
         with kvarc.Archive(fixture(name)) as a:
             entries = list(a)
             assert [e.name for e in entries] == listed, name
-            # Sizes where the format's listing has them (LHA), the size of
+            # Sizes where the format records them (not SZDD): the size of
             # what the entry extracts to.
             for entry in entries:
-                if not name.startswith("lha/"):
+                if name.startswith("szdd/"):
                     assert entry.size is None, (name, entry)
                 elif not entry.is_dir:
                     assert entry.size == a.extract(entry, tmp_path).stat().st_size, (name, entry)
@@ -88,3 +90,22 @@ def test_extraction_near_the_longest_path_the_library_takes(tmp_path):
     assert (out / "notes.txt").read_bytes() == fixture("zip/content/notes.txt").read_bytes()
     assert (out / "copy.bin").read_bytes() == fixture("zip/content/data.bin").read_bytes()
     assert sorted(os.listdir(out)) == ["copy.bin", "notes.txt"]
+
+
+def test_entries_carry_what_the_archive_records(monkeypatch):
+    # The fixtures were made at 2024-01-02 15:30:24 UTC, MS-DOS times under
+    # TZ=UTC: read as local time, they need the same zone.
+    monkeypatch.setenv("TZ", "UTC")
+    time.tzset()
+    made = datetime.datetime(2024, 1, 2, 15, 30, 24, tzinfo=datetime.timezone.utc)
+    try:
+        for name, packed in (("zip/infozip_level9.zip", True), ("lha/level0.lzh", True),
+                             ("lha/level2.lzh", True), ("cab/stored_dirs.cab", False)):
+            with kvarc.Archive(fixture(name)) as a:
+                notes = next(e for e in a if e.name == "notes.txt")
+                assert notes.modified == made, name
+                assert (notes.packed_size is not None) == packed, name
+                assert notes.size is not None and notes.size > 0, name
+    finally:
+        monkeypatch.delenv("TZ")
+        time.tzset()

@@ -140,7 +140,7 @@ for input in binary text incompressible; do
   lhasa tq run.kl.lzh
   cmp <(lhasa pq run.kl.lzh seed) "$input"
   kl=$(lha_size run.kl.lzh seed)
-  bls=$(lha_size run.bl.lzh seed)
-  [ -n "$bls" ] || bls=$(lha_size run.bl.lzh "$input")
+  # The baseline replaces the member; lha adds the input beside it.
+  if [ -n "$base" ]; then bls=$(lha_size run.bl.lzh seed); else bls=$(lha_size run.bl.lzh "$input"); fi
   echo "| lh5 (replace) | $input | $(t_of kl) | $peer | $(t_of bl) | $(ratio "$(t_of kl)" "$(t_of bl)") | $kl | $bls | |"
 done

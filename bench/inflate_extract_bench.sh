@@ -8,9 +8,11 @@
 # the table gives the medians over the rounds and each kvarc's time over the
 # peer's (below 1: kvarc is faster). Several kvarc builds (an older one, say)
 # may be compared in the same rounds, each named.
-#   bench/inflate_extract_bench.sh [rounds] [NAME=path/to/kvarc ...]
+# MIB=n makes the inputs n MiB each.
+#   [MIB=96] bench/inflate_extract_bench.sh [rounds] [NAME=path/to/kvarc ...]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+mib=${MIB:-96}
 rounds=${1:-9}
 shift || true
 builds=("$@")
@@ -22,29 +24,13 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/kvarc-bench.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 cd "$work"
 
-python3 - "$work" <<'PY'
+python3 - "$work" "$mib" "$root/bench" <<'PY'
 import gzip, os, sys, zipfile, zlib
-work = sys.argv[1]
-limit = 96 << 20
-def gather(top):
-    paths = []
-    for d, _, files in os.walk(top):
-        for f in files:
-            p = os.path.join(d, f)
-            if os.path.isfile(p) and not os.path.islink(p):
-                paths.append(p)
-    out = bytearray()
-    for p in sorted(paths):
-        if len(out) >= limit:
-            break
-        try:
-            with open(p, "rb") as f:
-                out += f.read(limit - len(out))
-        except OSError:
-            pass
-    return bytes(out)
+work, limit = sys.argv[1], int(sys.argv[2]) << 20
+sys.path.insert(0, sys.argv[3])
+from bench_inputs import gather
 for name, top in (("text", "/usr/include"), ("binary", "/usr/bin")):
-    data = gather(top)
+    data = gather(top, limit)
     with open(os.path.join(work, name + ".data"), "wb") as f:
         f.write(data)
     info = zipfile.ZipInfo(name + ".data", (2024, 1, 2, 15, 30, 24))
@@ -82,9 +68,9 @@ for name in text binary; do
   done
 done
 
-python3 - "${names[@]}" <<'PY'
+python3 - "$mib" "${names[@]}" <<'PY'
 import glob, json, statistics, sys
-builds = sys.argv[1:]
+mib, builds = sys.argv[1], sys.argv[2:]
 peer = "libdeflate-gunzip"
 head = f"| member | {peer} median | " + " | ".join(f"{b} median | {b}/{peer}" for b in builds) + " |"
 print(head)
@@ -96,5 +82,5 @@ for name in ("text", "binary"):
             times[r["command"]].extend(r["times"])
     med = {t: statistics.median(v) * 1e3 for t, v in times.items()}
     cells = " | ".join(f"{med[b]:.1f} ms | {med[b] / med[peer]:.2f}" for b in builds)
-    print(f"| 96 MiB {name} ({len(times[peer])} rounds) | {med[peer]:.1f} ms | {cells} |")
+    print(f"| {mib} MiB {name} ({len(times[peer])} rounds) | {med[peer]:.1f} ms | {cells} |")
 PY

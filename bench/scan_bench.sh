@@ -2,8 +2,9 @@
 # kvarc scan over a tree of a few hundred archives, made here by real tools:
 # ZIP (some holding cabinets and ZIP archives), MSZIP cabinets, LHA, UUE and
 # SZDD files. The tree is scanned with 1, 4 and all jobs; each run goes
-# several times and the table gives the median wall time, the speed-up over
-# one job and the ratio of that time over one job's (below 1: faster). As a
+# several times, taking turns with the peer's, and the table gives the
+# median wall time, the speed-up over one job and the ratio of that time
+# over one job's (below 1: faster). As a
 # peer for the scaling, 7z tests the same top-level archives with as many
 # processes (xargs -P): it decodes every member once but does not look
 # inside nested archives, so its times are a guide, not a like-for-like.
@@ -59,18 +60,21 @@ count=$(ls tree | wc -l)
 size=$(du -sm tree | cut -f1)
 echo "tree: $count archives, $size MiB; $(nproc) processors" >&2
 
-median() {  # median CMD...: median wall time of $runs runs, seconds
+medians() {  # medians CMD... -- CMD...: median wall times of $runs runs of each, taking turns
   python3 - "$runs" "$@" <<'PY'
 import statistics, subprocess, sys, time
-runs, cmd = int(sys.argv[1]), sys.argv[2:]
-times = []
+runs, args = int(sys.argv[1]), sys.argv[2:]
+cut = args.index("--")
+cmds = [args[:cut], args[cut + 1:]]
+times = [[], []]
 for _ in range(runs):
-    t = time.perf_counter()
-    p = subprocess.run(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    times.append(time.perf_counter() - t)
-    if p.returncode not in (0, 1):
-        sys.exit("failed: " + " ".join(cmd))
-print(f"{statistics.median(times):.4f}")
+    for cmd, out in zip(cmds, times):
+        t = time.perf_counter()
+        p = subprocess.run(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        out.append(time.perf_counter() - t)
+        if p.returncode not in (0, 1):
+            sys.exit("failed: " + " ".join(cmd))
+print(" ".join(f"{statistics.median(t):.4f}" for t in times))
 PY
 }
 
@@ -83,8 +87,8 @@ p1=""
 for jobs in 1 4 "$all"; do
   "$kvarc" scan "${scan_args[@]}" --json --jobs "$jobs" tree > items.json || true
   cmp -s items1.json items.json || { echo "--jobs $jobs gives other items than --jobs 1"; exit 1; }
-  t=$(median "$kvarc" scan "${scan_args[@]}" --json --jobs "$jobs" tree)
-  p=$(median sh -c "ls tree/*.zip tree/*.cab tree/*.lzh | xargs -n 1 -P $jobs 7z t -bd >/dev/null")
+  read -r t p < <(medians "$kvarc" scan "${scan_args[@]}" --json --jobs "$jobs" tree -- \
+    sh -c "ls tree/*.zip tree/*.cab tree/*.lzh | xargs -n 1 -P $jobs 7z t -bd >/dev/null")
   t1=${t1:-$t}
   p1=${p1:-$p}
   python3 - "$jobs" "$t" "$t1" "$p" "$p1" <<'PY'

@@ -30,18 +30,7 @@ for n in "${counts[@]}"; do
   # Members of 100 to 4000 bytes of text, deflated, in one directory (kvarc
   # writes every entry under its last name component; the peers would make
   # the directories).
-  python3 - "$n" members.zip <<'PY'
-import sys, zipfile
-n, path = int(sys.argv[1]), sys.argv[2]
-words = b"archive entry member header record window symbol stream block length ".split()
-with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as z:
-    for i in range(n):
-        size = 100 + (i * 7919) % 3900
-        text = b" ".join(words[(i + k * 3) % len(words)] + str(k % 97).encode() for k in range(size // 8))
-        info = zipfile.ZipInfo("m%06d.txt" % i, (2024, 1, 2, 15, 30, 24))
-        info.compress_type = zipfile.ZIP_DEFLATED
-        z.writestr(info, text[:size])
-PY
+  python3 "$root/bench/bench_inputs.py" zip-members "$n" members.zip
   # kvarc must write what unzip writes.
   bash prepare.sh && "$kvarc" extract-all members.zip out && mv out kvarc.out
   bash prepare.sh && unzip -q -o members.zip -d out && diff -r -q kvarc.out out >/dev/null || {

@@ -9,11 +9,16 @@
 # (hyperfine --runs 1), so the runs are interleaved; the table gives the
 # medians over the rounds and kvarc's time over the peer's (below 1: kvarc is
 # faster). The inputs are made here, the same bytes every time.
-#   bench/zip_rewrite_bench.sh [path to kvarc] [rounds]
+# Smaller inputs may be asked for (the members' count must stay past 30 025,
+# the ZIP64 archive's past 65 535).
+#   bench/zip_rewrite_bench.sh [path to kvarc] [rounds] [members] [ZIP64 members] [stored MiB]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 kvarc=$(realpath "${1:-$root/build/kvarc}")
 rounds=${2:-9}
+members=${3:-60000}
+members64=${4:-100000}
+stored_mib=${5:-256}
 for tool in hyperfine zip unzip python3; do
   command -v "$tool" >/dev/null || { echo "needs $tool" >&2; exit 1; }
 done
@@ -21,24 +26,10 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/kvarc-bench.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 cd "$work"
 
-# Archives of n members of 100 to 4000 bytes of text, deflated, with fixed
-# times; python's writer adds the ZIP64 end record past 65 535 members.
-make_members() {
-  python3 - "$1" "$2" <<'PY'
-import sys, zipfile
-n, path = int(sys.argv[1]), sys.argv[2]
-words = b"archive entry member header record window symbol stream block length ".split()
-with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as z:
-    for i in range(n):
-        size = 100 + (i * 7919) % 3900
-        text = b" ".join(words[(i + k * 3) % len(words)] + str(k % 97).encode() for k in range(size // 8))
-        info = zipfile.ZipInfo("d%02d/m%06d.txt" % (i % 50, i), (2024, 1, 2, 15, 30, 24))
-        info.compress_type = zipfile.ZIP_DEFLATED
-        z.writestr(info, text[:size])
-PY
-}
-make_members 60000 m60k.zip
-make_members 100000 m100k.zip
+# Archives of small deflated members in 50 directories; python's writer adds
+# the ZIP64 end record past 65 535 members.
+python3 "$root/bench/bench_inputs.py" zip-members "$members" m60k.zip --dirs
+python3 "$root/bench/bench_inputs.py" zip-members "$members64" m100k.zip --dirs
 # The replacement: a member of the same kind, from a file named as the entry
 # (zip stores a file under its path).
 mkdir -p d25
@@ -47,12 +38,9 @@ import sys
 words = b'replacement data of one member '
 sys.stdout.buffer.write(words * 100)" > d25/m030025.txt
 # 256 MiB of pseudo-random bytes (incompressible), stored.
+python3 "$root/bench/bench_inputs.py" random "$stored_mib" member.bin
 python3 - <<'PY'
-import random, zipfile
-r = random.Random(19)
-with open("member.bin", "wb") as f:
-    for _ in range(256):
-        f.write(r.randbytes(1 << 20))
+import zipfile
 with zipfile.ZipFile("stored.zip", "w", zipfile.ZIP_STORED) as z:
     z.write("member.bin")
 PY
@@ -85,13 +73,14 @@ for r in $(seq 1 "$rounds"); do
     -n peer "sh -c 'cat member.bin > out'" >/dev/null
 done
 
-python3 - <<'PY'
-import glob, json, statistics
+python3 - "$members" "$members64" "$stored_mib" <<'PY'
+import glob, json, statistics, sys
+members, members64, stored_mib = map(int, sys.argv[1:])
 rows = [
-    ("delete60k", "delete one member of 60 000", "zip -d"),
-    ("replace60k", "replace one member of 60 000", "zip (update)"),
-    ("delete100k", "delete one member of 100 000 (ZIP64 end record)", "zip -d"),
-    ("stored", "extract-to of a 256 MiB stored member", "cat"),
+    ("delete60k", f"delete one member of {members:,}".replace(",", " "), "zip -d"),
+    ("replace60k", f"replace one member of {members:,}".replace(",", " "), "zip (update)"),
+    ("delete100k", f"delete one member of {members64:,} (ZIP64 end record)".replace(",", " "), "zip -d"),
+    ("stored", f"extract-to of a {stored_mib} MiB stored member", "cat"),
 ]
 print("| workload | kvarc median | peer | peer median | kvarc/peer |")
 print("|---|---|---|---|---|")

@@ -1,6 +1,12 @@
 // The helpers of test_support.h that call the library itself.
 #include "support/test_support.h"
 
+#include <sstream>
+
+#ifndef _WIN32
+#include "kvarc_ext.h"
+#endif
+
 namespace kvarc::testing {
 
 std::vector<std::string> ListEntries(ArcHandle* h) {
@@ -11,5 +17,15 @@ std::vector<std::string> ListEntries(ArcHandle* h) {
   }
   return names;
 }
+
+#ifndef _WIN32
+bool WideMethodBuilt(std::string_view method) {
+  std::istringstream names(kvArcExtWideMethods());
+  for (std::string name; names >> name;) {
+    if (name == method) return true;
+  }
+  return false;
+}
+#endif
 
 }  // namespace kvarc::testing

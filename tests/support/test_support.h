@@ -125,6 +125,12 @@ struct Handle {
 // Every name find-first and find-next report.
 std::vector<std::string> ListEntries(ArcHandle* h);
 
+#ifndef _WIN32
+// Whether this build's wide reading decodes the method kvArcExtWideMethods
+// names so ("bzip2", "zstd", ...): the library-backed ones are optional.
+bool WideMethodBuilt(std::string_view method);
+#endif
+
 // Copies a fixture into dir (under another name when given) and answers the copy's path.
 std::string CopyFixture(std::string_view relative, const ScratchDir& dir, std::string_view as = {});
 

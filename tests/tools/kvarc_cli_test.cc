@@ -108,7 +108,8 @@ TEST(KvarcCli, ErrorsSayWhatTheStatusMeansHere) {
       // A method the reading does not decode is named, and --wide where
       // wide reading decodes it.
       {"extract " + Q(Fixture("zip/bzip2_version20.zip")) + " notes.txt " + Q(dir.path()), 6,
-       "method 12 (bzip2) is not decoded; wide reading decodes it: use --wide"},
+       WideMethodBuilt("bzip2") ? "method 12 (bzip2) is not decoded; wide reading decodes it: use --wide"
+                                : "method 12 (bzip2) is not decoded"},
       {"extract-to " + Q(Fixture("lha/lh7.lzh")) + " notes.txt " + Q(dir.Sub("n")), 6,
        "method -lh7- is not decoded; wide reading decodes it: use --wide"},
       {"extract " + Q(Fixture("lha/method_lh8.lzh")) + " notes.txt " + Q(dir.path()), 6,

@@ -131,9 +131,14 @@ TEST_F(ScanCorpus, MembersOfTheWideMethodsComeOutWithTheReferenceBytes) {
   const std::map<std::string, const Object*> wide = ByComparablePath(wide_);
   const std::map<std::string, const Object*> strict = ByComparablePath(strict_);
   ScratchDir out;
-  size_t members = 0;
+  size_t members = 0, not_built = 0;
   for (const ReferenceRow& r : ReadReferenceRows("")) {
     if (r.verdict != "ok" || !kWideMethods.count(r.method) || r.sha256 == "-") continue;
+    // The library-backed methods are optional: a build without one answers 6.
+    if (!r.method.starts_with("-") && r.method != "base64" && !WideMethodBuilt(r.method)) {
+      ++not_built;
+      continue;
+    }
     ++members;
     const std::string key = Comparable("corpus/" + r.archive, r.entry);
     SCOPED_TRACE(r.archive + " " + r.entry + " " + r.method);
@@ -163,8 +168,9 @@ TEST_F(ScanCorpus, MembersOfTheWideMethodsComeOutWithTheReferenceBytes) {
     EXPECT_NE(RunKvarc({"extract-to", archive, name, target}).exit_status, 0);
     fs::remove(target);
   }
-  std::printf("members of the wide methods the reference extracts: %zu\n", members);
-  EXPECT_GE(members, 20u);
+  std::printf("members of the wide methods the reference extracts: %zu (and %zu of methods this build lacks)\n",
+              members, not_built);
+  EXPECT_GE(members + not_built, 20u);
 }
 
 // What the fourteen functions answer for a file: its type line as `kvarc

@@ -24,15 +24,6 @@
 namespace kvarc::testing {
 namespace {
 
-// The methods this build's wide reading decodes, by kvArcExtWideMethods' names.
-bool Built(const std::string& method) {
-  std::istringstream names(kvArcExtWideMethods());
-  for (std::string name; names >> name;) {
-    if (name == method) return true;
-  }
-  return false;
-}
-
 Extraction ExtractFrom(const std::string& archive, const std::string& entry, uint32_t reading) {
   Handle h;
   EXPECT_EQ(kvArcExtSetReading(h.get(), reading), 1u);
@@ -62,7 +53,7 @@ TEST(ZipWideMethods, MembersExtractInWideReadingAndAnswerSixInStrict) {
     EXPECT_NE(strict.status, static_cast<uint32_t>(ARC_STATUS_OK)) << c.fixture;
     EXPECT_TRUE(strict.files.empty()) << c.fixture;
     const Extraction wide = ExtractFrom(Fixture(c.fixture), "notes.txt", KVARC_READ_WIDE);
-    if (!Built(c.method)) {
+    if (!WideMethodBuilt(c.method)) {
       // A build without the library refuses the method as unknown.
       EXPECT_EQ(wide.answer, 0u) << c.fixture;
       EXPECT_EQ(wide.status, static_cast<uint32_t>(ARC_STATUS_UNSUPPORTED)) << c.fixture;
@@ -96,7 +87,7 @@ TEST(ZipWideMethods, MoreThanTheDeclaredSizeOrAStreamCutShortIsDamage) {
       {"zip_wide/zstd_member_cut.zip", "notes.txt", "zstd"},
   };
   for (const auto& c : cases) {
-    if (!Built(c.method)) continue;
+    if (!WideMethodBuilt(c.method)) continue;
     const Extraction x = ExtractFrom(Fixture(c.fixture), c.entry, KVARC_READ_WIDE);
     EXPECT_EQ(x.answer, 0u) << c.fixture;
     EXPECT_EQ(x.status, bad_deflate.status) << c.fixture;
@@ -240,7 +231,7 @@ TEST(ZipWideMethods, Zip64MembersAndOffsetsPastFourGibAreStreamed) {
   const Extraction bad_deflate = ExtractFrom(Fixture("zip/bad_deflate.zip"), "notes.txt", KVARC_READ_STRICT);
   const Extraction strict_large = ExtractFrom(large, "notes.txt", KVARC_READ_STRICT);
   EXPECT_EQ(strict_large.status, static_cast<uint32_t>(ARC_STATUS_UNSUPPORTED));
-  if (Built("bzip2")) {
+  if (WideMethodBuilt("bzip2")) {
     const Extraction wide_large = ExtractFrom(large, "notes.txt", KVARC_READ_WIDE);
     EXPECT_EQ(wide_large.answer, 0u);
     EXPECT_EQ(wide_large.status, bad_deflate.status) << "5 GiB declared, 55080 bytes decoded";
@@ -256,7 +247,7 @@ TEST(ZipWideMethods, CorpusMembersExtractToTheReferenceBytes) {
     const std::string archive = (CorpusDir() / row.archive).string();
     const Extraction strict = ExtractFrom(archive, row.entry, KVARC_READ_STRICT);
     EXPECT_EQ(strict.answer, 0u) << row.archive << " " << row.entry;
-    if (!Built(row.method)) continue;
+    if (!WideMethodBuilt(row.method)) continue;
     const Extraction wide = ExtractFrom(archive, row.entry, KVARC_READ_WIDE);
     EXPECT_EQ(wide.answer, 1u) << row.archive << " " << row.entry << " status " << wide.status;
     ASSERT_EQ(wide.files.size(), 1u) << row.archive << " " << row.entry;

@@ -377,34 +377,26 @@ DeflateCore::Stretch DeflateCore::StoreFlatStretch() noexcept {
     if (!Flat({window + strstart_ + limit - kFlatStretchMin, kFlatStretchMin})) return Stretch::kParsed;
   }
 
-  // One candidate a position: what a flat stretch still repeats is found, and
-  // the parse goes on normally from the first place where that pays.
+  // Every string is looked up (one candidate) and entered in the 4-byte
+  // chains: a repeat of kFlatRepeat bytes or more is found, and the parse goes
+  // on normally from there.
   const uint32_t data_end = strstart_ + lookahead_;
   const uint32_t stretch_end = strstart_ + limit;
-  const uint32_t enough = limit / kFlatMatchShare;
-  uint32_t gained = 0;
-  inserted_end_ = std::max(inserted_end_, strstart_);
-  while (strstart_ < stretch_end) {
-    MatchFinder::Match m;
-    if (strstart_ >= inserted_end_) {
-      m = finder_.FindAndInsert(window, strstart_, LimitsAt(strstart_, data_end, 1));
-      inserted_end_ = strstart_ + 1;
-    }
-    if (m.length < kMinMatch || (m.length == kMinMatch && m.distance > kTooFar)) {
-      RecordLiteral(window[strstart_]);
-      ++strstart_;
-      --lookahead_;
-      continue;
-    }
-    RecordMatch(m.distance, m.length);
-    const uint32_t end = strstart_ + m.length;
-    for (uint32_t pos = inserted_end_; pos < end; ++pos) InsertString(pos, data_end);
-    inserted_end_ = std::max(inserted_end_, end);
-    strstart_ = end;
-    lookahead_ -= m.length;
-    gained += m.length - kMinMatch;
-    if (gained > enough) return Stretch::kParsed;  // the block goes on as any other
+  uint32_t pos = strstart_;
+  for (; pos < stretch_end; ++pos) {
+    if (finder_.FindAndChain(window, pos, LimitsAt(pos, data_end, 1)).length >= kFlatRepeat) break;
   }
+  if (pos < stretch_end) {
+    // The block goes on as any other, its first bytes literals up to the
+    // string after the one where the repeat was found (a string is entered once).
+    ++pos;
+    for (; strstart_ < pos; ++strstart_, --lookahead_) RecordLiteral(window[strstart_]);
+    inserted_end_ = std::max(inserted_end_, pos);
+    return Stretch::kParsed;
+  }
+  strstart_ = pos;
+  lookahead_ = data_end - pos;
+  inserted_end_ = std::max(inserted_end_, pos);
   if (end_of_input_ && lookahead_ <= kMaxMatch) {
     // A few bytes left over at the end of the input: stored with the stretch
     // rather than in a block of their own.

@@ -39,14 +39,13 @@ inline constexpr uint32_t kWindowSlack = 8;
 inline constexpr uint32_t kEarlyEndInterval = 4096;
 // A block start looks at the next bytes up to this many (and at least
 // kFlatStretchMin of them): when their byte histogram is flat (an order-0
-// entropy of kFlatEntropy bits a byte or more) they are parsed with a
-// one-candidate search, and unless that finds matches worth more than
-// 1/kFlatMatchShare of the stretch they go out as a stored block, no trees
-// built for it.
+// entropy of kFlatEntropy bits a byte or more) and they hold no repeat of
+// kFlatRepeat bytes, they go out as a stored block, with no trees built and
+// their strings entered for longer matches only.
 inline constexpr uint32_t kFlatStretchMax = 32768;
 inline constexpr uint32_t kFlatStretchMin = 4096;
 inline constexpr double kFlatEntropy = 7.95;
-inline constexpr uint32_t kFlatMatchShare = 128;
+inline constexpr uint32_t kFlatRepeat = 16;
 
 // How hard the match finder works: one row of the level table, or the cabinet
 // side's settings.

@@ -87,7 +87,7 @@ void MatchFinder::Slide(uint32_t amount) noexcept {
   std::for_each(link_.get(), link_.get() + size_t{window_mask_} + 1, slide);
 }
 
-template <bool kReport>
+template <bool kReport, bool kShort>
 MatchFinder::Match MatchFinder::Advance(const uint8_t* buf, uint32_t pos, const Limits& limits) noexcept {
   Match best;
   const uint32_t max_len = limits.max_length;
@@ -96,20 +96,24 @@ MatchFinder::Match MatchFinder::Advance(const uint8_t* buf, uint32_t pos, const 
   const auto here = static_cast<uint16_t>(pos + 1);  // as the tables hold it
 
   static_assert(kHash3Ways == 2);
-  uint16_t* const h3 = &hash3_[kHash3Ways * Hash(Load24(in), kHash3Bits)];
-  const uint32_t cand3[kHash3Ways] = {h3[0], h3[1]};
-  h3[1] = h3[0];
-  h3[0] = here;
+  uint32_t cand3[kHash3Ways] = {kNone, kNone};
+  if constexpr (kShort) {
+    uint16_t* const h3 = &hash3_[kHash3Ways * Hash(Load24(in), kHash3Bits)];
+    cand3[0] = h3[0];
+    cand3[1] = h3[1];
+    h3[1] = h3[0];
+    h3[0] = here;
+  }
   const uint32_t first4 = Load32(in);
   uint16_t* const h4 = &hash4_[Hash(first4, kHash4Bits)];
   uint32_t entry = *h4;
-  *h4 = here;
   uint16_t* const link = link_.get();
+  *h4 = here;
   link[pos & window_mask_] = static_cast<uint16_t>(entry);
   if constexpr (!kReport) return best;
 
   // The next position's buckets are fetched while this one's chain is walked.
-  if (max_len > kMinInsertLength) {
+  if (kShort && max_len > kMinInsertLength) {
     __builtin_prefetch(&hash4_[Hash(Load32(in + 1), kHash4Bits)], 1);
     __builtin_prefetch(&hash3_[kHash3Ways * Hash(Load24(in + 1), kHash3Bits)], 1);
   }
@@ -136,7 +140,7 @@ MatchFinder::Match MatchFinder::Advance(const uint8_t* buf, uint32_t pos, const 
     }
     if (--depth == 0) break;
   }
-  if (best_len < kShortestMatch) {
+  if (kShort && best_len < kShortestMatch) {
     // Nothing of 4 bytes: the latest strings with our first 3 bytes' hash.
     const uint32_t in3 = first4 & 0xFFFFFF;
     for (const uint32_t cand : cand3) {
@@ -148,5 +152,6 @@ MatchFinder::Match MatchFinder::Advance(const uint8_t* buf, uint32_t pos, const 
 
 template MatchFinder::Match MatchFinder::Advance<true>(const uint8_t*, uint32_t, const Limits&) noexcept;
 template MatchFinder::Match MatchFinder::Advance<false>(const uint8_t*, uint32_t, const Limits&) noexcept;
+template MatchFinder::Match MatchFinder::Advance<true, false>(const uint8_t*, uint32_t, const Limits&) noexcept;
 
 }  // namespace kvarc

@@ -73,13 +73,19 @@ class MatchFinder {
   }
   // Enters the string at buf[pos] without reporting a match.
   void Insert(const uint8_t* buf, uint32_t pos, const Limits& limits) noexcept { Advance<false>(buf, pos, limits); }
+  // A quick look for repeats in data that is mostly new: the longest match of
+  // at least 4 bytes among the candidates searched, the string entered in the
+  // 4-byte chains only (no 3-byte match will reach it).
+  Match FindAndChain(const uint8_t* buf, uint32_t pos, const Limits& limits) noexcept {
+    return Advance<true, false>(buf, pos, limits);
+  }
 
  private:
   static constexpr unsigned kHash3Bits = 16;
   static constexpr size_t kHash3Ways = 2;
   static constexpr unsigned kHash4Bits = 16;
 
-  template <bool kReport>
+  template <bool kReport, bool kShort = true>
   Match Advance(const uint8_t* buf, uint32_t pos, const Limits& limits) noexcept;
 
   uint32_t window_mask_ = 0;

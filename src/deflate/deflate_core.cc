@@ -1,7 +1,9 @@
 #include "deflate/deflate_core.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
+#include <cmath>
 #include <cstring>
 
 #include "util/fault.h"
@@ -148,6 +150,8 @@ void DeflateCore::StartBlock() noexcept {
 
 DeflateOutcome DeflateCore::Run() noexcept {
   if (!allocated()) return DeflateOutcome{0, false, true};
+  final_sent_ = false;
+  after_flat_stretch_ = false;
   if (tuning_.lazy) {
     RunLazy();
   } else {
@@ -179,6 +183,10 @@ bool DeflateCore::EmitLiteral() noexcept {
 void DeflateCore::RunLazy() noexcept {
   inserted_end_ = strstart_;
   while (lookahead_ != 0) {
+    if (last_lit_ == 0) {
+      if (!StoreFlatStretches()) return;
+      if (lookahead_ == 0) break;
+    }
     const uint32_t data_end = strstart_ + lookahead_;
     MatchFinder::Match cur = FindAt(strstart_, data_end, 0, true);
     // Lazy evaluation: while the next position starts a better match, this
@@ -205,12 +213,16 @@ void DeflateCore::RunLazy() noexcept {
     }
     RefillIfShort();
   }
-  EndBlock(true);
+  if (!final_sent_) EndBlock(true);
 }
 
 void DeflateCore::RunGreedy() noexcept {
   const uint8_t* const window = window_.get();
   while (lookahead_ != 0) {
+    if (last_lit_ == 0) {
+      if (!StoreFlatStretches()) return;
+      if (lookahead_ == 0) break;
+    }
     const uint32_t data_end = strstart_ + lookahead_;
     const MatchFinder::Match m = FindAt(strstart_, data_end, kMinMatch - 1, false);
     bool full;
@@ -235,11 +247,13 @@ void DeflateCore::RunGreedy() noexcept {
     }
     RefillIfShort();
   }
-  EndBlock(true);
+  if (!final_sent_) EndBlock(true);
 }
 
 bool DeflateCore::EndBlock(bool final_block) noexcept {
   Trees& t = *trees_;
+  ++blocks_with_trees_;
+  after_flat_stretch_ = false;
   BuildTree(kLitLenShape, t.lit, cost_);
   BuildTree(kDistanceShape, t.dist, cost_);
   const auto count = [&t](int symbol, uint32_t, int) { ++t.bl.freq[static_cast<size_t>(symbol)]; };
@@ -276,14 +290,7 @@ bool DeflateCore::EndBlock(bool final_block) noexcept {
   } else if (stored_len + 4 <= best_bytes && in_window && stored_len <= 0xFFFF) {
     // LEN is 16 bits; under the block limits a block that stores smaller is
     // always far below that.
-    writer_.SendBits((static_cast<uint32_t>(BlockType::kStored) << 1) + final_bit, 3);
-    compressed_bits_ = (compressed_bits_ + 3 + 7) & ~uint64_t{7};
-    compressed_bits_ += static_cast<uint64_t>(stored_len + 4) << 3;
-    writer_.AlignToByte();
-    const auto len = static_cast<uint32_t>(stored_len);
-    writer_.SendBits(len, 16);
-    writer_.SendBits(~len & 0xFFFF, 16);
-    writer_.WriteBytes(block_bytes);
+    SendStoredBlock(block_bytes, final_block);
   } else if (fixed_bytes == best_bytes) {
     writer_.SendBits((static_cast<uint32_t>(BlockType::kFixed) << 1) + final_bit, 3);
     SendSymbols(kFixedLitLenCodes.code.data(), kFixedLitLenCodes.length.data(),
@@ -301,6 +308,112 @@ bool DeflateCore::EndBlock(bool final_block) noexcept {
     compressed_bits_ += 7;
   }
   return !writer_.failed();
+}
+
+void DeflateCore::SendStoredBlock(std::span<const uint8_t> bytes, bool final_block) noexcept {
+  writer_.SendBits((static_cast<uint32_t>(BlockType::kStored) << 1) + (final_block ? 1u : 0u), 3);
+  compressed_bits_ = (compressed_bits_ + 3 + 7) & ~uint64_t{7};
+  compressed_bits_ += static_cast<uint64_t>(bytes.size() + 4) << 3;
+  writer_.AlignToByte();
+  const auto len = static_cast<uint32_t>(bytes.size());
+  writer_.SendBits(len, 16);
+  writer_.SendBits(~len & 0xFFFF, 16);
+  writer_.WriteBytes(bytes);
+}
+
+bool DeflateCore::Flat(std::span<const uint8_t> bytes) noexcept {
+  // Four interleaved histograms keep the counting loop free of store-to-load
+  // stalls on runs of one byte value.
+  std::array<std::array<uint32_t, 256>, 4> counts{};
+  size_t i = 0;
+  for (; i + 4 <= bytes.size(); i += 4) {
+    ++counts[0][bytes[i]];
+    ++counts[1][bytes[i + 1]];
+    ++counts[2][bytes[i + 2]];
+    ++counts[3][bytes[i + 3]];
+  }
+  for (; i < bytes.size(); ++i) ++counts[0][bytes[i]];
+  // n * H = n log2 n - sum c log2 c.
+  double sum = 0;
+  for (size_t b = 0; b < 256; ++b) {
+    const uint32_t c = counts[0][b] + counts[1][b] + counts[2][b] + counts[3][b];
+    if (c > 1) sum += c * std::log2(static_cast<double>(c));
+  }
+  const auto n = static_cast<double>(bytes.size());
+  return n * std::log2(n) - sum >= kFlatEntropy * n;
+}
+
+bool DeflateCore::StoreFlatStretches() noexcept {
+  while (lookahead_ != 0 && last_lit_ == 0 && block_start_ == strstart_) {
+    switch (StoreFlatStretch()) {
+      case Stretch::kParsed:
+        return true;
+      case Stretch::kFailed:
+        return false;
+      case Stretch::kStored:
+        if (final_sent_) return true;
+        RefillIfShort();
+        break;
+    }
+  }
+  return true;
+}
+
+DeflateCore::Stretch DeflateCore::StoreFlatStretch() noexcept {
+  // Read ahead as far as a whole stretch while the window has room (moving
+  // it down no earlier than usual, so that no history is lost).
+  while (lookahead_ < kFlatStretchMax && !end_of_input_ &&
+         (strstart_ + lookahead_ < kWindowBytes || strstart_ >= kWindowSize + kMaxDistance)) {
+    FillWindow();
+  }
+  const uint32_t limit = std::min({lookahead_, kFlatStretchMax, framing_.symbol_capacity - 1});
+  const uint8_t* const window = window_.get();
+  if (limit >= kFlatStretchMin) {
+    if (!Flat({window + strstart_, limit})) return Stretch::kParsed;
+  } else {
+    // The few bytes before a full window's end, right after a flat stretch,
+    // are judged together with the end of that stretch.
+    if (limit == 0 || !after_flat_stretch_ || strstart_ + limit < kFlatStretchMin) return Stretch::kParsed;
+    if (!Flat({window + strstart_ + limit - kFlatStretchMin, kFlatStretchMin})) return Stretch::kParsed;
+  }
+
+  // Every string is looked up (one candidate) and entered in the 4-byte
+  // chains: a repeat of kFlatRepeat bytes or more is found, and the parse goes
+  // on normally from there.
+  const uint32_t data_end = strstart_ + lookahead_;
+  const uint32_t stretch_end = strstart_ + limit;
+  uint32_t pos = strstart_;
+  for (; pos < stretch_end; ++pos) {
+    if (finder_.FindAndChain(window, pos, LimitsAt(pos, data_end, 1)).length >= kFlatRepeat) break;
+  }
+  if (pos < stretch_end) {
+    // The block goes on as any other, its first bytes literals up to the
+    // string after the one where the repeat was found (a string is entered once).
+    ++pos;
+    for (; strstart_ < pos; ++strstart_, --lookahead_) RecordLiteral(window[strstart_]);
+    inserted_end_ = std::max(inserted_end_, pos);
+    return Stretch::kParsed;
+  }
+  strstart_ = pos;
+  lookahead_ = data_end - pos;
+  inserted_end_ = std::max(inserted_end_, pos);
+  if (end_of_input_ && lookahead_ <= kMaxMatch) {
+    // A few bytes left over at the end of the input: stored with the stretch
+    // rather than in a block of their own.
+    strstart_ += lookahead_;
+    lookahead_ = 0;
+  }
+  const bool final_block = lookahead_ == 0 && end_of_input_;
+  SendStoredBlock({window + block_start_, strstart_ - static_cast<uint32_t>(block_start_)}, final_block);
+  StartBlock();
+  block_start_ = strstart_;
+  after_flat_stretch_ = true;
+  if (final_block) {
+    writer_.Flush();
+    compressed_bits_ += 7;
+    final_sent_ = true;
+  }
+  return writer_.failed() ? Stretch::kFailed : Stretch::kStored;
 }
 
 void DeflateCore::SendTreeDescription(int lit_codes, int dist_codes, int bl_codes) noexcept {

@@ -37,6 +37,15 @@ inline constexpr uint32_t kTooFar = 4096;
 inline constexpr uint32_t kWindowSlack = 8;
 // Early block ends are tested this often (in symbols).
 inline constexpr uint32_t kEarlyEndInterval = 4096;
+// A block start looks at the next bytes up to this many (and at least
+// kFlatStretchMin of them): when their byte histogram is flat (an order-0
+// entropy of kFlatEntropy bits a byte or more) and they hold no repeat of
+// kFlatRepeat bytes, they go out as a stored block, with no trees built and
+// their strings entered for longer matches only.
+inline constexpr uint32_t kFlatStretchMax = 32768;
+inline constexpr uint32_t kFlatStretchMin = 4096;
+inline constexpr double kFlatEntropy = 7.95;
+inline constexpr uint32_t kFlatRepeat = 16;
 
 // How hard the match finder works: one row of the level table, or the cabinet
 // side's settings.
@@ -105,6 +114,10 @@ class DeflateCore {
   // With an output failure it stops at the block where the failure was seen.
   DeflateOutcome Run() noexcept;
 
+  // Blocks ended through Huffman tree construction since Allocate (stored
+  // blocks of flat stretches build none).
+  uint64_t blocks_with_trees() const noexcept { return blocks_with_trees_; }
+
  private:
   // The match finder's limits at pos, whose data ends at data_end: no string
   // is compared past the data, so a string entered near the end of a block
@@ -124,6 +137,15 @@ class DeflateCore {
   void RefillIfShort() noexcept {
     while (lookahead_ < kMinLookahead && !end_of_input_) FillWindow();
   }
+  // At a block start: while the bytes ahead form a flat stretch with few
+  // matches, sends them as stored blocks (final when they end the input).
+  // False once the output failed.
+  bool StoreFlatStretches() noexcept;
+  enum class Stretch { kStored, kParsed, kFailed };  // kParsed: a block goes on from strstart_
+  Stretch StoreFlatStretch() noexcept;
+  // Whether the byte histogram of `bytes` is flat (see kFlatEntropy).
+  static bool Flat(std::span<const uint8_t> bytes) noexcept;
+  void SendStoredBlock(std::span<const uint8_t> bytes, bool final_block) noexcept;
 
   bool RecordLiteral(uint8_t literal) noexcept;
   // Records the literal at strstart_ and steps over it, ending the block when
@@ -172,6 +194,9 @@ class DeflateCore {
   BlockCost cost_{};
   uint64_t compressed_bits_ = 0;  // whole stream so far
   bool raw_ = false;
+  bool final_sent_ = false;  // the final block went out as a stored flat stretch
+  bool after_flat_stretch_ = false;  // the last block was a stored flat stretch
+  uint64_t blocks_with_trees_ = 0;
 
   DeflateOutput* output_ = nullptr;
   BitWriter<HuffmanBitOrder::kLsbFirst> writer_;

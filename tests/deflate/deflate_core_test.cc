@@ -3,6 +3,7 @@
 // as history, 32768-symbol blocks with the early-end test, no raw fallback,
 // and output into a fixed buffer that flags overflow.
 #include "deflate/deflate_core.h"
+#include "deflate/deflate_encoder.h"
 
 #include <gtest/gtest.h>
 
@@ -153,6 +154,62 @@ TEST_F(DeflateCoreCabinet, EarlyBlockEndSplitsAMixedBlock) {
   ASSERT_TRUE(s.ok);
   EXPECT_TRUE(s.output == block);
   EXPECT_GE(s.blocks.size(), 2u);
+}
+
+TEST(DeflateCoreFlatStretch, IncompressibleInputIsStoredWithoutTrees) {
+  // Random bytes, in a ZIP stream (refilled input, a window that slides) and
+  // in a cabinet block, go out as stored blocks and no tree is built for
+  // them; a random stretch that repeats, or text, still builds trees.
+  const Bytes random = RandomBytes(300000, 21);
+  Bytes repeated = RandomBytes(20000, 22);
+  repeated.insert(repeated.end(), repeated.begin(), repeated.end());
+  const Bytes text = TextBytes(100000, 23);
+  struct Case {
+    const char* name;
+    const Bytes& input;
+    deflate::DeflateFraming framing;
+    bool stored;
+  };
+  const Case cases[] = {
+      {"random, ZIP", random, deflate::kZipFraming, true},
+      {"random block, cabinet", random, kCabinetFraming, true},
+      {"random repeated, ZIP", repeated, deflate::kZipFraming, false},
+      {"random repeated, cabinet", repeated, kCabinetFraming, false},
+      {"text, ZIP", text, deflate::kZipFraming, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DeflateCore core;
+    ASSERT_TRUE(core.Allocate(c.framing));
+    core.SetTuning(deflate::kLevelTable[9]);
+    Bytes out;
+    Bytes input = c.input;
+    if (c.framing.raw_fallback_symbols == 0) {
+      input.resize(std::min<size_t>(input.size(), kWindowSize));
+      out = CompressBlock(core, input, false, 2 * kWindowSize);
+    } else {
+      MemoryInput in(input, 10000);
+      MemoryOutput sink(false);
+      core.AttachOutput(sink);
+      core.ResetStream();
+      core.StartInput(in);
+      const DeflateOutcome r = core.Run();
+      ASSERT_FALSE(r.failed);
+      EXPECT_EQ(r.compressed_bytes, sink.bytes.size());
+      out = sink.bytes;
+    }
+    EXPECT_TRUE(ZlibInflateRaw(out, input.size()) == input);
+    const ParsedStream s = ParseDeflate(out);
+    ASSERT_TRUE(s.ok);
+    EXPECT_TRUE(s.output == input);
+    const bool all_stored =
+        std::all_of(s.blocks.begin(), s.blocks.end(), [](const ParsedBlock& b) { return b.type == 0; });
+    EXPECT_EQ(all_stored, c.stored);
+    EXPECT_EQ(core.blocks_with_trees() == 0, c.stored) << core.blocks_with_trees();
+    if (c.stored) {
+      EXPECT_LE(out.size(), input.size() + 5 * (input.size() / 16000 + 1));
+    }
+  }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "scan_walk.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -258,7 +259,26 @@ std::vector<std::string> ScanShared::CabinetsBeside(const std::string& directory
   return found;
 }
 
-std::string FileScanner::CabinetAlias(const std::string& file, const ScanItem& item) {
+std::string FileScanner::CabinetAlias(const std::string& file, const ScanItem& item, bool* shared) {
+  *shared = false;
+  if (item.depth == 0) {
+    const fs::path given(item.path);
+    const std::vector<std::string> beside = shared_.CabinetsBeside(given.parent_path().string());
+    if (std::find(beside.begin(), beside.end(), item.path) != beside.end()) {
+      auto [it, first] = cabinet_dirs_.try_emplace(given.parent_path().string());
+      if (first) it->second = WorkDir("s", static_cast<int>(cabinet_dirs_.size()));
+      const std::string link = it->second + "/" + given.filename().string();
+      if (first || !fs::is_symlink(link)) {
+        for (const std::string& other : beside) {
+          platform::MakeAlias(other, it->second + "/" + fs::path(other).filename().string());
+        }
+      }
+      if (link.size() <= kLibraryPathChars && fs::is_symlink(link)) {
+        *shared = true;
+        return link;
+      }
+    }
+  }
   // Nothing an earlier cabinet left stands beside it.
   platform::RemoveTree(dir_ + "/c" + std::to_string(item.depth));
   const std::string link = Alias(file, item.depth, "c");
@@ -316,8 +336,10 @@ void FileScanner::ScanArchive(const std::string& file, ScanItem item,
   // alone, so that no set leads it to a file it was not given. (Without the
   // link, strictly.)
   const bool cabinet = shared_.wide && type == ARC_TYPE_CAB;
-  const std::string cabinet_alias = cabinet ? CabinetAlias(file, item) : "";
-  const RemovedAtEnd cabinet_dir{cabinet_alias.empty() ? "" : fs::path(cabinet_alias).parent_path().string()};
+  bool shared_links = false;
+  const std::string cabinet_alias = cabinet ? CabinetAlias(file, item, &shared_links) : "";
+  const RemovedAtEnd cabinet_dir{cabinet_alias.empty() || shared_links ? ""
+                                                                        : fs::path(cabinet_alias).parent_path().string()};
   const bool wide = shared_.wide && (!cabinet || !cabinet_alias.empty());
   ScanHandle archive;
   if (const uint32_t code = archive.Open(cabinet_alias.empty() ? file : cabinet_alias, wide)) {

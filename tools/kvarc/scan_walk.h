@@ -136,11 +136,17 @@ class FileScanner {
   // A cabinet read wide, through a link alone in dir_/c<depth> but for links
   // to the cabinets given beside it (at depth 0; an entry taken out has
   // none beside it). The link, or empty.
-  std::string CabinetAlias(const std::string& file, const ScanItem& item);
+  // *shared: the link is in the job's directory of links for the cabinets
+  // of that input directory, made once and kept until the scan ends.
+  std::string CabinetAlias(const std::string& file, const ScanItem& item, bool* shared);
 
   ScanShared& shared_;
   std::string dir_;
   std::string memory_dir_;
+  // Input directory -> the job's directory of links to the cabinets given
+  // in it: made on its first cabinet, so that a directory of many cabinets
+  // costs a link each, not a link each per cabinet.
+  std::map<std::string, std::string> cabinet_dirs_;
   uint64_t used_bytes_ = 0;
 };
 

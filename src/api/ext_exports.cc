@@ -23,6 +23,20 @@ bool ReadingFromC(uint32_t mode, Reading* reading) {
   }
 }
 
+// Answers ask(format, name) for the entry find names in the handle's open
+// archive, or none; the handle's status and activity are left as they are,
+// whatever happens, and nothing is asked while an operation of the handle is
+// under way.
+template <class F>
+uint32_t AskAboutEntry(ArcHandle* handle, const ArcFindData* find, uint32_t none, F ask) {
+  if (!handle || !find || !find->entry_name || handle->activity != ARC_ACTIVITY_IDLE) return none;
+  return Guarded(nullptr, none, [&]() -> uint32_t {
+    const ArchiveFormat* format = FormatFor(TypeOf(*handle));
+    if (!format) return none;
+    return ask(*format, std::string_view(find->entry_name, strnlen(find->entry_name, kMaxNameChars)));
+  });
+}
+
 }  // namespace
 }  // namespace kvarc
 
@@ -57,13 +71,9 @@ KVARC_API uint32_t KVARC_CALL kvArcExtGetTypeInfo(const char* path, uint32_t mod
 KVARC_API uint32_t KVARC_CALL kvArcExtEntryMethod(ArcHandle* handle, const ArcFindData* find, char* method,
                                                   uint32_t size) {
   if (method && size > 0) method[0] = '\0';
-  if (!handle || !find || !find->entry_name || handle->activity != ARC_ACTIVITY_IDLE) return KVARC_METHOD_UNKNOWN;
-  // The handle's status and activity are left as they are, whatever happens.
-  return Guarded(nullptr, KVARC_METHOD_UNKNOWN, [&]() -> uint32_t {
-    const kvarc::ArchiveFormat* format = kvarc::FormatFor(kvarc::TypeOf(*handle));
-    if (!format) return KVARC_METHOD_UNKNOWN;
-    const std::string_view name(find->entry_name, strnlen(find->entry_name, kvarc::kMaxNameChars));
-    const std::optional<kvarc::ArchiveFormat::Method> m = format->EntryMethod(*handle, name);
+  return kvarc::AskAboutEntry(handle, find, KVARC_METHOD_UNKNOWN, [&](const kvarc::ArchiveFormat& format,
+                                                                     std::string_view name) -> uint32_t {
+    const std::optional<kvarc::ArchiveFormat::Method> m = format.EntryMethod(*handle, name);
     if (!m) return KVARC_METHOD_UNKNOWN;
     if (method && size > 0) {
       const size_t n = std::min<size_t>(m->name.size(), size - 1);
@@ -77,13 +87,9 @@ KVARC_API uint32_t KVARC_CALL kvArcExtEntryMethod(ArcHandle* handle, const ArcFi
 KVARC_API uint32_t KVARC_CALL kvArcExtEntryInfo(ArcHandle* handle, const ArcFindData* find, KvArcEntryInfo* info) {
   if (!info) return 0;
   *info = KvArcEntryInfo{};
-  if (!handle || !find || !find->entry_name || handle->activity != ARC_ACTIVITY_IDLE) return 0;
-  // The handle's status and activity are left as they are, whatever happens.
-  return Guarded(nullptr, 0, [&]() -> uint32_t {
-    const kvarc::ArchiveFormat* format = kvarc::FormatFor(kvarc::TypeOf(*handle));
-    if (!format) return 0;
-    const std::string_view name(find->entry_name, strnlen(find->entry_name, kvarc::kMaxNameChars));
-    const std::optional<kvarc::ArchiveFormat::Details> d = format->EntryDetails(*handle, name);
+  return kvarc::AskAboutEntry(handle, find, 0, [&](const kvarc::ArchiveFormat& format,
+                                                   std::string_view name) -> uint32_t {
+    const std::optional<kvarc::ArchiveFormat::Details> d = format.EntryDetails(*handle, name);
     if (!d) return 0;
     if (d->size) {
       info->size = *d->size;

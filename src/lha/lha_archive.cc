@@ -85,34 +85,32 @@ class LhaArchive final : public ArchiveFormat {
   }
 
   std::optional<Method> EntryMethod(ArcHandle& h, std::string_view name) const override {
-    LhaContext* ctx = ContextAs<LhaContext>(h);
-    if (!ctx || !ctx->BeginOperation()) return std::nullopt;
-    const std::optional<LhaEntryHeader> entry = LhaFindByName(*ctx, LhaNameKey(name.substr(0, kMaxNameChars)));
+    LhaContext* ctx = nullptr;
+    const std::optional<LhaEntryHeader> entry = Named(h, name, &ctx);
     // Directories ("-lhd-") hold no data.
     if (!entry || entry->method_id() == kLhaDirectoryMethod) return std::nullopt;
     return Method{std::string(entry->method_id()), LhaFindMethod(entry->method_id(), ctx->wide).has_value()};
   }
 
-  // Level 2 records a UNIX time; levels 0 and 1 an MS-DOS time (local), or
-  // a UNIX time in an extended header.
   std::optional<Details> EntryDetails(ArcHandle& h, std::string_view name) const override {
-    LhaContext* ctx = ContextAs<LhaContext>(h);
-    if (!ctx || !ctx->BeginOperation()) return std::nullopt;
-    const std::optional<LhaEntryHeader> entry = LhaFindByName(*ctx, LhaNameKey(name.substr(0, kMaxNameChars)));
+    LhaContext* ctx = nullptr;
+    const std::optional<LhaEntryHeader> entry = Named(h, name, &ctx);
     if (!entry) return std::nullopt;
-    Details d{entry->uncompressed_size, entry->compressed_size, std::nullopt};
-    if (entry->level == 2 || entry->unix_time != 0) {
-      d.modified = entry->level == 2 ? entry->time_stamp : entry->unix_time;
-    } else {
-      d.modified = host::FromDosDateTime(static_cast<uint16_t>(entry->time_stamp >> 16),
-                                         static_cast<uint16_t>(entry->time_stamp));
-    }
-    return d;
+    return Details{entry->uncompressed_size, entry->compressed_size, LhaModifiedTime(*entry)};
   }
 
   ArcStatus Delete(ArcHandle& h, ArcFindData& find) const override { return LhaDelete(h, find); }
   ArcStatus Replace(ArcHandle& h, ArcFindData& find, const std::string& source) const override {
     return LhaReplace(h, find, source);
+  }
+
+ private:
+  // The header of the entry the name designates, as an extraction finds it
+  // (*ctx: the handle's context).
+  static std::optional<LhaEntryHeader> Named(ArcHandle& h, std::string_view name, LhaContext** ctx) {
+    *ctx = ContextAs<LhaContext>(h);
+    if (!*ctx || !(*ctx)->BeginOperation()) return std::nullopt;
+    return LhaFindByName(**ctx, LhaNameKey(name.substr(0, kMaxNameChars)));
   }
 };
 

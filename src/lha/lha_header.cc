@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "host/platform.h"
 #include "lha/lha_header_layout.h"
 #include "util/bytes.h"
 
@@ -323,6 +324,12 @@ LhaHeaderRead LhaReadHeader(LhaFile& in, std::span<uint8_t, kLhaHeaderScratch> s
   if (r == LhaHeaderRead::kRejected && !has_id) r = LhaHeaderRead::kTrailing;
   if (r != LhaHeaderRead::kHeader) h = LhaEntryHeader{.offset = h.offset};
   return r;
+}
+
+std::optional<int64_t> LhaModifiedTime(const LhaEntryHeader& header) {
+  if (header.level >= 2 || header.unix_time != 0) return header.unix_time;
+  return host::FromDosDateTime(static_cast<uint16_t>(header.time_stamp >> 16),
+                               static_cast<uint16_t>(header.time_stamp));
 }
 
 void LhaListedName(const LhaEntryHeader& header, char (&out)[kLhaMaxNameBytes + 1]) {

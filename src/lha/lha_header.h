@@ -105,4 +105,9 @@ LhaHeaderRead LhaReadHeader(LhaFile& archive, std::span<uint8_t, kLhaHeaderScrat
 // The name as it is listed: 0xFF turned into "\".
 void LhaListedName(const LhaEntryHeader& header, char (&out)[kLhaMaxNameBytes + 1]);
 
+// The entry's time in seconds since 1970 (UTC): the UNIX time of levels 2
+// and 3 and of a UNIX extended header, else the MS-DOS time read as local
+// time; nothing where that is no valid time.
+std::optional<int64_t> LhaModifiedTime(const LhaEntryHeader& header);
+
 }  // namespace kvarc

@@ -80,8 +80,7 @@ void AddUnixFields(ExtensionChain& chain, const LhaEntryHeader& r) {
 // that came without one, its MS-DOS time, so that readers which prefer the
 // UNIX time still show the entry's own.
 uint32_t UnixTimeOf(const LhaEntryHeader& r) {
-  if (r.unix_time != 0) return r.unix_time;
-  const auto t = host::FromDosDateTime(static_cast<uint16_t>(r.time_stamp >> 16), static_cast<uint16_t>(r.time_stamp));
+  const std::optional<int64_t> t = LhaModifiedTime(r);
   return t && *t > 0 && *t <= 0xFFFFFFFF ? static_cast<uint32_t>(*t) : 0;
 }
 

@@ -25,6 +25,17 @@ bool ZipContext::Init() {
 
 namespace {
 
+// Hands each member the name designates (found as an extraction finds it,
+// through the warm path) to f, until f answers false.
+template <class F>
+void ForEachNamed(ArcHandle& h, std::string_view name, F f) {
+  ZipContext* ctx = ContextAs<ZipContext>(h);
+  if (!ctx) return;
+  host::File file = host::File::Borrow(h.archive_file);
+  if (!file.IsOpen()) return;
+  ZipScanArchive(h, *ctx, file).ForEachDesignated(name, f);
+}
+
 // A change under way elsewhere leaves the archive as a read-only one is left.
 ArcStatus StatusOfUpdate(ZipUpdateResult result) {
   switch (result) {
@@ -113,12 +124,8 @@ class ZipArchive final : public ArchiveFormat {
   // the first, as a number with the name the application note gives it
   // ("98 (PPMd)").
   std::optional<Method> EntryMethod(ArcHandle& h, std::string_view name) const override {
-    ZipContext* ctx = ContextAs<ZipContext>(h);
-    if (!ctx) return std::nullopt;
-    host::File file = host::File::Borrow(h.archive_file);
-    if (!file.IsOpen()) return std::nullopt;
     std::optional<Method> found;
-    ZipScanArchive(h, *ctx, file).ForEachDesignated(name, [&](const ZipEntryRecord& e) {
+    ForEachNamed(h, name, [&](const ZipEntryRecord& e) {
       const bool decoded = ZipMethodDecodedIn(e.recorded.method, ReadsWide(h));
       if (!found || !decoded) found = Method{ZipMethodLabel(e.recorded.method), decoded};
       return decoded;
@@ -129,12 +136,8 @@ class ZipArchive final : public ArchiveFormat {
   // The first member of that name, as its central record has it (its DOS
   // time read as local time, as extraction sets it).
   std::optional<Details> EntryDetails(ArcHandle& h, std::string_view name) const override {
-    ZipContext* ctx = ContextAs<ZipContext>(h);
-    if (!ctx) return std::nullopt;
-    host::File file = host::File::Borrow(h.archive_file);
-    if (!file.IsOpen()) return std::nullopt;
     std::optional<Details> found;
-    ZipScanArchive(h, *ctx, file).ForEachDesignated(name, [&](const ZipEntryRecord& e) {
+    ForEachNamed(h, name, [&](const ZipEntryRecord& e) {
       found = Details{e.uncompressed_size, e.compressed_size, host::FromDosDateTime(e.recorded.date, e.recorded.time)};
       return true;
     });

@@ -17,7 +17,7 @@ struct OptionSpec {
 };
 
 struct ParsedOption {
-  const char* name;             // the spec's name
+  const char* name;             // the option's name, as its OptionSpec has it
   const char* value = nullptr;  // the value, for an option that takes one
 };
 

@@ -139,7 +139,7 @@ class ZipArchive final : public ArchiveFormat {
     std::optional<Details> found;
     ForEachNamed(h, name, [&](const ZipEntryRecord& e) {
       found = Details{e.uncompressed_size, e.compressed_size, host::FromDosDateTime(e.recorded.date, e.recorded.time)};
-      return true;
+      return false;
     });
     return found;
   }

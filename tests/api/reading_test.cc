@@ -136,6 +136,15 @@ TEST(Reading, EntryInfoIsWhatTheArchiveRecords) {
     EXPECT_EQ(kvArcExtEntryInfo(h.get(), &find, &info), 0u);
     EXPECT_EQ(info.known, 0u);
   }
+  // Of two members of one name, the first is described (zipinfo: an
+  // encrypted one of 2443 packed bytes, then a plain one of 2431).
+  Handle h;
+  ASSERT_EQ(kvArcOpenArch(h.get(), 1, Fixture("zip/encrypted_then_plain.zip").c_str()), 1u);
+  ArcFindData find{};
+  find.entry_name = "notes.txt";
+  KvArcEntryInfo info;
+  ASSERT_EQ(kvArcExtEntryInfo(h.get(), &find, &info), 1u);
+  EXPECT_EQ(info.packed_size, 2443u);
   unsetenv("TZ");
   tzset();
 }

@@ -848,7 +848,7 @@ int Run(const Options& options, const Command& command, std::vector<const char*>
     // Queued ZIP deletions are checked only at the flush; the listing lets
     // the names it finds missing be told.
     const uint32_t type = archive.handle()->archive_type;
-    const bool queued = options.queue && (type == ARC_TYPE_ZIP || type == ARC_TYPE_ZIP_SFX || type == ARC_TYPE_ZIP_SFX2);
+    const bool queued = options.queue && kvarc::cli::IsZipType(type);
     const std::vector<Archive::Listed> listed = queued ? archive.List(&list_end) : std::vector<Archive::Listed>{};
     for (size_t i = 1; i < args.size(); ++i) {
       find.entry_name = args[i];

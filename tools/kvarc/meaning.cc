@@ -175,6 +175,8 @@ const char* MeaningFor(Operation operation, uint32_t type, uint32_t status) {
   return "unknown status";
 }
 
+bool IsZipType(uint32_t type) { return FormatBit(type) == kZip; }
+
 const char* KindOf(uint32_t type) {
   static const char* const kKinds[] = {"none",    "szdd", "cab",     "zip", "zip-sfx", "zip-sfx2",
                                        "lha-sfx", "lha",  "unknown", "uue", "uue2",    "unknown"};

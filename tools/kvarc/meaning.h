@@ -18,6 +18,9 @@ const char* MeaningFor(Operation operation, uint32_t type, uint32_t status);
 // lha-sfx lha uue uue2 unknown.
 const char* KindOf(uint32_t type);
 
+// Whether an ArcType is one of the ZIP types (plain and self-extracting).
+bool IsZipType(uint32_t type);
+
 // The format of an ArcType in a sentence: "a ZIP archive", "an LHA
 // archive", "a cabinet", "an SZDD file", "a UUE text".
 const char* FormatPhrase(uint32_t type);

@@ -62,10 +62,6 @@ void SetUnread(ScanItem& item, std::string reason) {
 // extraction with 12 and writes the output: the entry was read, and scanned,
 // with that warning. (The library cannot tell such an archive's damaged data
 // from the workaround: the archive item itself is reported corrupt.)
-bool IsZipType(uint32_t type) {
-  return type == ARC_TYPE_ZIP || type == ARC_TYPE_ZIP_SFX || type == ARC_TYPE_ZIP_SFX2;
-}
-
 bool ReadWithWarning(uint32_t type, bool worked_around, uint32_t code) {
   return IsZipType(type) && worked_around && code == ARC_STATUS_EXTRACT_FAILED;
 }

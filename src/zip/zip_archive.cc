@@ -25,15 +25,15 @@ bool ZipContext::Init() {
 
 namespace {
 
-// Hands each member the name designates (found as an extraction finds it,
-// through the warm path) to f, until f answers false.
+// Hands the context and each member the name designates (found as an
+// extraction finds it, through the warm path) to f, until f answers false.
 template <class F>
 void ForEachNamed(ArcHandle& h, std::string_view name, F f) {
   ZipContext* ctx = ContextAs<ZipContext>(h);
   if (!ctx) return;
   host::File file = host::File::Borrow(h.archive_file);
   if (!file.IsOpen()) return;
-  ZipScanArchive(h, *ctx, file).ForEachDesignated(name, f);
+  ZipScanArchive(h, *ctx, file).ForEachDesignated(name, [&](const ZipEntryRecord& e) { return f(*ctx, e); });
 }
 
 // A change under way elsewhere leaves the archive as a read-only one is left.
@@ -80,6 +80,7 @@ class ZipArchive final : public ArchiveFormat {
       return false;
     }
     ctx->work_dir = std::string(BufferText(h.work_dir));
+    ctx->wide = ReadsWide(h);
     StoreContext(h, ctx.release());
     return true;
   }
@@ -125,8 +126,8 @@ class ZipArchive final : public ArchiveFormat {
   // ("98 (PPMd)").
   std::optional<Method> EntryMethod(ArcHandle& h, std::string_view name) const override {
     std::optional<Method> found;
-    ForEachNamed(h, name, [&](const ZipEntryRecord& e) {
-      const bool decoded = ZipMethodDecodedIn(e.recorded.method, ReadsWide(h));
+    ForEachNamed(h, name, [&](const ZipContext& ctx, const ZipEntryRecord& e) {
+      const bool decoded = ZipMethodDecodedIn(e.recorded.method, ctx.wide);
       if (!found || !decoded) found = Method{ZipMethodLabel(e.recorded.method), decoded};
       return decoded;
     });
@@ -137,7 +138,7 @@ class ZipArchive final : public ArchiveFormat {
   // time read as local time, as extraction sets it).
   std::optional<Details> EntryDetails(ArcHandle& h, std::string_view name) const override {
     std::optional<Details> found;
-    ForEachNamed(h, name, [&](const ZipEntryRecord& e) {
+    ForEachNamed(h, name, [&](const ZipContext&, const ZipEntryRecord& e) {
       found = Details{e.uncompressed_size, e.compressed_size, host::FromDosDateTime(e.recorded.date, e.recorded.time)};
       return false;
     });

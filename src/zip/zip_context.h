@@ -39,6 +39,8 @@ class ZipContext final : public FormatContext {
 
   // The work directory as it was at open: temporary archives go there.
   std::string work_dir;
+  // The handle reads wide (include/kvarc_ext.h), as it was set at the open.
+  bool wide = false;
 
   // ---- reading ----
   ZipInput input;

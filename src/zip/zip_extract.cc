@@ -9,7 +9,6 @@
 #include "host/path.h"
 #include "host/platform.h"
 #include "host/temp_file.h"
-#include "archive/reading.h"
 #include "util/crc32.h"
 #include "util/fault.h"
 #include "zip/explode.h"
@@ -200,7 +199,7 @@ ZipResult ZipExtractSelected(ArcHandle& h, ZipContext& ctx, const ZipEntryRecord
   // The local header says how the data is decoded: a method the decoders do
   // not know is refused whichever record names it, and a local header that
   // would decode the data otherwise than the central record says is damage.
-  const bool wide = ReadsWide(h);
+  const bool wide = ctx.wide;
   if (!ZipMethodDecodedIn(ctx.local.method, wide)) {
     SetStatus(h, ArcStatus::kUnsupported);
     return ZipResult::kError;

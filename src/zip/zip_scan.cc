@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "archive/entry_list.h"
-#include "archive/reading.h"
 #include "zip/zip_extract.h"
 #include "zip/zip_methods.h"
 #include "zip/zip_records.h"
@@ -19,8 +18,7 @@ ArcStatus ListEndStatus(const ZipDirectory& dir) {
 // Whether an entry of the requested name can be extracted. An entry passed
 // over lets a later one of the same name be selected; the refusals that have
 // a status of their own leave it in the handle.
-bool Selectable(ArcHandle& h, const ZipEntryRecord& e, int64_t extra_bytes) {
-  const bool wide = ReadsWide(h);
+bool Selectable(ArcHandle& h, const ZipEntryRecord& e, int64_t extra_bytes, bool wide) {
   if (!ZipVersionReadableIn(e.recorded.version_needed, wide)) return false;
   if (!ZipMethodDecodedIn(e.recorded.method, wide)) {
     SetStatus(h, ArcStatus::kUnsupported);
@@ -73,7 +71,7 @@ ZipResult ZipExtractEntry(ArcHandle& h, ZipContext& ctx, std::string_view reques
   const ZipDirectory& dir = catalog.directory();
   std::optional<ZipEntryRecord> selected;
   catalog.ForEachDesignated(request, [&](ZipEntryRecord e) {
-    if (!Selectable(h, e, dir.extra_bytes)) return true;
+    if (!Selectable(h, e, dir.extra_bytes, ctx.wide)) return true;
     selected = std::move(e);
     return false;
   });
@@ -82,7 +80,7 @@ ZipResult ZipExtractEntry(ArcHandle& h, ZipContext& ctx, std::string_view reques
   // found by working around the directory (displaced, damaged, or only the
   // local headers) as what its own header and data say: the way it was
   // found is a warning, not a failure of the member.
-  const ZipResult found = ReadsWide(h) ? std::min(dir.result, ZipResult::kWarning) : dir.result;
+  const ZipResult found = ctx.wide ? std::min(dir.result, ZipResult::kWarning) : dir.result;
   return Worst(found, ZipExtractSelected(h, ctx, *selected, dir.extra_bytes));
 }
 
